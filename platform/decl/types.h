@@ -156,3 +156,17 @@ typedef struct _SECURITY_ATTRIBUTES {
 #define MAXIMUM_WAIT_OBJECTS 64
 #define STATUS_PENDING 0x00000103u
 #define STILL_ACTIVE STATUS_PENDING
+
+// Asynchronous I/O record (ReadFile, WriteFile, ConnectNamedPipe, DeviceIoControl).
+typedef struct _OVERLAPPED {
+    ULONG_PTR Internal;
+    ULONG_PTR InternalHigh;
+    union {
+        struct {
+            DWORD Offset;
+            DWORD OffsetHigh;
+        } s;
+        PVOID Pointer;
+    } u;
+    HANDLE hEvent;
+} OVERLAPPED, *LPOVERLAPPED;

@@ -31,6 +31,27 @@ public:
     // object may have become signalled, so a waiter can sleep on it.
     virtual std::atomic<uint32_t>* wait_word() { return nullptr; }
 
+    // I/O that ReadFile, WriteFile and DeviceIoControl route to the object behind a handle.
+    // Kinds that do I/O override them; they set the last error and return FALSE on failure.
+    // The defaults fail as Windows does for a handle that cannot do the operation.
+    virtual BOOL read(void* buffer, DWORD size, DWORD* done, OVERLAPPED* overlapped) {
+        (void)buffer, (void)size, (void)done, (void)overlapped;
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    virtual BOOL write(const void* buffer, DWORD size, DWORD* done, OVERLAPPED* overlapped) {
+        (void)buffer, (void)size, (void)done, (void)overlapped;
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    virtual BOOL device_io_control(DWORD code, const void* in, DWORD in_size, void* out,
+                                   DWORD out_size, DWORD* returned, OVERLAPPED* overlapped) {
+        (void)code, (void)in, (void)in_size, (void)out, (void)out_size, (void)returned,
+            (void)overlapped;
+        SetLastError(ERROR_INVALID_FUNCTION);
+        return FALSE;
+    }
+
 private:
     Kind kind_;
 };
