@@ -11,9 +11,14 @@
 #define _UNICODE
 #endif
 #include <windows.h>
+#include <sddl.h>
 #include <tchar.h>
-#include <stdio.h>
+#include <errno.h>
 #include <share.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <wchar.h>
 #else
 #include "platform/decl/types.h"
 #include "platform/decl/winerror.h"

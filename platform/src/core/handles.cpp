@@ -1,6 +1,8 @@
 #include "platform/src/core/handles.h"
+#include "platform/src/core/threads.h"
 
 #include <mutex>
+#include <pthread.h>
 #include <vector>
 
 namespace winsim {
@@ -17,11 +19,34 @@ struct Table {
 };
 
 Table& table() {
-    static Table* t = new Table; // never destroyed: handles may be closed during exit
+    // Never destroyed: handles may be closed during exit. A fork while another thread holds
+    // the lock would leave the child's copy locked for good, so fork waits for it.
+    static Table* t = [] {
+        auto* made = new Table;
+        pthread_atfork([] { table().lock.lock(); }, [] { table().lock.unlock(); },
+                       [] { table().lock.unlock(); });
+        return made;
+    }();
     return *t;
 }
 
-HANDLE to_handle(size_t index) { return reinterpret_cast<HANDLE>((index + 1) * 4); }
+class LocalStateLock final : public StateLock {
+  public:
+    LocalStateLock() {
+        pthread_atfork([] { local_state_lock().lock(); }, [] { local_state_lock().unlock(); },
+                       [] { local_state_lock().unlock(); });
+    }
+    void lock() override { m_.lock(); }
+    void unlock() override { m_.unlock(); }
+    unsigned rank() const override { return 0; }
+
+  private:
+    std::mutex m_;
+};
+
+HANDLE to_handle(size_t index) {
+    return reinterpret_cast<HANDLE>((index + 1) * 4);
+}
 
 bool to_index(HANDLE h, size_t* index) {
     auto v = reinterpret_cast<uintptr_t>(h);
@@ -32,6 +57,11 @@ bool to_index(HANDLE h, size_t* index) {
 }
 
 } // namespace
+
+StateLock& local_state_lock() {
+    static LocalStateLock* l = new LocalStateLock; // never destroyed, as the table
+    return *l;
+}
 
 HANDLE insert_handle(std::shared_ptr<Object> obj, ACCESS_MASK access) {
     Table& t = table();
@@ -53,6 +83,8 @@ HANDLE insert_handle(std::shared_ptr<Object> obj, ACCESS_MASK access) {
 }
 
 HandleEntry lookup_handle(HANDLE h) {
+    if (h == current_thread_pseudo_handle())
+        return {current_thread_object(), kThreadAllAccess};
     Table& t = table();
     size_t index;
     {

@@ -12,9 +12,43 @@ namespace winsim {
 
 enum class Kind : uint8_t { Thread, Process, Event, File, Pipe, Device, Console };
 
+// The lock that guards the signal state of one or more waitable objects. A wait for all of
+// several objects takes the locks of all of them, tests every object and takes the signals
+// only when all are signalled, so no other waiter sees a partial consumption.
+class StateLock {
+  public:
+    virtual void lock() = 0;
+    virtual void unlock() = 0;
+    // Locks are taken in ascending rank (the process-local lock before locks in shared
+    // memory), then by address, so two processes never take two locks in opposite orders.
+    virtual unsigned rank() const = 0;
+
+  protected:
+    ~StateLock() = default;
+};
+
+// The lock of the signal states kept in process memory (unnamed events, and any kind of
+// another area that wants it). Rank 0.
+StateLock& local_state_lock();
+
 // A kernel object. Kinds that can be waited on override the wait operations.
+//
+// The contract of a waitable kind, which WaitForSingleObject and WaitForMultipleObjects
+// rely on:
+// - waitable() is true and wait_word() gives a word that lives as long as the object.
+// - Whoever changes the object in a way that may satisfy a wait changes the state first
+//   and then calls signal_state_change(wait_word()) (wait.h). A waiter reads the word
+//   before it tests the state and sleeps only while the word still has that value, so no
+//   wake-up is lost. Words may be in memory shared between processes; every waiter sleeps
+//   on the words themselves, so a wait over words in different places wakes promptly.
+// - try_satisfy_wait() tests the state and takes the signal where the kind says so, as one
+//   step with respect to other waiters.
+// - A kind whose try_satisfy_wait changes the state (an auto-reset event), or whose state
+//   can return to unsignalled, overrides state_lock(), signalled_locked() and
+//   consume_locked(). A kind that keeps the defaults (a thread or process, signalled once
+//   for good) must have a try_satisfy_wait without side effects.
 class Object {
-public:
+  public:
     explicit Object(Kind kind) : kind_(kind) {}
     virtual ~Object() = default;
     Object(const Object&) = delete;
@@ -31,9 +65,10 @@ public:
     // object may have become signalled, so a waiter can sleep on it.
     virtual std::atomic<uint32_t>* wait_word() { return nullptr; }
 
-    // I/O that ReadFile, WriteFile and DeviceIoControl route to the object behind a handle.
-    // Kinds that do I/O override them; they set the last error and return FALSE on failure.
-    // The defaults fail as Windows does for a handle that cannot do the operation.
+    // I/O that ReadFile, WriteFile and DeviceIoControl route to the object behind a handle
+    // (other areas' kinds: files, pipes, devices). Kinds that do I/O override them; they set
+    // the last error and return FALSE on failure. The defaults fail as Windows does for a
+    // handle that cannot do the operation.
     virtual BOOL read(void* buffer, DWORD size, DWORD* done, OVERLAPPED* overlapped) {
         (void)buffer, (void)size, (void)done, (void)overlapped;
         SetLastError(ERROR_INVALID_HANDLE);
@@ -52,7 +87,13 @@ public:
         return FALSE;
     }
 
-private:
+    // For waits on all of several objects: the lock that guards the signal state (nullptr:
+    // none needed), the test, and the taking of the signal, both called with it held.
+    virtual StateLock* state_lock() { return nullptr; }
+    virtual bool signalled_locked() { return try_satisfy_wait(); }
+    virtual void consume_locked() {}
+
+  private:
     Kind kind_;
 };
 
@@ -65,7 +106,8 @@ struct HandleEntry {
     ACCESS_MASK access = 0;
 };
 
-// The object of a handle, or an empty entry with last error ERROR_INVALID_HANDLE.
+// The object of a handle, or an empty entry with last error ERROR_INVALID_HANDLE. The
+// pseudo-handle of GetCurrentThread gives the calling thread's object.
 HandleEntry lookup_handle(HANDLE h);
 
 // The object of a handle when it is of the given kind; otherwise nullptr and

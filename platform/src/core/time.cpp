@@ -1,0 +1,59 @@
+#include "platform/win32.h"
+
+#include <cerrno>
+#include <pthread.h>
+#include <sched.h>
+#include <unistd.h>
+
+namespace {
+
+uint64_t now_ns(clockid_t c) {
+    timespec ts;
+    clock_gettime(c, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+// The start of the process for clock(): taken before main, and again in a forked child,
+// which is a process of its own.
+uint64_t process_start_ns = 0;
+
+__attribute__((constructor)) void note_process_start() {
+    process_start_ns = now_ns(CLOCK_MONOTONIC);
+    pthread_atfork(nullptr, nullptr, [] { process_start_ns = now_ns(CLOCK_MONOTONIC); });
+}
+
+} // namespace
+
+void Sleep(DWORD dwMilliseconds) {
+    if (dwMilliseconds == 0) {
+        sched_yield(); // gives up the rest of the time slice, as on Windows
+        return;
+    }
+    if (dwMilliseconds == INFINITE) {
+        for (;;)
+            pause();
+    }
+    timespec at;
+    clock_gettime(CLOCK_MONOTONIC, &at);
+    at.tv_sec += dwMilliseconds / 1000;
+    at.tv_nsec += static_cast<long>(dwMilliseconds % 1000) * 1000000L;
+    if (at.tv_nsec >= 1000000000L) {
+        at.tv_sec += 1;
+        at.tv_nsec -= 1000000000L;
+    }
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
+    }
+}
+
+// Milliseconds since the machine started, counting time spent suspended, as Windows does.
+ULONGLONG GetTickCount64(void) {
+    return now_ns(CLOCK_BOOTTIME) / 1000000u;
+}
+
+DWORD GetTickCount(void) {
+    return static_cast<DWORD>(GetTickCount64());
+}
+
+clock_t winsim_clock(void) {
+    return static_cast<clock_t>((now_ns(CLOCK_MONOTONIC) - process_start_ns) / 1000000u);
+}

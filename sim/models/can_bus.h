@@ -1,0 +1,80 @@
+// A virtual CAN bus joining MCP25625 chips (possibly of several cards) and one external node
+// that the control interface uses to inject and capture frames. The bus moves only when its
+// caller advances it to a point in time.
+#pragma once
+
+#include "sim/models/mcp25625.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <type_traits>
+
+namespace sim {
+
+constexpr size_t kCanBusMaxNodes = 32;
+constexpr size_t kCanQueueSize = 64;
+// Bounds the work of one advance; an advance that reaches it drops the idle backlog.
+constexpr size_t kCanMaxFramesPerAdvance = 512;
+
+// A chip attached to the bus. `tag` is the owner's name for the chip (for example card,
+// channel and device slot packed together); the bus only keeps it.
+struct CanBusNode {
+    uint32_t tag;
+    uint8_t attached;
+    uint8_t reserved[3];
+};
+
+struct CanTimedFrame {
+    CanFrame frame;
+    uint64_t time_us; // when it was queued to send, or when it ended on the bus
+};
+
+struct CanFrameQueue {
+    uint32_t head;
+    uint32_t count;
+    CanTimedFrame items[kCanQueueSize];
+};
+
+struct CanBusConfig {
+    uint32_t external_bit_rate;    // bit/s of the external node; 0: it hears and sends nothing
+    uint8_t external_acknowledges; // 1: the external node acknowledges frames it hears
+};
+
+struct CanBus {
+    uint32_t node_count; // table entries in use, attached or not
+    CanBusNode nodes[kCanBusMaxNodes];
+    uint64_t busy_until_us; // end of the last frame on the wire
+    uint32_t external_bit_rate;
+    uint8_t external_acknowledges;
+    uint8_t reserved[3];
+    CanFrameQueue external_tx;    // frames waiting to be sent by the external node
+    CanFrameQueue external_rx;    // frames the external node heard
+    uint32_t external_rx_dropped; // heard while external_rx was full
+    uint32_t frames_delivered;    // acknowledged frames, for the control interface
+};
+static_assert(std::is_trivially_copyable_v<CanBus> && std::is_standard_layout_v<CanBus>);
+
+void can_bus_init(CanBus& bus, const CanBusConfig& cfg);
+
+// Adds a node to the table; returns its index, or -1 when the table is full.
+int can_bus_attach(CanBus& bus, uint32_t tag);
+// Takes a node off the bus; its index stays reserved. False for an unknown index.
+bool can_bus_detach(CanBus& bus, size_t index);
+
+// Queues a frame for the external node to send; false when the queue is full.
+bool can_bus_external_send(CanBus& bus, const CanFrame& frame, uint64_t now_us);
+// Takes the oldest frame the external node heard; false when there is none.
+bool can_bus_external_receive(CanBus& bus, CanTimedFrame* out);
+// Forgets the frames the external node has not sent (a frame nobody acknowledges would
+// otherwise be retried for ever, as on a real bus).
+void can_bus_external_clear(CanBus& bus);
+
+// Runs the bus up to now_us: every frame that has ended by then is delivered, in arbitration
+// order. chips[i] is the chip of node i (null for a node whose chip is not present);
+// chip_count may be smaller than node_count.
+void can_bus_advance(CanBus& bus, Mcp25625* const* chips, size_t chip_count, uint64_t now_us);
+
+// Bits a frame occupies on the wire (without stuff bits), interframe space included.
+uint32_t can_frame_bits(const CanFrame& f);
+
+} // namespace sim

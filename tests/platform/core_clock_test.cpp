@@ -1,0 +1,53 @@
+// clock() must mean the Windows C runtime's clock whichever order the standard headers
+// come in: some are included before the platform header here, others after it.
+#include <chrono>
+#include <ctime>
+
+#include "platform/win32.h"
+
+#include <condition_variable>
+#include <gtest/gtest.h>
+#include <thread>
+#include <time.h>
+#include <type_traits>
+
+namespace {
+
+// Members named clock are untouched by the redirection of the call.
+static_assert(
+    std::is_same_v<std::chrono::steady_clock::time_point::clock, std::chrono::steady_clock>);
+
+TEST(Clock, CountsMillisecondsOfWallTimeWhileTheProcessSleeps) {
+    EXPECT_EQ(CLOCKS_PER_SEC, 1000);
+    auto steady0 = std::chrono::steady_clock::now();
+    clock_t t0 = clock();
+    EXPECT_GE(t0, 0);
+    EXPECT_LT(t0, 600000); // counted from this process's start, not the machine's
+    Sleep(200);
+    clock_t spent = clock() - t0;
+    auto steady_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::steady_clock::now() - steady0)
+                         .count();
+    // Processor time would be close to 0 here; wall time is at least the sleep.
+    EXPECT_GE(spent, 199);
+    EXPECT_LE(spent, steady_ms + 2); // both truncate to whole milliseconds
+    EXPECT_LT(spent, 5000);
+}
+
+TEST(Clock, TickCountsAdvanceTogether) {
+    ULONGLONG a64 = GetTickCount64();
+    DWORD a = GetTickCount();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ULONGLONG d64 = GetTickCount64() - a64;
+    DWORD d = GetTickCount() - a;
+    EXPECT_GE(d64, 49u);
+    EXPECT_LT(d64, 5000u);
+    EXPECT_GE(d, 49u);
+    EXPECT_LT(d, 5000u);
+    // GetTickCount is the low half of GetTickCount64 (modular difference: read in order).
+    DWORD low = GetTickCount();
+    ULONGLONG full = GetTickCount64();
+    EXPECT_LE(static_cast<DWORD>(full) - low, 1u);
+}
+
+} // namespace
