@@ -27,4 +27,5 @@
 #include "platform/decl/files.h"
 #include "platform/decl/process.h"
 #include "platform/decl/registry.h"
+#include "platform/decl/services.h"
 #endif

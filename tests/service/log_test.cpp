@@ -162,10 +162,11 @@ TEST_F(LogFile, RotationKeepsRecordsStartingInTheLastHalf) {
         size_t last = log.rfind(sep);
         ASSERT_NE(last, std::string::npos);
         EXPECT_TRUE(std::regex_match(log.substr(last), kRecord));
-        if (c.what == cases[1].what) // all of the kept part, the zeros in it included
+        if (c.what == cases[1].what) { // all of the kept part, the zeros in it included
             EXPECT_EQ(last, static_cast<size_t>(keep));
-        else if (c.expected_prefix.empty())
+        } else if (c.expected_prefix.empty()) {
             EXPECT_EQ(last, 0u);
+        }
         EXPECT_FALSE(fs::exists(work_dir_ / "Temp.txt"));
     }
 }

@@ -2,6 +2,7 @@
 
 #include "platform/src/core/wait.h"
 
+#include <cerrno>
 #include <climits>
 #include <linux/futex.h>
 #include <pthread.h>

@@ -6,6 +6,7 @@
 #include "platform/src/files/paths.h"
 #include "platform/src/files/share.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -63,9 +64,9 @@ ssize_t text_read(void* cookie, char* buf, size_t size) {
         }
         return 1;
     }
-    size_t n = 0;
-    while (n < size && i + n < s->cache_len && c[i + n] != '\r')
-        ++n;
+    size_t avail = std::min(size, s->cache_len - i);
+    const void* cr = std::memchr(c + i, '\r', avail);
+    size_t n = cr ? static_cast<size_t>(static_cast<const char*>(cr) - (c + i)) : avail;
     std::memcpy(buf, c + i, n);
     s->pos += static_cast<off64_t>(n);
     return static_cast<ssize_t>(n);
@@ -75,10 +76,13 @@ ssize_t text_write(void* cookie, const char* buf, size_t size) {
     auto* s = static_cast<TextStream*>(cookie);
     std::string out;
     out.reserve(size + size / 8);
-    for (size_t i = 0; i < size; ++i) {
-        if (buf[i] == '\n')
-            out.push_back('\r');
-        out.push_back(buf[i]);
+    for (const char* p = buf; p < buf + size;) {
+        const char* nl = static_cast<const char*>(std::memchr(p, '\n', buf + size - p));
+        const char* end = nl ? nl : buf + size;
+        out.append(p, end);
+        if (nl)
+            out.append("\r\n");
+        p = nl ? nl + 1 : end;
     }
     s->cache_len = 0;
     size_t done = 0;
