@@ -27,5 +27,6 @@
 #include "platform/decl/files.h"
 #include "platform/decl/process.h"
 #include "platform/decl/registry.h"
+#include "platform/decl/pipes.h"
 #include "platform/decl/services.h"
 #endif

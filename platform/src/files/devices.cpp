@@ -52,6 +52,8 @@ void unregister_device(const std::u16string& key) {
 }
 
 HANDLE open_device(const DeviceOpen& request) {
+    static std::once_flag builtin;
+    std::call_once(builtin, [] { register_pipe_devices(); });
     DeviceOpener opener;
     {
         Registry& r = registry();

@@ -36,6 +36,11 @@ void register_device_prefix(const std::u16string& prefix, DeviceOpener opener);
 // Removes a name or prefix registered with the functions above.
 void unregister_device(const std::u16string& name_or_prefix);
 
+// The devices the platform brings with it, each registered by its area's function; the
+// first device open calls them. (A registration from a static initializer would be lost:
+// the linker leaves out a file of the static library that nothing else refers to.)
+void register_pipe_devices();
+
 // CreateFileW's path for "\\.\NAME": the handle, or INVALID_HANDLE_VALUE with last error.
 HANDLE open_device(const DeviceOpen& request);
 
