@@ -1,7 +1,8 @@
 #include "platform/win32.h"
+#include "service/log.h"
+#include "service/service_main.h"
 
 int _tmain(int argc, TCHAR* argv[]) {
-    (void)argc;
-    (void)argv;
-    return 0;
+    init_log();
+    return cardsvc_entry(argc, argv);
 }

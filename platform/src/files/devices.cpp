@@ -1,6 +1,7 @@
 #include "platform/src/files/devices.h"
 
 #include "platform/src/files/paths.h"
+#include "platform/src/kdriver/control_device.h"
 
 #include <mutex>
 #include <vector>
@@ -24,8 +25,23 @@ Registry& registry() {
     return *r;
 }
 
+// The built-in devices are registered on the registry's first use, so a registration made
+// later (a test's stand-in driver) replaces them rather than the other way round.
+Registry& registry_with_builtins() {
+    static std::once_flag builtin;
+    static thread_local bool registering = false; // the built-ins register through add()
+    if (!registering)
+        std::call_once(builtin, [] {
+            registering = true;
+            register_pipe_devices();
+            register_control_device();
+            registering = false;
+        });
+    return registry();
+}
+
 void add(const std::u16string& key, bool prefix, DeviceOpener opener) {
-    Registry& r = registry();
+    Registry& r = registry_with_builtins();
     std::lock_guard<std::mutex> g(r.lock);
     for (auto& e : r.entries)
         if (e.prefix == prefix && equal_ignore_case(e.key, key)) {
@@ -46,17 +62,15 @@ void register_device_prefix(const std::u16string& prefix, DeviceOpener opener) {
 }
 
 void unregister_device(const std::u16string& key) {
-    Registry& r = registry();
+    Registry& r = registry_with_builtins();
     std::lock_guard<std::mutex> g(r.lock);
     std::erase_if(r.entries, [&](const Entry& e) { return equal_ignore_case(e.key, key); });
 }
 
 HANDLE open_device(const DeviceOpen& request) {
-    static std::once_flag builtin;
-    std::call_once(builtin, [] { register_pipe_devices(); });
     DeviceOpener opener;
     {
-        Registry& r = registry();
+        Registry& r = registry_with_builtins();
         std::lock_guard<std::mutex> g(r.lock);
         const Entry* best = nullptr;
         for (const auto& e : r.entries) {

@@ -39,6 +39,7 @@ void unregister_device(const std::u16string& name_or_prefix);
 // The devices the platform brings with it, each registered by its area's function; the
 // first device open calls them. (A registration from a static initializer would be lost:
 // the linker leaves out a file of the static library that nothing else refers to.)
+// The card's control device is the other one (platform/src/kdriver/control_device.h).
 void register_pipe_devices();
 
 // CreateFileW's path for "\\.\NAME": the handle, or INVALID_HANDLE_VALUE with last error.

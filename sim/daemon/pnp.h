@@ -1,0 +1,30 @@
+// What Plug and Play does on Windows when the card's bus enumerator reports its serial
+// ports: the port devices under the enumerator's key of the device tree, each with its
+// friendly name, location and port name, and the serial device map. COM numbers are
+// handed out from COM3 up (COM1 and COM2 are the machine's own ports), in card order and
+// channel order; a port that has a number from an earlier start keeps it, as Windows
+// keeps a device's port name.
+#pragma once
+
+#include "sim/segment/segment.h"
+
+#include <string>
+#include <vector>
+
+namespace sim {
+
+struct PortDevice {
+    uint32_t card;    // driver card index
+    uint32_t channel; // channel number on the card
+    uint32_t com;
+    std::u16string instance; // subkey of the enumerator's device key
+    std::u16string map_name; // value name in the serial device map
+};
+
+// Writes the device tree of the segment's UART channels; "" or the failing step.
+std::string pnp_install(const Segment& seg, std::vector<PortDevice>* ports);
+// The serial driver takes its ports out of the device map when they go; the device tree
+// itself stays, as Windows keeps devices that are not present.
+void pnp_remove(const std::vector<PortDevice>& ports);
+
+} // namespace sim

@@ -1,0 +1,160 @@
+// The card event thread: start and stop, the start checks, and what one poll does with
+// the header it fetched.
+#include "card/irq_thread.h"
+
+#include "card_fixture.h"
+#include "fake_driver.h"
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace {
+
+using testing::internal::CaptureStdout;
+using testing::internal::GetCapturedStdout;
+using testsupport::wait_until;
+
+class IrqThread : public CardModel {
+  protected:
+    void SetUp() override {
+        CardModel::SetUp();
+        fake = fakecard::Driver::install();
+        ASSERT_EQ(fake->add_card_file("default.json"), "");
+        card = create_card_obj();
+        card->card_index = 1;
+        card->channel_count = 7;
+        // A UART, a DIO and an SPI channel, numbered as the card's events name them.
+        const std::pair<int, int> channels[] = {
+            {1, CHANNEL_UART}, {5, CHANNEL_DIO}, {6, CHANNEL_SPI}};
+        for (auto [number, type] : channels) {
+            Chl_OBJ* c = create_channel_obj(type);
+            c->channel_number = number;
+            append_channel(card, c);
+        }
+    }
+    void TearDown() override {
+        CloseIRQThd(card);
+        for (int n : {1, 5, 6})
+            remove_channel(card, n);
+        destroy_card_obj(card);
+        CardModel::TearDown();
+        fakecard::Driver::uninstall();
+    }
+    void with_driver() { ctrl->driver_obj = create_driver_obj(); }
+    // Runs the thread until the queued headers are all fetched, and returns what it printed.
+    std::string run_events(const std::vector<std::pair<uint32_t, uint32_t>>& events) {
+        for (auto [channel, word] : events)
+            fake->push_event(0, channel, word);
+        CaptureStdout();
+        EXPECT_EQ(CreateIRQThd(card), 0);
+        EXPECT_TRUE(wait_until([&] { return fake->pending_events(0) == 0; }));
+        EXPECT_EQ(CloseIRQThd(card), 0);
+        return GetCapturedStdout();
+    }
+    std::string log_text() {
+        std::ifstream f(root_ + "/drive_c/Program Files (x86)/KARVO/IoExpansionCard/"
+                                "pcie_io_card_log.txt");
+        std::stringstream s;
+        s << f.rdbuf();
+        return s.str();
+    }
+    void make_log_dir() {
+        std::string dir = root_ + "/drive_c/Program Files (x86)/KARVO/IoExpansionCard";
+        ASSERT_EQ(system(("mkdir -p '" + dir + "'").c_str()), 0);
+    }
+    std::shared_ptr<fakecard::Driver> fake;
+    Card_OBJ* card = nullptr;
+};
+
+TEST_F(IrqThread, EventsArePrintedAndLookedUpByChannel) {
+    with_driver();
+    std::string out =
+        run_events({{5, 9}, {0, 0}, {0, 4}, {1, 0x80}, {6, 0x10}, {0x105, 2}, {9, 1}});
+    // No line for the empty header; channel 0 with bits set is looked up like any other,
+    // and a channel the card does not have only gets its line.
+    EXPECT_EQ(out, "Chl:5 , Event :9\n"
+                   "Chl:0 , Event :4\n"
+                   "Chl:1 , Event :80\n"
+                   "Chl:6 , Event :10\n"
+                   "Chl:5 , Event :2\n"
+                   "Chl:9 , Event :1\n"
+                   "Card_OBJ/_card_irq_thd , exit\n");
+    // Every lookup gave its use back.
+    for (int n : {1, 5, 6}) {
+        Chl_OBJ* c = find_channel(card, n);
+        ASSERT_NE(c, nullptr);
+        EXPECT_EQ(c->use_count, 1);
+        release_channel(c, card);
+    }
+    EXPECT_EQ(card->irq_thd_state.load(), THD_STOPPED);
+}
+
+TEST_F(IrqThread, StartAndStopFollowTheThreadState) {
+    with_driver();
+    EXPECT_EQ(CloseIRQThd(card), THREAD_NOT_RUNNING);
+    CaptureStdout();
+    ASSERT_EQ(CreateIRQThd(card), 0);
+    HANDLE first = card->irq_thd_hd;
+    EXPECT_EQ(CreateIRQThd(card), THREAD_ALREADY_RUNNING);
+    EXPECT_EQ(card->irq_thd_hd, first);
+    // The thread keeps polling, one request per 10 ms.
+    ASSERT_TRUE(wait_until([&] { return fake->count(IOCTL_PCIEIO_POP_EVENT_HEADER) >= 3; }));
+    // A stop request that is under way is refused.
+    card->irq_thd_state.store(THD_STOPPING);
+    EXPECT_EQ(CloseIRQThd(card), THREAD_STOPPING);
+    card->irq_thd_state.store(THD_RUNNING);
+    EXPECT_EQ(CloseIRQThd(card), 0);
+    EXPECT_EQ(CloseIRQThd(card), THREAD_NOT_RUNNING);
+    GetCapturedStdout();
+    // It can be started again after a stop.
+    CaptureStdout();
+    EXPECT_EQ(CreateIRQThd(card), 0);
+    EXPECT_EQ(CloseIRQThd(card), 0);
+    GetCapturedStdout();
+}
+
+TEST_F(IrqThread, ExitEventSetBetweenWaitsEndsTheThread) {
+    with_driver();
+    CaptureStdout();
+    ASSERT_EQ(CreateIRQThd(card), 0);
+    SetEvent(card->exit_hd);
+    EXPECT_TRUE(wait_until([&] { return card->irq_thd_state.load() == THD_STOPPED; }));
+    EXPECT_EQ(GetCapturedStdout(), "Card_OBJ/_card_irq_thd , exit\n");
+    EXPECT_EQ(CloseIRQThd(card), THREAD_NOT_RUNNING);
+}
+
+TEST_F(IrqThread, WithoutDriverObjectTheThreadEndsInItsStartChecks) {
+    make_log_dir();
+    CaptureStdout();
+    ASSERT_EQ(CreateIRQThd(card), 0);
+    ASSERT_TRUE(wait_until([&] { return card->irq_thd_state.load() == THD_STOPPED; }));
+    WaitForSingleObject(card->irq_thd_hd, 10000);
+    EXPECT_EQ(GetCapturedStdout(),
+              "Card_OBJ/_card_irq_thd , driver_obj is null , exit _card_irq_thd\n");
+    EXPECT_EQ(CloseIRQThd(card), THREAD_NOT_RUNNING);
+    std::string log = log_text();
+    EXPECT_NE(log.find("File Name:\tCard_OBJ\r\nSection:\tCard_OBJ/_card_irq_thd\r\n"
+                       "Call:\t\tget_pdri_obj\r\nMessage:\tdriver_obj is null\r\n"),
+              std::string::npos)
+        << log;
+}
+
+TEST_F(IrqThread, FailedFetchIsReportedAndPollingGoesOn) {
+    with_driver();
+    make_log_dir();
+    fake->fail({IOCTL_PCIEIO_POP_EVENT_HEADER, 0, 2, ERROR_GEN_FAILURE});
+    std::string out = run_events({{5, 1}});
+    EXPECT_EQ(out, "Get Event fail:31\nGet Event fail:31\nChl:5 , Event :1\n"
+                   "Card_OBJ/_card_irq_thd , exit\n");
+    std::string log = log_text();
+    EXPECT_NE(log.find("Section:\t_card_irq_thd\r\nCall:\t\tPCIEIO_PopEventHeader\r\n"
+                       "Message:\tGet IRQ fail:31\r\n"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("Section:\tCard_OBJ\r\nCall:\t\t_card_irq_thd\r\nMessage:\tThread exit\r\n"),
+              std::string::npos)
+        << log;
+}
+
+} // namespace

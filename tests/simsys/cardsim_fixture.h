@@ -1,0 +1,211 @@
+// A fresh machine root with the built cardsim serving it, and the driver's requests as the
+// service sends them (open, one request, close).
+#pragma once
+
+#include "platform/src/kdriver/control_device.h"
+#include "platform/win32.h"
+#include "sim/control/control.h"
+#include "support.h"
+
+#include <cstdint>
+#include <fcntl.h>
+#include <fstream>
+#include <memory>
+#include <signal.h>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace simsys {
+
+inline std::string card_file(const std::string& name) {
+    return std::string(CARDSIM_CARDS_DIR) + "/" + name;
+}
+
+struct Reply {
+    BOOL ok = FALSE;
+    DWORD error = 0;
+    DWORD returned = 0;
+    std::vector<uint8_t> out;
+};
+
+inline void put32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
+    for (int k = 0; k < 4; ++k)
+        b[at + k] = static_cast<uint8_t>(v >> (8 * k));
+}
+
+inline uint32_t get32(const std::vector<uint8_t>& b, size_t at) {
+    return static_cast<uint32_t>(b[at]) | static_cast<uint32_t>(b[at + 1]) << 8 |
+           static_cast<uint32_t>(b[at + 2]) << 16 | static_cast<uint32_t>(b[at + 3]) << 24;
+}
+
+inline HANDLE open_driver() {
+    return CreateFileW(u"\\\\.\\KRVioCtl", GENERIC_READ | GENERIC_WRITE,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                       FILE_FLAG_OVERLAPPED, nullptr);
+}
+
+inline Reply call(HANDLE h, DWORD code, std::vector<uint8_t> in, DWORD out_size) {
+    Reply r;
+    r.out.assign(out_size, 0xEE);
+    SetLastError(0);
+    r.ok = DeviceIoControl(h, code, in.empty() ? nullptr : in.data(), static_cast<DWORD>(in.size()),
+                           out_size ? r.out.data() : nullptr, out_size, &r.returned, nullptr);
+    r.error = r.ok ? 0 : GetLastError();
+    return r;
+}
+
+// One request as the service makes it: open, request, close.
+inline Reply request(DWORD code, std::vector<uint8_t> in, DWORD out_size) {
+    HANDLE h = open_driver();
+    if (h == INVALID_HANDLE_VALUE) {
+        Reply r;
+        r.error = GetLastError();
+        return r;
+    }
+    Reply r = call(h, code, std::move(in), out_size);
+    CloseHandle(h);
+    return r;
+}
+
+inline std::vector<uint8_t> card_arg(uint32_t card) {
+    std::vector<uint8_t> b(4);
+    put32(b, 0, card);
+    return b;
+}
+
+inline std::vector<uint8_t> io_request(uint32_t card, uint32_t offset, uint32_t length,
+                                       const std::vector<uint8_t>& data = {}) {
+    std::vector<uint8_t> b(winsim::kIoRequestBytes, 0);
+    put32(b, 0, card);
+    put32(b, 4, offset);
+    put32(b, 8, length);
+    std::copy(data.begin(), data.end(), b.begin() + 12);
+    return b;
+}
+
+inline std::vector<uint8_t> mem_request(uint32_t card, uint32_t offset, uint32_t words,
+                                        const std::vector<uint32_t>& data = {}) {
+    std::vector<uint8_t> b(winsim::kMemRequestBytes, 0);
+    put32(b, 0, card);
+    put32(b, 4, offset);
+    put32(b, 8, words);
+    for (size_t i = 0; i < data.size(); ++i)
+        put32(b, 12 + 4 * i, data[i]);
+    return b;
+}
+
+// Register helpers that fail the test on a failed request.
+inline uint32_t mem_read32(uint32_t card, uint32_t offset) {
+    Reply r =
+        request(winsim::kIoctlMemoryRead, mem_request(card, offset, 1), winsim::kMemDataBytes);
+    EXPECT_TRUE(r.ok) << "MemoryRead at 0x" << std::hex << offset << " error " << std::dec
+                      << r.error;
+    return r.ok ? get32(r.out, 0) : 0xDEADBEEF;
+}
+
+inline void mem_write32(uint32_t card, uint32_t offset, uint32_t value) {
+    Reply r = request(winsim::kIoctlMemoryWrite, mem_request(card, offset, 1, {value}), 0);
+    EXPECT_TRUE(r.ok) << "MemoryWrite at 0x" << std::hex << offset << " error " << std::dec
+                      << r.error;
+}
+
+inline uint8_t io_read8(uint32_t card, uint32_t offset) {
+    Reply r = request(winsim::kIoctlIoRead, io_request(card, offset, 1), winsim::kIoDataBytes);
+    EXPECT_TRUE(r.ok) << "IORead at " << offset << " error " << r.error;
+    return r.out[0];
+}
+
+inline void io_write8(uint32_t card, uint32_t offset, uint8_t value) {
+    Reply r = request(winsim::kIoctlIoWrite, io_request(card, offset, 1, {value}), 0);
+    EXPECT_TRUE(r.ok) << "IOWrite at " << offset << " error " << r.error;
+}
+
+class CardsimTest : public testsupport::FreshRoot {
+  protected:
+    void SetUp() override {
+        FreshRoot::SetUp();
+        winsim::register_control_device();
+    }
+
+    void TearDown() override {
+        ctl_.reset();
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            testsupport::wait_child(pid_);
+        }
+        FreshRoot::TearDown();
+    }
+
+    // Starts cardsim on the test's root with the given description files; returns its pid
+    // without waiting for it.
+    pid_t spawn(const std::vector<std::string>& cards, const std::vector<std::string>& extra = {}) {
+        std::vector<std::string> args{CARDSIM_PATH, "--root", root_};
+        for (const std::string& c : cards) {
+            args.push_back("--card");
+            args.push_back(c);
+        }
+        args.insert(args.end(), extra.begin(), extra.end());
+        std::string out = root_ + "/daemon-" + std::to_string(++spawned_) + ".out";
+        pid_t pid = fork();
+        if (pid == 0) {
+            int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(fd, 1);
+            dup2(fd, 2);
+            std::vector<char*> argv;
+            for (std::string& a : args)
+                argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        last_output_ = out;
+        return pid;
+    }
+
+    // Starts cardsim and waits until it serves.
+    void start(const std::vector<std::string>& cards = {card_file("default.json")}) {
+        pid_ = spawn(cards);
+        ASSERT_GT(pid_, 0);
+        std::string error;
+        ASSERT_TRUE(testsupport::wait_until(
+            [&] {
+                ctl_ = sim::Control::attach(root_, &error);
+                return ctl_ != nullptr;
+            },
+            20000))
+            << error << "\n"
+            << output();
+    }
+
+    // Stops the daemon with a signal and returns its exit code.
+    int stop(int sig = SIGTERM) {
+        ctl_.reset();
+        kill(pid_, sig);
+        int rc = testsupport::wait_child(pid_);
+        pid_ = -1;
+        return rc;
+    }
+
+    std::string output() const {
+        std::ifstream f(last_output_);
+        std::stringstream s;
+        s << f.rdbuf();
+        return s.str();
+    }
+
+    std::string write_file(const std::string& name, const std::string& text) {
+        std::string path = root_ + "/" + name;
+        std::ofstream(path) << text;
+        return path;
+    }
+
+    pid_t pid_ = -1;
+    int spawned_ = 0;
+    std::string last_output_;
+    std::unique_ptr<sim::Control> ctl_;
+};
+
+} // namespace simsys
