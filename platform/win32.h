@@ -12,6 +12,12 @@
 #endif
 #include <windows.h>
 #include <sddl.h>
+#include <setupapi.h>
+#if __has_include(<msports.h>)
+#include <msports.h>
+#else
+#include "platform/decl/devices.h"
+#endif
 #include <tchar.h>
 #include <errno.h>
 #include <share.h>
@@ -29,4 +35,5 @@
 #include "platform/decl/registry.h"
 #include "platform/decl/pipes.h"
 #include "platform/decl/services.h"
+#include "platform/decl/devices.h"
 #endif

@@ -1,4 +1,5 @@
 #include "sim/models/spi.h"
+#include "sim/models/le.h"
 
 namespace sim {
 
@@ -29,18 +30,6 @@ RegStatus check_span(uint32_t offset, size_t len, const void* data) {
         if (!is_register(o))
             return RegStatus::no_such_register;
     return RegStatus::ok;
-}
-
-uint32_t load_le(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
-void store_le(uint8_t* p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-    p[2] = static_cast<uint8_t>(v >> 16);
-    p[3] = static_cast<uint8_t>(v >> 24);
 }
 
 // One chip-select period on the selected chips. Unselected or absent chips leave MISO

@@ -1,21 +1,10 @@
 #include "sim/segment/card_access.h"
+#include "sim/models/le.h"
 
 #include <optional>
 
 namespace sim {
 namespace {
-
-uint32_t load_le(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
-void store_le(uint8_t* p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-    p[2] = static_cast<uint8_t>(v >> 16);
-    p[3] = static_cast<uint8_t>(v >> 24);
-}
 
 SegChannel* block_at(SegCard& card, uint32_t offset, bool io) {
     for (uint32_t c = 0; c < card.channel_total; ++c) {

@@ -1,4 +1,5 @@
 #include "platform/src/kdriver/control_device.h"
+#include "sim/models/le.h"
 
 #include "platform/src/core/handles.h"
 #include "platform/src/core/machine_root.h"
@@ -13,7 +14,9 @@
 namespace winsim {
 namespace {
 
+using sim::load_le;
 using sim::RequestKind;
+using sim::store_le;
 
 struct Shape {
     DWORD code;
@@ -32,18 +35,6 @@ constexpr Shape kShapes[] = {
     {kIoctlMemoryRead, sim::req_memory_read, kMemRequestBytes, kMemDataBytes},
     {kIoctlMemoryWrite, sim::req_memory_write, kMemRequestBytes, 0},
 };
-
-uint32_t load_le(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
-void store_le(uint8_t* p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-    p[2] = static_cast<uint8_t>(v >> 16);
-    p[3] = static_cast<uint8_t>(v >> 24);
-}
 
 // The segment of the current machine root, kept mapped between opens: the service opens
 // and closes the device around every request, so an open must not map anything while the
