@@ -1,14 +1,9 @@
 #include "card/irq_thread.h"
 
 #include "card/service_ctrl.h"
+#include "dio/dio_events.h"
 
 #include <cstdio>
-
-void dio_deliver_events(Card_OBJ* card, Chl_OBJ* channel, uint32_t event_word) {
-    // Client registrations, event rings and callback packets live with the DIO commands;
-    // until they exist there is nobody to deliver to.
-    (void)card, (void)channel, (void)event_word;
-}
 
 int CreateIRQThd(Card_OBJ* card) {
     EnterCriticalSection(&card->irq_thd_lock);

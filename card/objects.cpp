@@ -1,4 +1,5 @@
 #include "card/objects.h"
+#include "dio/dio_events.h"
 
 #include "card/service_ctrl.h"
 
@@ -199,6 +200,8 @@ void destroy_channel_obj(Chl_OBJ* channel) {
         delete spi;
         return;
     }
+    if (channel->channel_type == CHANNEL_DIO) // named events a client registered go with it
+        release_dio_event_tables(&channel->dio.dio_channel.events);
     delete channel;
 }
 

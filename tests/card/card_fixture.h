@@ -7,6 +7,20 @@
 #include "card/service_ctrl.h"
 #include "support.h"
 
+#include <sstream>
+#include <string>
+
+// The card event thread's own console lines: what the DIO event delivery prints for each
+// line it hands on ("Card#..." lines, tested with the delivery) is left out.
+inline std::string without_delivery_lines(const std::string& printed) {
+    std::istringstream in(printed);
+    std::string line, out;
+    while (std::getline(in, line))
+        if (line.rfind("Card#", 0) != 0)
+            out += line + "\n";
+    return out;
+}
+
 class CardModel : public testsupport::FreshRoot {
   protected:
     void SetUp() override {

@@ -144,7 +144,7 @@ TEST_F(WithCardsim, EventThreadDeliversTheCardsEvents) {
     ASSERT_EQ(ctl_->queue_event(1, 1, 3), "");
     ASSERT_TRUE(wait_until([&] { return ctl_->list().at(0).events_queued == 0; }));
     CloseIRQThd(ctrl->card_head);
-    std::string printed = GetCapturedStdout();
+    std::string printed = without_delivery_lines(GetCapturedStdout());
     EXPECT_NE(printed.find("Chl:5 , Event :9\nChl:1 , Event :3\n"), std::string::npos) << printed;
 }
 

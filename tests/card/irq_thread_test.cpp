@@ -50,7 +50,7 @@ class IrqThread : public CardModel {
         EXPECT_EQ(CreateIRQThd(card), 0);
         EXPECT_TRUE(wait_until([&] { return fake->pending_events(0) == 0; }));
         EXPECT_EQ(CloseIRQThd(card), 0);
-        return GetCapturedStdout();
+        return without_delivery_lines(GetCapturedStdout());
     }
     std::string log_text() {
         std::ifstream f(root_ + "/drive_c/Program Files (x86)/KARVO/IoExpansionCard/"

@@ -1,0 +1,132 @@
+// A 64 KiB firmware update of the default card with its default flash timings, as a client's
+// request runs it on the receive thread: 16 sector erases and 256 page programs with the
+// controller waits between them.
+#include "can/firmware.h"
+#include "card/discovery.h"
+#include "card/service_ctrl.h"
+#include "ipc/ipc_api.h"
+#include "platform/src/kdriver/control_device.h"
+#include "platform/win32.h"
+#include "protocol/ipc_packet.h"
+#include "sim/config/card_config.h"
+#include "sim/control/control.h"
+#include "sim/segment/segment.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr uint32_t kImageBytes = 65536;
+
+const std::string& bench_root() {
+    static std::string root = [] {
+        char tmpl[] = "/tmp/winsim-firmware-bench-XXXXXX";
+        std::string r = mkdtemp(tmpl) ? tmpl : "";
+        static std::string keep = r;
+        std::atexit([] {
+            std::error_code ec;
+            std::filesystem::remove_all(keep, ec);
+        });
+        return r;
+    }();
+    return root;
+}
+
+bool default_card_ready() {
+    static bool ready = [] {
+        if (bench_root().empty())
+            return false;
+        setenv("WINSIM_ROOT", bench_root().c_str(), 1);
+        std::vector<sim::CardSource> cards;
+        cards.push_back({"default.json", std::make_unique<sim::CardDescription>()});
+        if (!sim::load_card_file(std::string(CARD_SIM_CARDS_DIR) + "/default.json",
+                                 *cards[0].description)
+                 .empty())
+            return false;
+        std::string error;
+        static std::shared_ptr<sim::Segment> seg = sim::segment_create(bench_root(), cards, &error);
+        if (!seg || !sim::segment_publish(*seg, bench_root(), &error))
+            return false;
+        winsim::register_control_device();
+        std::filesystem::create_directories(std::filesystem::path(bench_root()) / "drive_c");
+        std::ofstream image(bench_root() + "/drive_c/fw.bin", std::ios::binary);
+        std::vector<char> bytes(128 + kImageBytes);
+        for (size_t i = 0; i < bytes.size(); ++i)
+            bytes[i] = static_cast<char>(i * 13);
+        image.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        return image.good();
+    }();
+    return ready;
+}
+
+struct QuietStdout {
+    QuietStdout() : saved(dup(1)) {
+        fflush(stdout);
+        FILE* null = freopen("/dev/null", "w", stdout);
+        (void)null;
+    }
+    ~QuietStdout() {
+        fflush(stdout);
+        dup2(saved, 1);
+        close(saved);
+    }
+    int saved;
+};
+
+void BM_FirmwareUpdate64KiB(benchmark::State& state) {
+    if (!default_card_ready()) {
+        state.SkipWithError("no card segment");
+        return;
+    }
+    setenv("WINSIM_ROOT", bench_root().c_str(), 1);
+    SERVICE_CTRL_OBJ* ctrl = create_service_ctrl_obj();
+    service_ctrl = ctrl;
+    ctrl->driver_obj = create_driver_obj();
+    IPC_API_OBJ* ipc = create_ipc_api_obj();
+    ctrl->main_ipc_io_obj = ipc;
+    // The progress packets go to a file in place of a client's pipe.
+    HANDLE sent = CreateFileW(u"C:\\progress.bin", GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                              CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ipc->api_slot[0].send_hd = sent;
+    ipc->api_slot[0].ipc_io_send_hd_state = PIPE_IN_SERVICE;
+
+    const std::string path = "C:\\fw.bin";
+    std::vector<uint8_t> request(kIpcPacketBufferSize, 0);
+    encode_ipc_header(make_ipc_header(IPC_TYPE_INFORMATION, IPC_CMD_CARD_FIRMWARE_UPDATE, 0,
+                                      static_cast<uint32_t>(12 + path.size())),
+                      request.data());
+    uint8_t* in = request.data() + kIpcHeaderSize;
+    put_u32_le(in, 1);
+    put_u32_le(in + 4, kImageBytes);
+    put_u32_le(in + 8, static_cast<uint32_t>(path.size()));
+    std::copy(path.begin(), path.end(), in + 12);
+    {
+        QuietStdout quiet;
+        Get_Multiple_Card_info();
+        for (auto _ : state)
+            benchmark::DoNotOptimize(card_firmware_update(request.data(), ipc, 0));
+        release_card_list();
+    }
+    state.counters["image_bytes_per_s"] = benchmark::Counter(
+        static_cast<double>(kImageBytes) * static_cast<double>(state.iterations()),
+        benchmark::Counter::kIsRate);
+    ipc->api_slot[0].send_hd = nullptr;
+    CloseHandle(sent);
+    ctrl->main_ipc_io_obj = nullptr;
+    destroy_ipc_api_obj(ipc);
+    destroy_driver_obj(ctrl->driver_obj);
+    service_ctrl = nullptr;
+    destroy_service_ctrl_obj(ctrl);
+}
+BENCHMARK(BM_FirmwareUpdate64KiB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+} // namespace

@@ -1,0 +1,271 @@
+// The service as a client sees it: request round trips over the pipes (the receive thread
+// polls every 100 ms, so a reply takes up to one period plus the handler), and the
+// service's processor use while idle, with and without a client. cardsvc runs installed
+// and started through the service calls, with cardsim serving the default card.
+#include "client/card_client.h"
+#include "platform/win32.h"
+#include "protocol/ipc_packet.h"
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const WCHAR kServiceName[] = TEXT("KARVO PCIE IO Expansion Control");
+
+pid_t spawn(const std::vector<std::string>& args) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null_fd = ::open("/dev/null", O_WRONLY);
+        dup2(null_fd, 1);
+        dup2(null_fd, 2);
+        std::vector<char*> argv;
+        for (const std::string& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+// Processor time of a process in clock ticks (user and system).
+long cpu_ticks(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    size_t close_paren = stat.rfind(')');
+    if (close_paren == std::string::npos)
+        return -1;
+    std::istringstream rest(stat.substr(close_paren + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+        if (i == 14)
+            utime = std::stol(field);
+        if (i == 15)
+            stime = std::stol(field);
+    }
+    return utime + stime;
+}
+
+// The running service on a machine root of its own, for the whole run.
+class ServiceRun {
+  public:
+    static ServiceRun* get() {
+        static std::unique_ptr<ServiceRun> run = [] {
+            auto r = std::make_unique<ServiceRun>();
+            return r->start() ? std::move(r) : nullptr;
+        }();
+        return run.get();
+    }
+    ~ServiceRun() {
+        Enter enter(root_);
+        client_.abandon();
+        SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+        if (SC_HANDLE svc = OpenServiceW(scm, kServiceName, SERVICE_ALL_ACCESS)) {
+            SERVICE_STATUS st{};
+            ControlService(svc, SERVICE_CONTROL_STOP, &st);
+            CloseServiceHandle(svc);
+        }
+        CloseServiceHandle(scm);
+        if (service_pid_ > 0)
+            for (int i = 0; i < 5000 && kill(service_pid_, 0) == 0; ++i)
+                Sleep(1);
+        if (cardsim_pid_ > 0) {
+            kill(cardsim_pid_, SIGTERM);
+            waitpid(cardsim_pid_, nullptr, 0);
+        }
+        std::error_code ec;
+        fs::remove_all(root_, ec);
+    }
+
+    // WINSIM_ROOT names this run's root while one lives; the previous value comes back
+    // after, for the other benchmarks of the binary.
+    struct Enter {
+        explicit Enter(const std::string& root) {
+            if (const char* old = std::getenv("WINSIM_ROOT"))
+                saved = old, had = true;
+            setenv("WINSIM_ROOT", root.c_str(), 1);
+        }
+        ~Enter() {
+            if (had)
+                setenv("WINSIM_ROOT", saved.c_str(), 1);
+            else
+                unsetenv("WINSIM_ROOT");
+        }
+        std::string saved;
+        bool had = false;
+    };
+
+    const std::string& root() const { return root_; }
+    pid_t service_pid() const { return service_pid_; }
+    cardclient::Client& client() { return client_; }
+
+    bool connect() {
+        if (client_.is_open())
+            return true;
+        cardclient::ConnectOptions o;
+        o.send_pipe_wait_ms = 15000;
+        o.init_wait_ms = 5000;
+        o.recv_pipe_wait_ms = 5000;
+        if (client_.open(o) != 0)
+            return false;
+        for (int i = 0; i < 100; ++i) {
+            auto r = client_.request(0, IPC_CMD_GET_PC_CARD_AMOUNT, {}, 3000);
+            if (r && r->payload.size() == 4 && get_u32_le(r->payload.data()) > 0)
+                return true;
+            Sleep(100);
+        }
+        return false;
+    }
+
+  private:
+    bool start() {
+        char tmpl[] = "/tmp/winsim-ipc-bench-XXXXXX";
+        if (!mkdtemp(tmpl))
+            return false;
+        root_ = tmpl;
+        Enter enter(root_);
+        fs::path bin = fs::read_symlink("/proc/self/exe").parent_path().parent_path();
+        fs::path cards = fs::path(__FILE__).parent_path().parent_path() / "sim" / "cards";
+        fs::create_directories(fs::path(root_) / "drive_c" / "Program Files (x86)" / "KARVO" /
+                               "IoExpansionCard");
+        cardsim_pid_ = spawn({(bin / "sim" / "cardsim").string(), "--root", root_, "--card",
+                              (cards / "default.json").string()});
+        pid_t install = spawn({(bin / "service" / "cardsvc").string(), "install"});
+        int status = 0;
+        waitpid(install, &status, 0);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+            return false;
+        SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+        SC_HANDLE svc = OpenServiceW(scm, kServiceName, SERVICE_ALL_ACCESS);
+        bool started = svc && StartServiceW(svc, 0, nullptr);
+        SERVICE_STATUS_PROCESS sp{};
+        DWORD needed = 0;
+        for (int i = 0; started && i < 3000; ++i) {
+            if (QueryServiceStatusEx(svc, SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&sp),
+                                     sizeof sp, &needed) &&
+                sp.dwCurrentState == SERVICE_RUNNING)
+                break;
+            Sleep(10);
+        }
+        if (svc)
+            CloseServiceHandle(svc);
+        CloseServiceHandle(scm);
+        service_pid_ = static_cast<pid_t>(sp.dwProcessId);
+        if (!started || sp.dwCurrentState != SERVICE_RUNNING)
+            return false;
+        // Start-up (driver wait, discovery) is over once a client sees the card; the
+        // client then leaves, so that the first measure sees an idle service.
+        bool ok = connect();
+        client_.close();
+        return ok;
+    }
+
+    std::string root_;
+    pid_t cardsim_pid_ = -1;
+    pid_t service_pid_ = -1;
+    cardclient::Client client_;
+};
+
+void report_cpu(benchmark::State& state, ServiceRun* run) {
+    constexpr int kSeconds = 5;
+    long hz = sysconf(_SC_CLK_TCK);
+    double percent = 0;
+    for (auto _ : state) {
+        long before = cpu_ticks(run->service_pid());
+        auto t0 = std::chrono::steady_clock::now();
+        Sleep(kSeconds * 1000);
+        double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        long after = cpu_ticks(run->service_pid());
+        percent = 100.0 * static_cast<double>(after - before) / static_cast<double>(hz) / wall;
+    }
+    state.counters["cpu_percent"] = percent;
+}
+
+void BM_ServiceIdleCpuNoClient(benchmark::State& state) {
+    ServiceRun* run = ServiceRun::get();
+    if (!run) {
+        state.SkipWithError("the service did not start");
+        return;
+    }
+    ServiceRun::Enter enter(run->root());
+    report_cpu(state, run);
+}
+
+void BM_ServiceIdleCpuOneClient(benchmark::State& state) {
+    ServiceRun* run = ServiceRun::get();
+    if (!run) {
+        state.SkipWithError("the service did not start");
+        return;
+    }
+    ServiceRun::Enter enter(run->root());
+    if (!run->connect()) {
+        state.SkipWithError("no connection");
+        return;
+    }
+    report_cpu(state, run);
+}
+
+void round_trips(benchmark::State& state, uint8_t cmd, const std::vector<uint8_t>& payload) {
+    ServiceRun* run = ServiceRun::get();
+    if (!run) {
+        state.SkipWithError("the service did not start");
+        return;
+    }
+    ServiceRun::Enter enter(run->root());
+    if (!run->connect()) {
+        state.SkipWithError("no connection");
+        return;
+    }
+    std::vector<double> ms;
+    for (auto _ : state) {
+        auto t0 = std::chrono::steady_clock::now();
+        auto reply = run->client().request(0, cmd, payload, 2000);
+        ms.push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
+                .count());
+        if (!reply) {
+            state.SkipWithError("no reply");
+            return;
+        }
+        // Heartbeats pile up otherwise.
+        run->client().take_unsolicited();
+    }
+    std::sort(ms.begin(), ms.end());
+    state.counters["median_ms"] = ms[ms.size() / 2];
+    state.counters["p99_ms"] = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+    state.counters["max_ms"] = ms.back();
+}
+
+void BM_EchoRoundTrip(benchmark::State& state) {
+    round_trips(state, IPC_CMD_ECHO, {});
+}
+
+void BM_GetCardInfoRoundTrip(benchmark::State& state) {
+    std::vector<uint8_t> index(4);
+    put_u32_le(index.data(), 1);
+    round_trips(state, IPC_CMD_GET_CARD_INFO, index);
+}
+
+BENCHMARK(BM_ServiceIdleCpuNoClient)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ServiceIdleCpuOneClient)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EchoRoundTrip)->Iterations(250)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GetCardInfoRoundTrip)->Iterations(250)->Unit(benchmark::kMillisecond);
+
+} // namespace

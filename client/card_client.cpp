@@ -1,0 +1,300 @@
+#include "client/card_client.h"
+
+#include <chrono>
+
+namespace cardclient {
+
+namespace {
+
+// Long sessions (benchmarks) receive ten heartbeats a second; the oldest packets go first.
+constexpr size_t kQueueLimit = 4096;
+
+using steady = std::chrono::steady_clock;
+
+HANDLE open_pipe(const WCHAR* name) {
+    HANDLE hd = CreateFileW(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+    return hd == INVALID_HANDLE_VALUE ? nullptr : hd;
+}
+
+// Waits for a listening instance and opens it, retrying until the deadline: another client
+// may take the instance between the wait and the open.
+HANDLE wait_and_open(const WCHAR* name, DWORD wait_ms, bool* seen) {
+    steady::time_point end = steady::now() + std::chrono::milliseconds(wait_ms);
+    *seen = false;
+    for (;;) {
+        DWORD left = static_cast<DWORD>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(end - steady::now()).count());
+        if (steady::now() >= end)
+            left = 0;
+        if (WaitNamedPipeW(name, left > 100 ? 100 : (left == 0 ? 1 : left))) {
+            *seen = true;
+            if (HANDLE hd = open_pipe(name))
+                return hd;
+        }
+        if (steady::now() >= end)
+            return nullptr;
+        Sleep(10);
+    }
+}
+
+} // namespace
+
+bool is_unsolicited(const ipc_header& h) {
+    if (h.type == IPC_TYPE_INFORMATION)
+        return h.cmd == IPC_CMD_HEARTBEAT || h.cmd == IPC_CMD_INIT;
+    if (h.type == IPC_TYPE_DIO)
+        return h.cmd == 0x87;
+    if (h.type == IPC_TYPE_SPI)
+        return h.cmd == 0x81 || h.cmd == 0x83 || h.cmd == 0x88;
+    return false;
+}
+
+Client::~Client() {
+    close();
+}
+
+int Client::open(const ConnectOptions& options) {
+    if (is_open())
+        return CONNECT_OK;
+    steady::time_point end = steady::now() + std::chrono::milliseconds(options.send_pipe_wait_ms);
+    for (;;) {
+        DWORD left = 0;
+        if (steady::now() < end)
+            left = static_cast<DWORD>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - steady::now()).count());
+        bool seen = false;
+        recv_hd_ = wait_and_open(kIpcSendPipeName, left, &seen);
+        if (!recv_hd_)
+            return seen ? SEND_PIPE_OPEN_FAILED : SEND_PIPE_UNAVAILABLE;
+        read_error_ = 0;
+        bad_headers_ = 0;
+        stop_ = false;
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            queue_.clear();
+        }
+        try {
+            receiver_ = std::thread([this] { receive_loop(); });
+        } catch (...) {
+            close_handles();
+            return RECEIVER_FAILED;
+        }
+        // The service throws a client off a slot that stopped being its free slot before
+        // it noticed the client; such a client starts again while time is left.
+        steady::time_point init_end =
+            steady::now() + std::chrono::milliseconds(options.init_wait_ms);
+        std::optional<Packet> init;
+        while (!init && read_error_ == 0 && steady::now() < init_end)
+            init = wait_packet(
+                [](const Packet& p) {
+                    return p.header.type == IPC_TYPE_INFORMATION && p.header.cmd == IPC_CMD_INIT;
+                },
+                50);
+        if (init)
+            break;
+        bool thrown_off = read_error_ != 0;
+        abandon();
+        if (!thrown_off || steady::now() >= end)
+            return NO_INIT_CMD;
+    }
+    Sleep(100);
+    bool seen = false;
+    send_hd_ = wait_and_open(kIpcRecvPipeName, options.recv_pipe_wait_ms, &seen);
+    if (!send_hd_) {
+        abandon();
+        return seen ? RECV_PIPE_OPEN_FAILED : RECV_PIPE_UNAVAILABLE;
+    }
+    return CONNECT_OK;
+}
+
+uint8_t Client::next_seq(uint8_t type) {
+    if (type >= kIpcTypeCount)
+        return 0;
+    std::lock_guard<std::mutex> g(write_lock_);
+    return static_cast<uint8_t>(seq_[type]++);
+}
+
+int Client::write_bytes(const uint8_t* bytes, DWORD size) {
+    std::lock_guard<std::mutex> g(write_lock_);
+    if (!send_hd_)
+        return NOT_CONNECTED;
+    DWORD written = 0;
+    if (!WriteFile(send_hd_, bytes, size, &written, nullptr))
+        return static_cast<int>(GetLastError());
+    return 0;
+}
+
+int Client::send_request(uint8_t type, uint8_t cmd, const std::vector<uint8_t>& payload,
+                         uint8_t* seq_out) {
+    uint8_t seq = next_seq(type);
+    if (seq_out)
+        *seq_out = seq;
+    std::vector<uint8_t> bytes(kIpcHeaderSize + payload.size());
+    encode_ipc_header(make_ipc_header(type, cmd, seq, static_cast<uint32_t>(payload.size())),
+                      bytes.data());
+    std::copy(payload.begin(), payload.end(), bytes.begin() + kIpcHeaderSize);
+    return write_bytes(bytes.data(), static_cast<DWORD>(bytes.size()));
+}
+
+int Client::send_raw(const std::vector<uint8_t>& bytes) {
+    return write_bytes(bytes.data(), static_cast<DWORD>(bytes.size()));
+}
+
+std::optional<Packet> Client::wait_packet(const std::function<bool(const Packet&)>& match,
+                                          DWORD timeout_ms) {
+    std::unique_lock<std::mutex> g(lock_);
+    steady::time_point end = steady::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        for (auto it = queue_.begin(); it != queue_.end(); ++it) {
+            if (match(*it)) {
+                Packet p = std::move(*it);
+                queue_.erase(it);
+                return p;
+            }
+        }
+        if (arrived_.wait_until(g, end) == std::cv_status::timeout) {
+            // One last look: a packet may have come with the time-out.
+            for (auto it = queue_.begin(); it != queue_.end(); ++it) {
+                if (match(*it)) {
+                    Packet p = std::move(*it);
+                    queue_.erase(it);
+                    return p;
+                }
+            }
+            return std::nullopt;
+        }
+    }
+}
+
+std::optional<Packet> Client::wait_reply(uint8_t type, uint8_t cmd, uint8_t seq, DWORD timeout_ms) {
+    bool any_seq = type == IPC_TYPE_INFORMATION && cmd == IPC_CMD_HEARTBEAT;
+    return wait_packet(
+        [&](const Packet& p) {
+            return p.header.type == type && p.header.cmd == cmd && (any_seq || p.header.seq == seq);
+        },
+        timeout_ms);
+}
+
+std::optional<Packet> Client::request(uint8_t type, uint8_t cmd,
+                                      const std::vector<uint8_t>& payload, DWORD timeout_ms) {
+    uint8_t seq = 0;
+    if (send_request(type, cmd, payload, &seq) != 0)
+        return std::nullopt;
+    return wait_reply(type, cmd, seq, timeout_ms);
+}
+
+std::vector<Packet> Client::take_unsolicited() {
+    std::lock_guard<std::mutex> g(lock_);
+    std::vector<Packet> out;
+    for (auto it = queue_.begin(); it != queue_.end();) {
+        if (is_unsolicited(it->header)) {
+            out.push_back(std::move(*it));
+            it = queue_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return out;
+}
+
+std::vector<Packet> Client::received() const {
+    std::lock_guard<std::mutex> g(lock_);
+    return std::vector<Packet>(queue_.begin(), queue_.end());
+}
+
+int Client::shutdown_dll() {
+    return send_request(IPC_TYPE_INFORMATION, IPC_CMD_SHUTDOWN_DLL);
+}
+
+void Client::close() {
+    if (!is_open())
+        return;
+    if (send_hd_) {
+        shutdown_dll();
+        Sleep(100);
+    }
+    abandon();
+}
+
+void Client::abandon() {
+    stop_receiver();
+    close_handles();
+}
+
+void Client::stop_receiver() {
+    stop_ = true;
+    if (receiver_.joinable())
+        receiver_.join();
+}
+
+void Client::close_handles() {
+    std::lock_guard<std::mutex> g(write_lock_);
+    if (send_hd_)
+        CloseHandle(send_hd_);
+    if (recv_hd_)
+        CloseHandle(recv_hd_);
+    send_hd_ = nullptr;
+    recv_hd_ = nullptr;
+}
+
+// Reads exactly `size` bytes, never blocking in the read: the pipe is looked at every
+// millisecond and only what is there is taken, so that a stop is noticed at once.
+bool Client::read_exact(uint8_t* buffer, DWORD size) {
+    DWORD have = 0;
+    while (have < size) {
+        if (stop_)
+            return false;
+        DWORD available = 0;
+        if (!PeekNamedPipe(recv_hd_, nullptr, 0, nullptr, &available, nullptr)) {
+            read_error_ = GetLastError();
+            return false;
+        }
+        if (available == 0) {
+            Sleep(1);
+            continue;
+        }
+        DWORD want = size - have < available ? size - have : available;
+        DWORD n = 0;
+        if (!ReadFile(recv_hd_, buffer + have, want, &n, nullptr)) {
+            read_error_ = GetLastError();
+            return false;
+        }
+        have += n;
+    }
+    return true;
+}
+
+void Client::receive_loop() {
+    uint8_t header[kIpcHeaderSize];
+    DWORD have = 0;
+    while (!stop_ && read_error_ == 0) {
+        if (!read_exact(header + have, static_cast<DWORD>(kIpcHeaderSize) - have))
+            return;
+        have = kIpcHeaderSize;
+        ipc_header h = decode_ipc_header(header);
+        if (!ipc_header_sync_ok(header) || h.data_len > kIpcMaxPayload) {
+            // Slide by one byte until a header lines up again.
+            ++bad_headers_;
+            for (size_t k = 1; k < kIpcHeaderSize; ++k)
+                header[k - 1] = header[k];
+            have = kIpcHeaderSize - 1;
+            continue;
+        }
+        have = 0;
+        Packet p;
+        p.header = h;
+        p.payload.resize(h.data_len);
+        if (h.data_len && !read_exact(p.payload.data(), h.data_len))
+            return;
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            if (queue_.size() >= kQueueLimit)
+                queue_.pop_front();
+            queue_.push_back(std::move(p));
+        }
+        arrived_.notify_all();
+    }
+}
+
+} // namespace cardclient

@@ -1,0 +1,82 @@
+// What travels on the service's pipes: the 12-byte packet header, the command families and
+// codes, and the status bytes of a failed reply. Shared by cardsvc, buspages and the client
+// library; packets are encoded byte by byte so that every build agrees on the layout.
+#pragma once
+
+#include "platform/win32.h"
+
+#include <cstddef>
+#include <cstdint>
+
+// The service sends on the first and reads requests from the second.
+extern const WCHAR kIpcSendPipeName[];
+extern const WCHAR kIpcRecvPipeName[];
+
+constexpr DWORD kIpcPipeBufferSize = 8192;
+
+constexpr size_t kIpcHeaderSize = 12;
+// Both ends read a whole packet into a buffer of this size.
+constexpr size_t kIpcPacketBufferSize = 10240;
+constexpr size_t kIpcMaxPayload = kIpcPacketBufferSize - kIpcHeaderSize;
+
+constexpr uint8_t kIpcSyncHead = 0x11;
+constexpr uint8_t kIpcSyncTail = 0xAA;
+
+// Command families (`type`).
+constexpr uint8_t IPC_TYPE_INFORMATION = 0;
+constexpr uint8_t IPC_TYPE_UART = 1;
+constexpr uint8_t IPC_TYPE_DIO = 2;
+constexpr uint8_t IPC_TYPE_SPI = 3;
+constexpr int kIpcTypeCount = 4;
+
+// Information commands.
+constexpr uint8_t IPC_CMD_HEARTBEAT = 0x00;
+constexpr uint8_t IPC_CMD_GET_SERVICE_STATE = 0x01;
+constexpr uint8_t IPC_CMD_GET_SERVICE_VERSION = 0x02;
+constexpr uint8_t IPC_CMD_GET_DRIVER_VERSION = 0x03;
+constexpr uint8_t IPC_CMD_GET_PC_CARD_AMOUNT = 0x04;
+constexpr uint8_t IPC_CMD_GET_CARD_INFO = 0x05;
+constexpr uint8_t IPC_CMD_GET_CHANNEL_INFO = 0x06;
+constexpr uint8_t IPC_CMD_CARD_FIRMWARE_UPDATE = 0x07;
+constexpr uint8_t IPC_CMD_RESCAN_CARDS = 0x08;
+// The same code is init_cmd from the service and shutdown_dll from a client.
+constexpr uint8_t IPC_CMD_INIT = 0xFE;
+constexpr uint8_t IPC_CMD_SHUTDOWN_DLL = 0xFE;
+// Every family answers echo.
+constexpr uint8_t IPC_CMD_ECHO = 0xFF;
+
+// Status bytes of a failed reply: the low bytes of the service's internal codes.
+constexpr uint8_t IPC_ERR_PARAMETER = 0x2F;         // -209
+constexpr uint8_t IPC_ERR_CHANNEL_NOT_FOUND = 0x31; // -207
+constexpr uint8_t IPC_ERR_CARD_NOT_FOUND = 0x32;    // -206
+constexpr uint8_t IPC_ERR_DRIVER_NOT_READY = 0x34;  // -204
+
+struct ipc_header {
+    uint8_t sync_head;
+    uint8_t type;
+    uint8_t cmd;
+    uint8_t sync_tail;
+    uint8_t result; // 1 success, 0 failure
+    uint8_t error_code;
+    uint8_t reserved;
+    uint8_t seq;
+    uint32_t data_len;
+};
+
+// A header with the sync bytes set, `result` 1 and every other field 0.
+ipc_header make_ipc_header(uint8_t type, uint8_t cmd, uint8_t seq, uint32_t data_len);
+// The reply's header to a request: its type, cmd and seq, success, no payload yet.
+ipc_header make_reply_header(const ipc_header& request);
+
+void encode_ipc_header(const ipc_header& header, uint8_t* out /* 12 bytes */);
+ipc_header decode_ipc_header(const uint8_t* in /* 12 bytes */);
+// Only the two sync bytes decide whether a header is accepted.
+bool ipc_header_sync_ok(const uint8_t* in /* at least 4 bytes */);
+
+// The wire status byte of an internal result code.
+uint8_t ipc_status_byte(int code);
+
+void put_u32_le(uint8_t* out, uint32_t value);
+uint32_t get_u32_le(const uint8_t* in);
+void put_u16_le(uint8_t* out, uint16_t value);
+uint16_t get_u16_le(const uint8_t* in);

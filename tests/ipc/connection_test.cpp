@@ -1,0 +1,215 @@
+// The connection manager with clients in processes of their own: matching by process id,
+// five slots, clients that break the handshake, and slots freed after a client leaves.
+#include "ipc_fixture.h"
+
+#include <algorithm>
+#include <csignal>
+#include <set>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+using ipctest::exists;
+using ipctest::IpcServer;
+using ipctest::patient;
+using ipctest::touch;
+using testsupport::spawn_child;
+using testsupport::wait_child;
+using testsupport::wait_until;
+
+// Connects, proves the slot serves it, then holds the connection until the file named by
+// args[0] exists; leaves with shutdown_dll unless args[1] is "abandon".
+TEST_CHILD(hold_client) {
+    cardclient::Client c;
+    if (c.open(patient()) != 0)
+        return 10;
+    // The request pipe is matched in the connection thread's next cycle, which may follow
+    // a second of waiting for another pipe.
+    if (!c.request(IPC_TYPE_INFORMATION, IPC_CMD_ECHO, {}, 5000))
+        return 11;
+    touch("connected-" + std::to_string(getpid()));
+    if (!wait_until([&] { return exists(args[0]); }, 60000))
+        return 12;
+    if (args.size() > 1 && args[1] == "abandon")
+        c.abandon();
+    else
+        c.close();
+    return 0;
+}
+
+// Expects no slot to listen for the time given in args[0].
+TEST_CHILD(refused_client) {
+    cardclient::ConnectOptions o;
+    o.send_pipe_wait_ms = static_cast<DWORD>(std::stoi(args[0]));
+    cardclient::Client c;
+    int r = c.open(o);
+    return r == cardclient::SEND_PIPE_UNAVAILABLE ? 0 : 20 + (r < 0 ? -r : r);
+}
+
+// Opens only the request pipe, then expects the service to throw it off.
+TEST_CHILD(request_pipe_only) {
+    HANDLE hd = INVALID_HANDLE_VALUE;
+    if (!wait_until(
+            [&] {
+                if (!WaitNamedPipeW(kIpcRecvPipeName, 100))
+                    return false;
+                hd = CreateFileW(kIpcRecvPipeName, GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+                return hd != INVALID_HANDLE_VALUE;
+            },
+            15000))
+        return 30;
+    touch("request-pipe-open");
+    bool thrown_off = wait_until(
+        [&] {
+            DWORD available = 0;
+            return !PeekNamedPipe(hd, nullptr, 0, nullptr, &available, nullptr) &&
+                   GetLastError() == ERROR_PIPE_NOT_CONNECTED;
+        },
+        15000);
+    CloseHandle(hd);
+    return thrown_off ? 0 : 31;
+}
+
+// Connects and then waits to be killed.
+TEST_CHILD(doomed_client) {
+    cardclient::Client c;
+    if (c.open(patient()) != 0)
+        return 40;
+    touch("connected-" + std::to_string(getpid()));
+    Sleep(60000);
+    return 41;
+}
+
+using Connection = IpcServer;
+
+TEST_F(Connection, FiveClientsHoldTheSlotsAndASixthFindsNoPipe) {
+    std::vector<pid_t> pids;
+    for (int i = 0; i < kApiSlotCount; ++i)
+        pids.push_back(spawn_child("hold_client", {"release"}));
+    ASSERT_TRUE(wait_until([&] { return slots_in_use() == kApiSlotCount; }, 60000))
+        << slots_in_use() << " slots in use";
+    std::set<uint32_t> owners, children(pids.begin(), pids.end());
+    for (int i = 0; i < kApiSlotCount; ++i) {
+        EXPECT_EQ(send_state(i), PIPE_IN_SERVICE) << "slot " << i;
+        EXPECT_EQ(recv_state(i), PIPE_IN_SERVICE) << "slot " << i;
+        owners.insert(client_pid(i));
+    }
+    EXPECT_EQ(owners, children);
+
+    EXPECT_EQ(wait_child(spawn_child("refused_client", {"1500"})), 0);
+
+    touch("release");
+    for (pid_t pid : pids)
+        EXPECT_EQ(wait_child(pid, 60000), 0);
+    EXPECT_TRUE(wait_until([&] { return slots_in_use() == 0; }, 5000));
+    for (int i = 0; i < kApiSlotCount; ++i)
+        EXPECT_EQ(client_pid(i), 0u) << "slot " << i;
+
+    // The freed slots serve again, the lowest first.
+    cardclient::Client again;
+    ASSERT_EQ(again.open(patient()), 0);
+    ASSERT_TRUE(wait_until([&] { return in_use(0); }, 10000));
+    EXPECT_EQ(client_pid(0), static_cast<uint32_t>(getpid()));
+}
+
+TEST_F(Connection, AClientWithOnlyTheRequestPipeIsThrownOffAndGetsNoSlot) {
+    pid_t pid = spawn_child("request_pipe_only");
+    EXPECT_EQ(wait_child(pid, 30000), 0);
+    EXPECT_EQ(slots_in_use(), 0);
+    EXPECT_EQ(client_pid(0), 0u);
+
+    // The instance it was thrown off listens again for a proper client.
+    cardclient::Client c;
+    ASSERT_EQ(c.open(patient()), 0);
+    ASSERT_TRUE(wait_until([&] { return in_use(0); }, 10000));
+    EXPECT_TRUE(c.request(IPC_TYPE_INFORMATION, IPC_CMD_ECHO).has_value());
+}
+
+TEST_F(Connection, AKilledClientsSlotIsFreedByTheNextFailedWrite) {
+    pid_t pid = spawn_child("doomed_client");
+    ASSERT_TRUE(
+        wait_until([&] { return in_use(0) && exists("connected-" + std::to_string(pid)); }, 30000));
+    EXPECT_EQ(client_pid(0), static_cast<uint32_t>(pid));
+    kill(pid, SIGKILL);
+    EXPECT_EQ(wait_child(pid), 128 + SIGKILL);
+    // Heartbeats go out every 100 ms: the first one after the death fails and marks the
+    // slot; the connection thread's next health check frees it (a cycle can be held up to
+    // two seconds by the first connect waits of the next slot's pipes).
+    EXPECT_TRUE(wait_until([&] { return !in_use(0) || send_state(0) != PIPE_IN_SERVICE; }, 500));
+    EXPECT_TRUE(wait_until([&] { return !in_use(0); }, 3000));
+    EXPECT_TRUE(wait_until(
+        [&] { return send_state(0) == PIPE_LISTEN && recv_state(0) == PIPE_LISTEN; }, 1000));
+    // Which of the heartbeat's write and the next read failed first decides the message.
+    EXPECT_NE(read_log().find("Call:\t\tCheck\r\n"), std::string::npos);
+    EXPECT_EQ(client_pid(0), 0u);
+}
+
+TEST_F(Connection, AClientThatAbandonsItsPipesLosesItsSlot) {
+    pid_t pid = spawn_child("hold_client", {"go", "abandon"});
+    ASSERT_TRUE(wait_until([&] { return in_use(0); }, 30000));
+    touch("go");
+    EXPECT_EQ(wait_child(pid), 0);
+    EXPECT_TRUE(wait_until([&] { return !in_use(0); }, 3000));
+    // Whichever end noticed first, the slot went back through the health check.
+    std::string log = read_log();
+    EXPECT_NE(log.find("Call:\t\tCheck\r\n"), std::string::npos);
+}
+
+TEST_F(Connection, ShutdownDllFreesTheSlotWithoutAReply) {
+    cardclient::Client c;
+    ASSERT_EQ(c.open(patient()), 0);
+    ASSERT_TRUE(wait_until([&] { return in_use(0); }, 10000));
+    ASSERT_EQ(c.shutdown_dll(), 0);
+    EXPECT_TRUE(wait_until([&] { return !in_use(0); }, 3000));
+    EXPECT_TRUE(wait_until(
+        [&] { return send_state(0) == PIPE_LISTEN && recv_state(0) == PIPE_LISTEN; }, 1000));
+    EXPECT_EQ(client_pid(0), 0u);
+    // Both pipes were in the disconnect state, which the check reports as neither pipe's
+    // partner being at fault.
+    EXPECT_TRUE(logged("_ipc_conn_thd", "Check",
+                       "api[0] ipc send handle is error state , change to listen state"));
+    EXPECT_TRUE(logged("_ipc_conn_thd", "Check",
+                       "api[0] ipc recv handle is error state , change to listen state"));
+    // The service cut both pipes and said nothing more than heartbeats before it.
+    EXPECT_TRUE(wait_until([&] { return c.read_error() == ERROR_PIPE_NOT_CONNECTED; }, 2000));
+    for (const cardclient::Packet& p : c.received())
+        EXPECT_TRUE(cardclient::is_unsolicited(p.header))
+            << int(p.header.type) << "/" << int(p.header.cmd);
+    c.abandon();
+
+    // The freed slot, not the one that listened meanwhile, serves the next client.
+    cardclient::Client next;
+    ASSERT_EQ(next.open(patient()), 0);
+    ASSERT_TRUE(wait_until([&] { return in_use(0); }, 10000));
+    EXPECT_FALSE(in_use(1));
+}
+
+TEST_F(Connection, ASendPipeWithoutItsRequestPipeIsReleasedAfterTheTimeout) {
+    HANDLE hd = INVALID_HANDLE_VALUE;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            hd = CreateFileW(kIpcSendPipeName, GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+            return hd != INVALID_HANDLE_VALUE;
+        },
+        10000));
+    ASSERT_TRUE(wait_until([&] { return send_state(0) == PIPE_IN_SERVICE; }, 10000));
+    EXPECT_TRUE(wait_until([&] { return send_state(0) == PIPE_LISTEN; }, 6000));
+    EXPECT_TRUE(wait_until(
+        [&] {
+            return logged(
+                "_ipc_conn_thd", "Connect Timeout",
+                "api[0] ipc recv pipe connect timeout ,change send pipe change to listen state");
+        },
+        2000));
+    EXPECT_FALSE(in_use(0));
+    CloseHandle(hd);
+
+    cardclient::Client c;
+    ASSERT_EQ(c.open(patient()), 0);
+    ASSERT_TRUE(wait_until([&] { return in_use(0); }, 10000));
+}
+
+} // namespace

@@ -1,0 +1,248 @@
+// The installed service with the virtual card: its start-up with and without the driver,
+// the information commands over the real pipes, and its stop.
+#include "client/card_client.h"
+#include "ipc_fixture.h"
+#include "protocol/ipc_packet.h"
+
+#include "../simsys/cardsim_fixture.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+using cardclient::Packet;
+using ipctest::patient;
+using simsys::card_file;
+using testsupport::wait_until;
+
+const WCHAR kServiceName[] = TEXT("KARVO PCIE IO Expansion Control");
+
+int run_cardsvc(const std::string& verb) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null_fd = ::open("/dev/null", O_WRONLY);
+        dup2(null_fd, 1);
+        execl(CARDSVC_PATH, CARDSVC_PATH, verb.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class Service : public simsys::CardsimTest {
+  protected:
+    void SetUp() override {
+        CardsimTest::SetUp();
+        log_dir_ = root_ + "/drive_c/Program Files (x86)/KARVO/IoExpansionCard";
+        ASSERT_EQ(system(("mkdir -p '" + log_dir_ + "'").c_str()), 0);
+        ASSERT_EQ(run_cardsvc("install"), 0);
+    }
+    void TearDown() override {
+        control(SERVICE_CONTROL_STOP);
+        reaches(SERVICE_STOPPED);
+        CardsimTest::TearDown();
+    }
+    bool start_service() {
+        SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+        SC_HANDLE svc = OpenServiceW(scm, kServiceName, SERVICE_ALL_ACCESS);
+        bool ok = svc && StartServiceW(svc, 0, nullptr);
+        if (svc)
+            CloseServiceHandle(svc);
+        CloseServiceHandle(scm);
+        return ok && reaches(SERVICE_RUNNING);
+    }
+    void control(DWORD code) {
+        SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+        if (SC_HANDLE svc = OpenServiceW(scm, kServiceName, SERVICE_ALL_ACCESS)) {
+            SERVICE_STATUS st{};
+            ControlService(svc, code, &st);
+            CloseServiceHandle(svc);
+        }
+        CloseServiceHandle(scm);
+    }
+    DWORD state() {
+        SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+        SC_HANDLE svc = OpenServiceW(scm, kServiceName, SERVICE_QUERY_STATUS);
+        SERVICE_STATUS st{};
+        if (!svc || !QueryServiceStatus(svc, &st))
+            st.dwCurrentState = 0;
+        if (svc)
+            CloseServiceHandle(svc);
+        CloseServiceHandle(scm);
+        return st.dwCurrentState;
+    }
+    bool reaches(DWORD wanted, int deadline_ms = 30000) {
+        return wait_until([&] { return state() == wanted; }, deadline_ms);
+    }
+    std::string read_file(const std::string& path) const {
+        std::ifstream f(path, std::ios::binary);
+        std::stringstream s;
+        s << f.rdbuf();
+        return s.str();
+    }
+    std::string log() const { return read_file(log_dir_ + "/pcie_io_card_log.txt"); }
+    std::string service_output() const {
+        return read_file(root_ + "/services/KARVO PCIE IO Expansion Control.out");
+    }
+    size_t count(const std::string& text, const std::string& what) const {
+        size_t n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+            ++n;
+        return n;
+    }
+    // A connected client once the service has listed its cards.
+    void connect(cardclient::Client& c) {
+        ASSERT_EQ(c.open(patient()), 0) << service_output();
+        ASSERT_TRUE(wait_until(
+            [&] {
+                auto r = c.request(0, IPC_CMD_GET_PC_CARD_AMOUNT, {}, 3000);
+                return r && r->payload.size() == 4 && get_u32_le(r->payload.data()) > 0;
+            },
+            20000))
+            << service_output();
+    }
+    std::string log_dir_;
+};
+
+std::vector<uint8_t> card_index(uint32_t index) {
+    std::vector<uint8_t> b(4);
+    put_u32_le(b.data(), index);
+    return b;
+}
+
+TEST_F(Service, InformationCommandsDescribeTheServiceAndItsCard) {
+    start();
+    ASSERT_TRUE(start_service());
+    cardclient::Client c;
+    connect(c);
+
+    auto state = c.request(0, IPC_CMD_GET_SERVICE_STATE);
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->header.result, 1);
+    EXPECT_EQ(state->payload, std::vector<uint8_t>{0});
+
+    auto version = c.request(0, IPC_CMD_GET_SERVICE_VERSION);
+    ASSERT_TRUE(version);
+    EXPECT_EQ(std::string(version->payload.begin(), version->payload.end()), "1.0.0.0");
+
+    auto driver = c.request(0, IPC_CMD_GET_DRIVER_VERSION);
+    ASSERT_TRUE(driver);
+    EXPECT_EQ(driver->header.result, 1);
+    EXPECT_GT(driver->payload.size(), 0u);
+    EXPECT_EQ(std::find(driver->payload.begin(), driver->payload.end(), 0), driver->payload.end());
+
+    auto amount = c.request(0, IPC_CMD_GET_PC_CARD_AMOUNT);
+    ASSERT_TRUE(amount);
+    ASSERT_EQ(amount->payload.size(), 4u);
+    EXPECT_EQ(get_u32_le(amount->payload.data()), 1u);
+
+    auto info = c.request(0, IPC_CMD_GET_CARD_INFO, card_index(1));
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->header.result, 1);
+    ASSERT_EQ(info->payload.size(), 148u);
+    EXPECT_EQ(info->payload[0], 1);
+    EXPECT_EQ(info->payload[3], 7);
+    const uint8_t types[7] = {0, 1, 1, 1, 1, 2, 3};
+    for (int j = 0; j < 7; ++j) {
+        EXPECT_EQ(info->payload[20 + j], types[j]) << "channel " << j;
+        EXPECT_EQ(info->payload[84 + j], j) << "channel " << j;
+    }
+    for (int j = 7; j < 64; ++j)
+        EXPECT_EQ(info->payload[20 + j] | info->payload[84 + j], 0) << "channel " << j;
+
+    struct Failure {
+        uint32_t index;
+        uint8_t error;
+    };
+    for (const Failure& f :
+         {Failure{256, IPC_ERR_PARAMETER}, Failure{0x7FFFFFFF, IPC_ERR_PARAMETER},
+          Failure{2, IPC_ERR_CARD_NOT_FOUND}, Failure{0, IPC_ERR_CARD_NOT_FOUND}}) {
+        auto r = c.request(0, IPC_CMD_GET_CARD_INFO, card_index(f.index));
+        ASSERT_TRUE(r) << f.index;
+        EXPECT_EQ(r->header.result, 0) << f.index;
+        EXPECT_EQ(r->header.error_code, f.error) << f.index;
+        EXPECT_EQ(r->payload, std::vector<uint8_t>(148, 0)) << f.index;
+    }
+
+    // A rescan lists the card again under the same index.
+    auto rescan = c.request(0, IPC_CMD_RESCAN_CARDS, {}, 10000);
+    ASSERT_TRUE(rescan);
+    EXPECT_EQ(rescan->header.result, 1);
+    EXPECT_EQ(rescan->header.data_len, 0u);
+    auto again = c.request(0, IPC_CMD_GET_CARD_INFO, card_index(1));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->payload, info->payload);
+}
+
+TEST_F(Service, RescanWhileAnotherClientUsesTheCardServesBoth) {
+    start();
+    ASSERT_TRUE(start_service());
+    cardclient::Client user, scanner;
+    connect(user);
+    connect(scanner);
+    std::atomic<bool> stop{false};
+    std::atomic<int> bad{0}, good{0};
+    std::thread t([&] {
+        while (!stop) {
+            auto r = user.request(0, IPC_CMD_GET_CARD_INFO, card_index(1), 10000);
+            if (!r || r->payload.size() != 148)
+                ++bad;
+            else if (r->header.result == 1 && r->payload[3] == 7)
+                ++good;
+            else if (r->header.error_code != IPC_ERR_CARD_NOT_FOUND)
+                ++bad; // between release and discovery the card is simply not there
+        }
+    });
+    for (int i = 0; i < 3; ++i) {
+        auto r = scanner.request(0, IPC_CMD_RESCAN_CARDS, {}, 10000);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->header.result, 1);
+    }
+    stop = true;
+    t.join();
+    EXPECT_EQ(bad, 0);
+    EXPECT_GT(good, 0);
+}
+
+TEST_F(Service, WithoutTheDriverItWaitsWithoutPipesAndStartsWhenTheDriverComes) {
+    ASSERT_TRUE(start_service());
+    const std::string record =
+        "Call:\t\tDRIVER_OBJ/OpenDriverHandle\r\nMessage:\tOpen Handle fail :2\r\n";
+    ASSERT_TRUE(wait_until([&] { return count(log(), record) >= 5; }, 10000)) << log();
+    EXPECT_FALSE(WaitNamedPipeW(kIpcSendPipeName, 100));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+
+    start();
+    cardclient::Client c;
+    connect(c);
+    auto state = c.request(0, IPC_CMD_GET_SERVICE_STATE);
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->header.result, 1);
+}
+
+TEST_F(Service, StopDuringTheDriverWaitEndsTheService) {
+    ASSERT_TRUE(start_service());
+    ASSERT_TRUE(wait_until(
+        [&] { return log().find("DRIVER_OBJ/OpenDriverHandle") != std::string::npos; }, 10000));
+    control(SERVICE_CONTROL_STOP);
+    EXPECT_TRUE(reaches(SERVICE_STOPPED, 5000)) << service_output();
+}
+
+TEST_F(Service, StopWithClientsConnectedClosesTheirPipes) {
+    start();
+    ASSERT_TRUE(start_service());
+    cardclient::Client a, b;
+    connect(a);
+    connect(b);
+    control(SERVICE_CONTROL_STOP);
+    EXPECT_TRUE(reaches(SERVICE_STOPPED, 10000)) << service_output();
+    EXPECT_TRUE(wait_until([&] { return a.read_error() != 0 && b.read_error() != 0; }, 10000));
+    std::string out = service_output();
+    EXPECT_NE(out.find("IPC_API_OBJ/_ipc_io_conn_thd , exit\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("IPC_API_OBJ/_ipc_api_recv_thd , exit\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("IPC_API_OBJ/_ipc_api_send_thd , exit\n"), std::string::npos) << out;
+}
+
+} // namespace

@@ -1,0 +1,147 @@
+// The IPC object without its threads: slot operations, the thread control codes, the
+// sender's refusals and the resynchronising scan over a real pipe.
+#include "ipc_fixture.h"
+
+namespace {
+
+using testsupport::FreshRoot;
+
+class Slots : public FreshRoot {
+  protected:
+    void SetUp() override {
+        FreshRoot::SetUp();
+        ipc_ = create_ipc_api_obj();
+        ASSERT_NE(ipc_, nullptr);
+    }
+    void TearDown() override {
+        destroy_ipc_api_obj(ipc_);
+        FreshRoot::TearDown();
+    }
+    IPC_API_OBJ* ipc_ = nullptr;
+};
+
+TEST_F(Slots, SlotOperationsRejectIndicesOutsideTheFive) {
+    uint32_t pid = 1;
+    int state = 0;
+    for (int slot : {-1, 5, 100}) {
+        EXPECT_EQ(get_api_client_pid(ipc_, slot, &pid), PARAMETER_ERROR);
+        EXPECT_EQ(set_api_recv_state(ipc_, slot, 1), PARAMETER_ERROR);
+        EXPECT_EQ(get_api_send_state(ipc_, slot, &state), PARAMETER_ERROR);
+        EXPECT_EQ(set_api_in_use(ipc_, slot), PARAMETER_ERROR);
+        EXPECT_EQ(request_api_disconnect(ipc_, slot), PARAMETER_ERROR);
+        uint8_t packet[kIpcHeaderSize] = {};
+        EXPECT_EQ(io_send_return_cmd(ipc_, slot, packet, sizeof packet), PARAMETER_ERROR);
+    }
+    EXPECT_EQ(find_free_api_slot(ipc_), 0);
+    EXPECT_EQ(set_api_in_use(ipc_, 0), 0);
+    EXPECT_EQ(set_api_in_use(ipc_, 0), PARAMETER_ERROR);
+    EXPECT_EQ(find_free_api_slot(ipc_), 1);
+    for (int i = 1; i < kApiSlotCount; ++i)
+        set_api_in_use(ipc_, i);
+    EXPECT_EQ(find_free_api_slot(ipc_), -1);
+}
+
+TEST_F(Slots, NothingIsWrittenToAPipeThatIsNotInService) {
+    uint8_t packet[kIpcHeaderSize] = {};
+    for (int state : {PIPE_NO_INSTANCE, PIPE_LISTEN, PIPE_DISCONNECT_REQUEST,
+                      static_cast<int>(ERROR_NO_DATA)}) {
+        set_api_send_state(ipc_, 2, state);
+        EXPECT_EQ(io_send_return_cmd(ipc_, 2, packet, sizeof packet), SEND_PIPE_NOT_USABLE)
+            << state;
+    }
+}
+
+TEST_F(Slots, ThreadControlReportsRunningAndStoppedThreads) {
+    SERVICE_CTRL_OBJ* ctrl = create_service_ctrl_obj();
+    ASSERT_NE(ctrl, nullptr);
+    EXPECT_EQ(CreateAPIRecvThd(ctrl), IPC_OBJ_NOT_READY);
+    ctrl->main_ipc_io_obj = ipc_;
+    EXPECT_EQ(CloseIOSendThd(ipc_), THREAD_NOT_RUNNING);
+    ASSERT_EQ(CreateAPISendThd(ctrl), 0);
+    EXPECT_EQ(CreateAPISendThd(ctrl), THREAD_ALREADY_RUNNING);
+    ASSERT_EQ(CreateAPIRecvThd(ctrl), 0);
+    EXPECT_EQ(CloseIOSendThd(ipc_), 0);
+    EXPECT_EQ(CloseIOSendThd(ipc_), THREAD_NOT_RUNNING);
+    EXPECT_EQ(CloseIORecvThd(ipc_), 0);
+    // A stopped thread starts again.
+    ASSERT_EQ(CreateAPISendThd(ctrl), 0);
+    EXPECT_EQ(CloseIOSendThd(ipc_), 0);
+    destroy_service_ctrl_obj(ctrl);
+}
+
+// A server end and a client end of one pipe, to feed the scan.
+class Resync : public FreshRoot {
+  protected:
+    void SetUp() override {
+        FreshRoot::SetUp();
+        server_ = CreateNamedPipeW(
+            TEXT("\\\\.\\Pipe\\resync"), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
+            PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_NOWAIT, 1, 8192, 8192, 10, nullptr);
+        ASSERT_NE(server_, INVALID_HANDLE_VALUE);
+        client_ = CreateFileW(TEXT("\\\\.\\Pipe\\resync"), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        ASSERT_NE(client_, INVALID_HANDLE_VALUE);
+    }
+    void TearDown() override {
+        if (client_ != INVALID_HANDLE_VALUE)
+            CloseHandle(client_);
+        CloseHandle(server_);
+        FreshRoot::TearDown();
+    }
+    void feed(const std::vector<uint8_t>& bytes) {
+        DWORD n = 0;
+        ASSERT_TRUE(
+            WriteFile(client_, bytes.data(), static_cast<DWORD>(bytes.size()), &n, nullptr));
+    }
+    HANDLE server_ = INVALID_HANDLE_VALUE;
+    HANDLE client_ = INVALID_HANDLE_VALUE;
+};
+
+TEST_F(Resync, TheScanLeavesTheNextHeaderWithGoodSyncBytesInPlace) {
+    const uint8_t good[12] = {0x11, 3, 0x42, 0xAA, 1, 0, 0, 9, 4, 0, 0, 0};
+    struct Case {
+        std::vector<uint8_t> already; // the rejected header as read
+        std::vector<uint8_t> in_pipe;
+    };
+    std::vector<uint8_t> g(good, good + 12);
+    auto cat = [](std::vector<uint8_t> a, const std::vector<uint8_t>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    const Case cases[] = {
+        // the good header starts inside what was already read
+        {cat({7, 7, 7}, std::vector<uint8_t>(g.begin(), g.begin() + 9)), {g.begin() + 9, g.end()}},
+        // a false start: 0x11 without 0xAA three bytes on
+        {{0x11, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, g},
+        // nothing useful read yet
+        {{}, cat(std::vector<uint8_t>(40, 0x11), g)},
+        {{0xAA}, cat({0xAA, 0x11, 0x00}, g)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.already.size() << "+" << c.in_pipe.size());
+        feed(c.in_pipe);
+        uint8_t header[kIpcHeaderSize] = {};
+        std::copy(c.already.begin(), c.already.end(), header);
+        EXPECT_EQ(clear_io_recv_garbage_and_get_header(server_, header,
+                                                       static_cast<DWORD>(c.already.size())),
+                  1);
+        EXPECT_EQ(std::vector<uint8_t>(header, header + 12), g);
+        DWORD available = 1;
+        ASSERT_TRUE(PeekNamedPipe(server_, nullptr, 0, nullptr, &available, nullptr));
+        EXPECT_EQ(available, 0u);
+    }
+}
+
+TEST_F(Resync, ADryPipeEndsTheScanAndABrokenOneIsAnError) {
+    uint8_t header[kIpcHeaderSize] = {1, 2, 3};
+    EXPECT_EQ(clear_io_recv_garbage_and_get_header(server_, header, 3), 0);
+    // Only garbage, and a header begun but not finished: nothing to hand on.
+    feed({5, 6, 0x11, 1, 2});
+    EXPECT_EQ(clear_io_recv_garbage_and_get_header(server_, header, 0), 0);
+    CloseHandle(client_);
+    client_ = INVALID_HANDLE_VALUE;
+    EXPECT_EQ(clear_io_recv_garbage_and_get_header(server_, header, 0),
+              -static_cast<int>(ERROR_BROKEN_PIPE));
+}
+
+} // namespace

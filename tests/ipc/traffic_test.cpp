@@ -1,0 +1,306 @@
+// Requests and service packets on a connected slot: the handshake, heartbeats, echo and
+// undefined commands, and input that breaks the packet format.
+#include "ipc_fixture.h"
+
+#include <unistd.h>
+
+namespace {
+
+using cardclient::Packet;
+using ipctest::header_bytes;
+using ipctest::IpcServer;
+using ipctest::patient;
+using testsupport::wait_until;
+
+class Traffic : public IpcServer {
+  protected:
+    void SetUp() override {
+        IpcServer::SetUp();
+        ASSERT_EQ(client_.open(patient()), 0);
+        ASSERT_TRUE(wait_until([&] { return in_use(0); }, 10000));
+    }
+    void TearDown() override {
+        client_.close();
+        IpcServer::TearDown();
+    }
+
+    // The service has read everything the client wrote to slot 0.
+    bool request_pipe_drained() const {
+        DWORD available = 1;
+        return PeekNamedPipe(ipc_->api_slot[0].recv_hd, nullptr, 0, nullptr, &available, nullptr) &&
+               available == 0;
+    }
+
+    std::vector<Packet> heartbeats() {
+        std::vector<Packet> out;
+        for (Packet& p : client_.take_unsolicited())
+            if (p.header.type == 0 && p.header.cmd == IPC_CMD_HEARTBEAT)
+                out.push_back(p);
+        return out;
+    }
+
+    cardclient::Client client_;
+};
+
+TEST_F(Traffic, InitCmdComesOnceAndHeartbeatsCountServiceWide) {
+    EXPECT_EQ(client_pid(0), static_cast<uint32_t>(getpid()));
+    EXPECT_EQ(send_state(0), PIPE_IN_SERVICE);
+    EXPECT_EQ(recv_state(0), PIPE_IN_SERVICE);
+    std::vector<Packet> beats;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            for (Packet& p : heartbeats())
+                beats.push_back(p);
+            return beats.size() >= 5;
+        },
+        5000));
+    for (size_t i = 0; i < beats.size(); ++i) {
+        const ipc_header& h = beats[i].header;
+        EXPECT_EQ(h.sync_head, 0x11);
+        EXPECT_EQ(h.sync_tail, 0xAA);
+        EXPECT_EQ(h.result, 1);
+        EXPECT_EQ(h.error_code, 0);
+        EXPECT_EQ(h.reserved, 0);
+        EXPECT_EQ(h.data_len, 0u);
+        if (i > 0) { // the only client gets every heartbeat of the counter
+            EXPECT_EQ(h.seq, static_cast<uint8_t>(beats[i - 1].header.seq + 1));
+        }
+    }
+    // open() consumed the one init_cmd: no second one ever follows.
+    for (const Packet& p : client_.received())
+        EXPECT_NE(p.header.cmd, IPC_CMD_INIT);
+    EXPECT_TRUE(logged("CreateConnThd", "_ipc_io_conn_thd", "Thread create success"));
+    EXPECT_TRUE(logged("CreateRecvThd", "_ipc_api_recv_thd", "Thread create success"));
+    EXPECT_TRUE(logged("CreateSendThd", "_ipc_api_send_thd", "Thread create success"));
+    EXPECT_TRUE(
+        logged("_ipc_io_conn_thd", "CreateNamedPipe", "api[0] send name pipe create success"));
+
+    // A second client draws from the same counter: no seq is given twice.
+    cardclient::Client second;
+    ASSERT_EQ(second.open(patient()), 0);
+    ASSERT_TRUE(wait_until([&] { return in_use(1); }, 10000));
+    heartbeats();
+    second.take_unsolicited();
+    std::vector<Packet> mine, theirs;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            for (Packet& p : heartbeats())
+                mine.push_back(p);
+            for (Packet& p : second.take_unsolicited())
+                if (p.header.cmd == IPC_CMD_HEARTBEAT)
+                    theirs.push_back(p);
+            return mine.size() >= 4 && theirs.size() >= 4;
+        },
+        5000));
+    for (size_t i = 1; i < 4; ++i) {
+        EXPECT_EQ(mine[i].header.seq, static_cast<uint8_t>(mine[i - 1].header.seq + 2));
+        EXPECT_EQ(theirs[i].header.seq, static_cast<uint8_t>(theirs[i - 1].header.seq + 2));
+    }
+    second.close();
+}
+
+TEST_F(Traffic, AHeartbeatRequestIsAnsweredFromTheCounterWithItsReservedByte) {
+    ipc_header h = make_ipc_header(0, IPC_CMD_HEARTBEAT, 200, 0);
+    h.reserved = 0x5A;
+    ASSERT_EQ(client_.send_raw(header_bytes(h)), 0);
+    auto reply =
+        client_.wait_packet([](const Packet& p) { return p.header.reserved == 0x5A; }, 2000);
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->header.result, 1);
+    EXPECT_EQ(reply->header.data_len, 0u);
+    // Its seq is the counter's, between the heartbeats around it.
+    uint32_t counter = ipc_->heartbeat_count;
+    EXPECT_LT(static_cast<uint32_t>(reply->header.seq), counter);
+    EXPECT_NE(reply->header.seq, 200);
+}
+
+TEST_F(Traffic, EchoOfEveryTypeRepliesWithItsSeq) {
+    for (uint8_t type = 0; type < kIpcTypeCount; ++type) {
+        uint8_t seq = 0;
+        ASSERT_EQ(client_.send_request(type, IPC_CMD_ECHO, {}, &seq), 0);
+        auto reply = client_.wait_reply(type, IPC_CMD_ECHO, seq, 2000);
+        ASSERT_TRUE(reply.has_value()) << "type " << int(type);
+        EXPECT_EQ(reply->header.result, 1);
+        EXPECT_EQ(reply->header.error_code, 0);
+        EXPECT_EQ(reply->header.data_len, 0u);
+    }
+}
+
+TEST_F(Traffic, UndefinedCommandsGetAnEmptyFailureReply) {
+    struct Case {
+        uint8_t type, cmd;
+        const char* call; // of the log record
+        const char* message;
+    };
+    const Case cases[] = {
+        {0, 0x09, "Type 0(Information)", "Cmd :9 not define"},
+        {0, 0x80, "Type 0(Information)", "Cmd :128 not define"},
+        {1, 0x00, "Type 1(UART)", "Cmd :0 not define"},
+        {1, 0x06, "Type 1(UART)", "Cmd :6 not define"},
+        {2, 0x19, "Type 2(DIO)", "Cmd :25 not define"},
+        {2, 0x87, "Type 2(DIO)", "Cmd :135 not define"},
+        {3, 0x81, "Type 3(SPI)", "Cmd :129 not define"},
+        {3, 0x83, "Type 3(SPI)", "Cmd :131 not define"},
+        {4, 0x00, "Commond", "Type :4 not define"},
+        {255, 0xFF, "Commond", "Type :255 not define"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << int(c.type) << "/" << int(c.cmd));
+        ipc_header h = make_ipc_header(c.type, c.cmd, 0x42, 3);
+        h.reserved = 7;
+        std::vector<uint8_t> bytes = header_bytes(h);
+        bytes.insert(bytes.end(), {1, 2, 3});
+        ASSERT_EQ(client_.send_raw(bytes), 0);
+        auto reply = client_.wait_reply(c.type, c.cmd, 0x42, 2000);
+        ASSERT_TRUE(reply.has_value());
+        EXPECT_EQ(reply->header.result, 0);
+        EXPECT_EQ(reply->header.error_code, 0);
+        EXPECT_EQ(reply->header.reserved, 0);
+        EXPECT_EQ(reply->header.data_len, 0u);
+        // The record follows the reply.
+        EXPECT_TRUE(
+            wait_until([&] { return logged("_ipc_api_recv_thd", c.call, c.message); }, 2000));
+    }
+}
+
+TEST_F(Traffic, GarbageBeforeAPacketIsSkippedAndTheSlotGoesOn) {
+    const std::vector<std::vector<uint8_t>> garbage = {
+        std::vector<uint8_t>(12, 0),
+        {0x11, 0xFF, 0x00, 0x55, 0, 0, 0, 0, 0, 0, 0, 0},
+        {1, 2, 3},
+        {0x11},
+        {0x11, 0x11, 0x11, 0x11, 0x11},
+        std::vector<uint8_t>(300, 0xAA),
+    };
+    uint8_t seq = 0x80;
+    for (const std::vector<uint8_t>& junk : garbage) {
+        SCOPED_TRACE(testing::Message() << junk.size() << " bytes of garbage");
+        std::vector<uint8_t> bytes = junk;
+        std::vector<uint8_t> echo = header_bytes(make_ipc_header(2, IPC_CMD_ECHO, ++seq, 0));
+        bytes.insert(bytes.end(), echo.begin(), echo.end());
+        ASSERT_EQ(client_.send_raw(bytes), 0);
+        auto reply = client_.wait_reply(2, IPC_CMD_ECHO, seq, 2000);
+        ASSERT_TRUE(reply.has_value());
+        EXPECT_EQ(reply->header.result, 1);
+    }
+    EXPECT_TRUE(wait_until(
+        [&] { return logged("_ipc_api_recv_thd", "ReadFile", "Get header error"); }, 2000));
+    EXPECT_TRUE(in_use(0));
+    EXPECT_EQ(recv_state(0), PIPE_IN_SERVICE);
+
+    // Garbage in one write and the packet in the next: the scan stops when the pipe is dry,
+    // and the next pass finds the packet.
+    ASSERT_EQ(client_.send_raw({0x11, 0x01, 0x02}), 0);
+    ASSERT_TRUE(wait_until([&] { return request_pipe_drained(); }, 2000));
+    EXPECT_TRUE(client_.request(3, IPC_CMD_ECHO).has_value());
+}
+
+TEST_F(Traffic, APayloadArrivingAfterItsHeaderLosesThePacket) {
+    ASSERT_EQ(client_.send_raw(header_bytes(make_ipc_header(0, IPC_CMD_GET_CARD_INFO, 9, 4))), 0);
+    ASSERT_TRUE(wait_until([&] { return request_pipe_drained(); }, 2000));
+    ASSERT_EQ(client_.send_raw({1, 0, 0, 0}), 0);
+    ASSERT_TRUE(wait_until([&] { return request_pipe_drained(); }, 2000));
+    // Requests are served in order: once the echo is answered, nothing else is coming.
+    ASSERT_TRUE(client_.request(0, IPC_CMD_ECHO).has_value());
+    for (const Packet& p : client_.received())
+        EXPECT_NE(p.header.cmd, IPC_CMD_GET_CARD_INFO);
+    EXPECT_EQ(recv_state(0), PIPE_IN_SERVICE);
+}
+
+TEST_F(Traffic, APayloadLongerThanTheBufferIsNeverRead) {
+    for (uint32_t data_len : {static_cast<uint32_t>(kIpcMaxPayload + 1), 0xFFFFFFFFu}) {
+        SCOPED_TRACE(data_len);
+        std::vector<uint8_t> bytes = header_bytes(make_ipc_header(1, IPC_CMD_ECHO, 0x33, data_len));
+        bytes.resize(bytes.size() + 200, 0);
+        std::vector<uint8_t> echo = header_bytes(make_ipc_header(1, IPC_CMD_ECHO, 0x34, 0));
+        bytes.insert(bytes.end(), echo.begin(), echo.end());
+        ASSERT_EQ(client_.send_raw(bytes), 0);
+        ASSERT_TRUE(client_.wait_reply(1, IPC_CMD_ECHO, 0x34, 2000).has_value());
+        for (const Packet& p : client_.received())
+            EXPECT_NE(p.header.seq, 0x33) << int(p.header.type) << "/" << int(p.header.cmd);
+    }
+    EXPECT_TRUE(in_use(0));
+    // The largest payload that fits the pipe at once is served.
+    std::vector<uint8_t> big = header_bytes(make_ipc_header(1, IPC_CMD_ECHO, 0x35, 8000));
+    big.resize(big.size() + 8000, 0x11);
+    ASSERT_EQ(client_.send_raw(big), 0);
+    EXPECT_TRUE(client_.wait_reply(1, IPC_CMD_ECHO, 0x35, 2000).has_value());
+}
+
+TEST_F(Traffic, RequestsFromSeveralThreadsReachTheClientWhole) {
+    // Replies (receive thread) and heartbeats (send thread) and a third writer share the
+    // outgoing pipe; every packet must arrive with good sync bytes.
+    std::atomic<bool> stop{false};
+    std::thread pusher([&] {
+        uint8_t packet[kIpcHeaderSize + 100] = {};
+        ipc_header h = make_ipc_header(2, 0x87, 0, 100);
+        encode_ipc_header(h, packet);
+        while (!stop) {
+            io_send_return_cmd(ipc_, 0, packet, sizeof packet);
+            Sleep(1);
+        }
+    });
+    for (int i = 0; i < 20; ++i)
+        ASSERT_TRUE(client_.request(0, IPC_CMD_ECHO, std::vector<uint8_t>(50, 0x11)).has_value());
+    stop = true;
+    pusher.join();
+    EXPECT_EQ(client_.bad_headers(), 0);
+    EXPECT_EQ(send_state(0), PIPE_IN_SERVICE);
+}
+
+// The service here has no driver object and no card.
+TEST_F(Traffic, InformationCommandsWithoutDriverOrCards) {
+    struct Case {
+        uint8_t cmd;
+        int init_state;
+        uint8_t result, error_code;
+        std::vector<uint8_t> payload;
+    };
+    const Case cases[] = {
+        {IPC_CMD_GET_SERVICE_STATE, 1, 1, 0, {0}},
+        // start-up failed creating the IPC object: the low byte of -201
+        {IPC_CMD_GET_SERVICE_STATE, 0, 0, 0, {0x37}},
+        {IPC_CMD_GET_SERVICE_VERSION, 1, 1, 0, {'1', '.', '0', '.', '0', '.', '0'}},
+        {IPC_CMD_GET_DRIVER_VERSION, 1, 0, IPC_ERR_DRIVER_NOT_READY, {}},
+        {IPC_CMD_GET_PC_CARD_AMOUNT, 1, 1, 0, {0, 0, 0, 0}},
+        {IPC_CMD_RESCAN_CARDS, 1, 0, IPC_ERR_CARD_NOT_FOUND, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "cmd " << int(c.cmd) << " init_state " << c.init_state);
+        ctrl_->init_state = c.init_state;
+        ctrl_->init_error = c.init_state ? 0 : -201;
+        auto reply = client_.request(0, c.cmd);
+        ASSERT_TRUE(reply.has_value());
+        EXPECT_EQ(reply->header.result, c.result);
+        EXPECT_EQ(reply->header.error_code, c.error_code);
+        EXPECT_EQ(reply->payload, c.payload);
+    }
+    // Without a card every index fails, with the full zero payload.
+    for (uint32_t index : {1u, 255u, 256u}) {
+        std::vector<uint8_t> arg(4);
+        put_u32_le(arg.data(), index);
+        auto reply = client_.request(0, IPC_CMD_GET_CARD_INFO, arg);
+        ASSERT_TRUE(reply.has_value());
+        EXPECT_EQ(reply->header.result, 0);
+        EXPECT_EQ(reply->header.error_code,
+                  index > 255 ? IPC_ERR_PARAMETER : IPC_ERR_CARD_NOT_FOUND);
+        EXPECT_EQ(reply->payload, std::vector<uint8_t>(148, 0));
+    }
+    // A request without its payload reads zeros, never stale bytes: card 0 does not exist.
+    auto bare = client_.request(0, IPC_CMD_GET_CARD_INFO);
+    ASSERT_TRUE(bare.has_value());
+    EXPECT_EQ(bare->header.error_code, IPC_ERR_CARD_NOT_FOUND);
+}
+
+TEST_F(Traffic, ASecondShutdownDllBeforeTheCheckChangesNothing) {
+    ASSERT_EQ(client_.shutdown_dll(), 0);
+    ASSERT_EQ(client_.shutdown_dll(), 0);
+    EXPECT_TRUE(wait_until([&] { return !in_use(0); }, 3000));
+    EXPECT_TRUE(wait_until(
+        [&] { return send_state(0) == PIPE_LISTEN && recv_state(0) == PIPE_LISTEN; }, 1000));
+    for (const Packet& p : client_.received())
+        EXPECT_TRUE(cardclient::is_unsolicited(p.header));
+    client_.abandon();
+}
+
+} // namespace
