@@ -246,3 +246,43 @@ TEST_F(Service, StopWithClientsConnectedClosesTheirPipes) {
 }
 
 } // namespace
+
+namespace {
+
+std::vector<uint8_t> bank_request(uint32_t card, int8_t channel, int8_t bank, uint32_t value) {
+    std::vector<uint8_t> b(10);
+    put_u32_le(b.data(), card);
+    b[4] = static_cast<uint8_t>(channel);
+    b[5] = static_cast<uint8_t>(bank);
+    put_u32_le(b.data() + 6, value);
+    return b;
+}
+
+// The families' commands are dispatched like the information commands: a DIO set and get
+// travel from the client through the service to the card's DIO block and back.
+TEST_F(Service, DioCommandsTravelThroughThePipesToTheCard) {
+    start();
+    ASSERT_TRUE(start_service());
+    cardclient::Client c;
+    connect(c);
+    const uint8_t kSetInvert = 0x07, kGetInvert = 0x08;
+
+    auto set = c.request(IPC_TYPE_DIO, kSetInvert, bank_request(1, 5, 0, 0x0F));
+    ASSERT_TRUE(set);
+    EXPECT_EQ(set->header.result, 1);
+    EXPECT_EQ(set->header.data_len, 0u);
+
+    auto get = c.request(IPC_TYPE_DIO, kGetInvert, bank_request(1, 5, 0, 0));
+    ASSERT_TRUE(get);
+    EXPECT_EQ(get->header.result, 1);
+    ASSERT_EQ(get->payload.size(), 4u);
+    EXPECT_EQ(get_u32_le(get->payload.data()), 0x0Fu);
+
+    auto missing = c.request(IPC_TYPE_DIO, kGetInvert, bank_request(1, 9, 0, 0));
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(missing->header.result, 0);
+    EXPECT_EQ(missing->header.error_code, IPC_ERR_CHANNEL_NOT_FOUND);
+    EXPECT_EQ(missing->payload, std::vector<uint8_t>(4, 0));
+}
+
+} // namespace
