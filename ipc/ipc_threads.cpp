@@ -4,6 +4,7 @@
 #include "card/service_ctrl.h"
 #include "dio/dio_commands.h"
 #include "dio/dio_events.h"
+#include "ipc/com_commands.h"
 #include "ipc/info_commands.h"
 
 #include <cstdio>
@@ -42,6 +43,7 @@ const cmd_family kFamilies[] = {
     {ipc_cmd_table, sizeof ipc_cmd_table / sizeof ipc_cmd_table[0]},
     {dio_cmd_table, dio_cmd_table_size},
     {dio_event_cmd_table, dio_event_cmd_table_size},
+    {com_cmd_table, com_cmd_table_size},
 };
 
 const char* const kTypeCallNames[kIpcTypeCount] = {"Type 0(Information)", "Type 1(UART)",

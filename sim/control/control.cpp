@@ -1,6 +1,7 @@
 #include "sim/control/control.h"
 
 #include "platform/src/core/machine_root.h"
+#include "platform/win32.h"
 #include "sim/segment/card_access.h"
 
 #include <cstdio>
@@ -370,6 +371,21 @@ void Control::reset_counters() const {
 
 std::string Control::stop() const {
     seg_->header().stop_requested.store(1);
+    return "";
+}
+
+PortHold::~PortHold() {
+    CloseHandle(static_cast<HANDLE>(handle_));
+}
+
+std::string Control::hold_port(const std::string& port_name,
+                               std::unique_ptr<PortHold>* hold) const {
+    std::u16string path = u"\\\\.\\" + std::u16string(port_name.begin(), port_name.end());
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
+                           nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return "cannot open " + port_name + ": error " + std::to_string(GetLastError());
+    *hold = std::make_unique<PortHold>(h);
     return "";
 }
 

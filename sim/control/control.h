@@ -42,6 +42,20 @@ struct RequestCounters {
 
 const char* request_kind_name(uint32_t kind);
 
+// One of the cards' COM ports held open through its DOS device name, as a program that
+// uses the port holds it: every other open of the port fails with ERROR_ACCESS_DENIED until
+// the hold is dropped or its process ends.
+class PortHold {
+  public:
+    explicit PortHold(void* handle) : handle_(handle) {}
+    ~PortHold();
+    PortHold(const PortHold&) = delete;
+    PortHold& operator=(const PortHold&) = delete;
+
+  private:
+    void* handle_;
+};
+
 class Control {
   public:
     // The segment of a machine root ("": the current one, WINSIM_ROOT). Null with a
@@ -95,6 +109,9 @@ class Control {
 
     RequestCounters counters() const;
     void reset_counters() const;
+
+    // Opens "\\.\" + port_name ("COM3") exclusively and keeps it open in *hold.
+    std::string hold_port(const std::string& port_name, std::unique_ptr<PortHold>* hold) const;
 
     // Asks the daemon to stop; it retires the segment within a few milliseconds.
     std::string stop() const;

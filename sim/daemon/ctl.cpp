@@ -4,9 +4,11 @@
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 
 namespace sim {
@@ -34,7 +36,15 @@ constexpr const char* kUsage =
     "  spi-hang CARD CHANNEL on|off          SPI transactions never complete\n"
     "  clear-faults\n"
     "  counters                              requests by kind\n"
+    "  hold-port PORT [SECONDS]              keep a COM port (COM3) open, until a signal\n"
+    "                                        or SECONDS (0: no limit)\n"
     "  stop                                  stop the daemon\n";
+
+volatile std::sig_atomic_t g_release = 0;
+
+void on_release(int) {
+    g_release = 1;
+}
 
 bool number(const char* text, uint64_t* out) {
     char* end = nullptr;
@@ -243,6 +253,27 @@ std::string run(const Control& ctl, const std::string& cmd, Args& a) {
                         static_cast<unsigned long long>(c.failed[k]));
         return "";
     }
+    if (cmd == "hold-port") {
+        uint32_t seconds = a.count() > 2 ? a.u32(2) : 0;
+        if (a.count() < 2)
+            return "missing argument";
+        if (!a.error.empty())
+            return a.error;
+        struct sigaction sa {};
+        sa.sa_handler = on_release;
+        sigemptyset(&sa.sa_mask);
+        sigaction(SIGTERM, &sa, nullptr);
+        sigaction(SIGINT, &sa, nullptr);
+        std::unique_ptr<PortHold> hold;
+        if (std::string e = ctl.hold_port(a.at(1), &hold); !e.empty())
+            return e;
+        std::printf("holding %s\n", a.at(1));
+        std::fflush(stdout);
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        while (!g_release && (seconds == 0 || std::chrono::steady_clock::now() < end))
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return "";
+    }
     if (cmd == "stop") {
         if (std::string e = ctl.stop(); !e.empty())
             return e;
@@ -264,6 +295,9 @@ int ctl_main(int argc, char** argv) {
     if (argc >= 2 && std::strcmp(argv[0], "--root") == 0) {
         root = argv[1];
         argc -= 2, argv += 2;
+        // Opening a port goes through the machine's DOS device names and registry.
+        std::error_code ec;
+        setenv("WINSIM_ROOT", std::filesystem::absolute(root, ec).c_str(), 1);
     }
     if (argc < 1 || std::strcmp(argv[0], "help") == 0) {
         std::fputs(kUsage, argc < 1 ? stderr : stdout);

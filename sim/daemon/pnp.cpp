@@ -1,5 +1,6 @@
 #include "sim/daemon/pnp.h"
 
+#include "platform/src/devices/device_tree.h"
 #include "platform/win32.h"
 
 #include <cstdio>
@@ -9,6 +10,7 @@ namespace sim {
 namespace {
 
 constexpr char16_t kEnumKey[] = u"SYSTEM\\CurrentControlSet\\Enum\\RARUZOVA_ENUM\\RARUZOVA_COM";
+constexpr char16_t kEnumId[] = u"RARUZOVA_ENUM\\RARUZOVA_COM";
 constexpr char16_t kSerialMap[] = u"HARDWARE\\DEVICEMAP\\SERIALCOMM";
 constexpr char16_t kDeviceDesc[] = u"KARVO I/O COM Port";
 // The Ports setup class.
@@ -62,6 +64,47 @@ std::string failed(const char* step, const std::u16string& where, LSTATUS r) {
     return std::string(step) + " " + narrow(where) + " failed: error " + std::to_string(r);
 }
 
+std::u16string instance_id(const PortDevice& p) {
+    return std::u16string(kEnumId) + u"\\" + p.instance;
+}
+
+// Numbers that the COM name database has given out, to whatever device.
+LSTATUS claimed_numbers(std::set<uint32_t>* taken) {
+    HCOMDB db = nullptr;
+    LSTATUS r = ComDBOpen(&db);
+    if (r != ERROR_SUCCESS)
+        return r;
+    BYTE usage[COMDB_MIN_PORTS_ARBITRATED] = {};
+    r = ComDBGetCurrentPortUsage(db, usage, sizeof usage, CDB_REPORT_BYTES, nullptr);
+    ComDBClose(db);
+    for (uint32_t i = 0; r == ERROR_SUCCESS && i < COMDB_MIN_PORTS_ARBITRATED; ++i)
+        if (usage[i])
+            taken->insert(i + 1);
+    return r;
+}
+
+// What the Ports class installer and the serial driver do when a port starts: the port's
+// number is claimed in the COM name database (a port that kept its number from an earlier
+// start holds the claim already) and its DOS device name leads to the port's device.
+std::string claim_and_name(const PortDevice& p) {
+    HCOMDB db = nullptr;
+    LSTATUS r = ComDBOpen(&db);
+    if (r != ERROR_SUCCESS)
+        return failed("opening the COM name database for", p.instance, r);
+    r = ComDBClaimPort(db, p.com, FALSE, nullptr);
+    ComDBClose(db);
+    if (r != ERROR_SUCCESS && r != ERROR_SHARING_VIOLATION)
+        return failed("claiming the COM number of", p.instance, r);
+    std::u16string com = u"COM" + u16(std::to_string(p.com));
+    char16_t target[512] = {};
+    if (QueryDosDeviceW(com.c_str(), target, 512) && p.map_name == target)
+        return "";
+    if (!DefineDosDeviceW(DDD_RAW_TARGET_PATH, com.c_str(), p.map_name.c_str()))
+        return failed("defining the DOS device name of", p.instance,
+                      static_cast<LSTATUS>(GetLastError()));
+    return "";
+}
+
 } // namespace
 
 std::string pnp_install(const Segment& seg, std::vector<PortDevice>* ports) {
@@ -72,8 +115,13 @@ std::string pnp_install(const Segment& seg, std::vector<PortDevice>* ports) {
     if (r != ERROR_SUCCESS)
         return failed("creating", kEnumKey, r);
 
-    // Numbers held by every port device Windows knows, present or not.
+    // Numbers held by every port device Windows knows, present or not, and by anything
+    // else the COM name database has given a number to (a modem, a port of another card).
     std::set<uint32_t> taken;
+    if ((r = claimed_numbers(&taken)) != ERROR_SUCCESS) {
+        RegCloseKey(enum_key);
+        return failed("reading", u"the COM name database", r);
+    }
     for (DWORD i = 0;; ++i) {
         char16_t name[256];
         DWORD len = 256;
@@ -157,10 +205,22 @@ std::string pnp_install(const Segment& seg, std::vector<PortDevice>* ports) {
             ERROR_SUCCESS)
             error = failed("writing", p.map_name, r);
     RegCloseKey(map);
+    for (const PortDevice& p : *ports) {
+        if (!error.empty())
+            break;
+        error = claim_and_name(p);
+        if (error.empty())
+            winsim::set_device_present(instance_id(p), true);
+    }
+    if (!error.empty()) // a daemon that does not start owns no present device
+        for (const PortDevice& p : *ports)
+            winsim::set_device_present(instance_id(p), false);
     return error;
 }
 
 void pnp_remove(const std::vector<PortDevice>& ports) {
+    for (const PortDevice& p : ports)
+        winsim::set_device_present(instance_id(p), false);
     HKEY map = nullptr;
     if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kSerialMap, 0, KEY_SET_VALUE, &map) != ERROR_SUCCESS)
         return;

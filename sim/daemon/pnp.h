@@ -1,9 +1,12 @@
 // What Plug and Play does on Windows when the card's bus enumerator reports its serial
 // ports: the port devices under the enumerator's key of the device tree, each with its
-// friendly name, location and port name, and the serial device map. COM numbers are
-// handed out from COM3 up (COM1 and COM2 are the machine's own ports), in card order and
-// channel order; a port that has a number from an earlier start keeps it, as Windows
-// keeps a device's port name.
+// friendly name, location and port name, the serial device map, the port's claim in the
+// COM name database and its DOS device name "COMn" leading to "\Device\KRVSerialN"
+// (N counts the UART channels in card order and channel order), and the presence marker of
+// the port devices. COM numbers are handed out from COM3 up (COM1 and COM2 are the
+// machine's own ports), in card order and channel order, skipping numbers the database has
+// given out; a port that has a number from an earlier start keeps it, as Windows keeps a
+// device's port name.
 #pragma once
 
 #include "sim/segment/segment.h"
@@ -23,8 +26,9 @@ struct PortDevice {
 
 // Writes the device tree of the segment's UART channels; "" or the failing step.
 std::string pnp_install(const Segment& seg, std::vector<PortDevice>* ports);
-// The serial driver takes its ports out of the device map when they go; the device tree
-// itself stays, as Windows keeps devices that are not present.
+// The serial driver takes its ports out of the device map when they go, and the devices are
+// no longer present; the device tree, the database claims and the DOS device names stay,
+// as Windows keeps them.
 void pnp_remove(const std::vector<PortDevice>& ports);
 
 } // namespace sim

@@ -144,9 +144,18 @@ void winsim::unregister_device_target(const std::u16string& key) {
 
 void winsim::register_dos_devices() {
     static std::once_flag once;
+    // The registration may be the process's first device call, which registers the built-in
+    // devices, and they register their targets (the serial ports) through here again.
+    static thread_local bool registering = false;
+    if (registering)
+        return;
     // The empty prefix: names that an exact or longer registration claims ("KRVioCtl",
     // "Pipe\") never get here.
-    std::call_once(once, [] { register_device_prefix(u"", open_through_table); });
+    std::call_once(once, [] {
+        registering = true;
+        register_device_prefix(u"", open_through_table);
+        registering = false;
+    });
 }
 
 BOOL WINAPI DefineDosDeviceW(DWORD dwFlags, LPCWSTR lpDeviceName, LPCWSTR lpTargetPath) {

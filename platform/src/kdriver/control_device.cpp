@@ -4,6 +4,7 @@
 #include "platform/src/core/handles.h"
 #include "platform/src/core/machine_root.h"
 #include "platform/src/files/devices.h"
+#include "platform/src/kdriver/serial_port.h"
 #include "sim/segment/card_access.h"
 
 #include <cstdlib>
@@ -213,6 +214,7 @@ class ControlDevice final : public Object {
 } // namespace
 
 void register_control_device() {
+    register_serial_ports();
     register_device(u"KRVioCtl", [](const DeviceOpen&, DWORD* error) -> std::shared_ptr<Object> {
         auto seg = live_segment();
         if (!seg) {

@@ -1,0 +1,162 @@
+#include "platform/src/kdriver/serial_port.h"
+
+#include "platform/src/core/handles.h"
+#include "platform/src/core/machine_root.h"
+#include "platform/src/devices/device_tree.h"
+#include "sim/segment/card_access.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <filesystem>
+#include <string>
+#include <sys/file.h>
+#include <unistd.h>
+
+namespace winsim {
+namespace {
+
+// The N-th UART channel of the segment's cards, in card order and channel order.
+bool find_port(const sim::Segment& seg, uint32_t n, uint32_t* card_index, uint8_t* channel) {
+    const sim::SegHeader& h = seg.header();
+    for (uint32_t i = 0; i < h.card_count; ++i) {
+        const sim::SegCard& card = h.cards[i];
+        for (uint32_t c = 0; c < card.channel_total; ++c) {
+            if (card.channels[c].model != static_cast<uint8_t>(sim::SegModel::uart))
+                continue;
+            if (n-- == 0) {
+                *card_index = card.index;
+                *channel = card.channels[c].number;
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+// The N of "\Device\KRVSerialN", or false for any other name.
+bool port_number(const std::u16string& target, uint32_t* n) {
+    const std::u16string prefix = kSerialTargetPrefix;
+    if (target.size() <= prefix.size() || target.size() > prefix.size() + 4)
+        return false;
+    uint32_t v = 0;
+    for (size_t i = prefix.size(); i < target.size(); ++i) {
+        if (target[i] < u'0' || target[i] > u'9')
+            return false;
+        v = v * 10 + static_cast<uint32_t>(target[i] - u'0');
+    }
+    *n = v;
+    return true;
+}
+
+// The exclusive hold of a port: a lock on "devices/serial/KRVSerialN.lock" in the machine
+// root. Each open has its own open file description, so a second open in the same
+// process is refused as one in another process is.
+int take_hold(uint32_t n, DWORD* error) {
+    std::error_code ec;
+    std::filesystem::create_directories(root_path("devices/serial"), ec);
+    std::string path = root_path("devices/serial/KRVSerial" + std::to_string(n) + ".lock");
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        *error = ERROR_GEN_FAILURE;
+        return -1;
+    }
+    int r;
+    do
+        r = flock(fd, LOCK_EX | LOCK_NB);
+    while (r != 0 && errno == EINTR);
+    if (r != 0) {
+        *error = errno == EWOULDBLOCK ? ERROR_ACCESS_DENIED : ERROR_GEN_FAILURE;
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+class SerialPort final : public Object {
+  public:
+    SerialPort(std::shared_ptr<sim::Segment> seg, uint32_t card, uint8_t channel, int hold)
+        : Object(Kind::Device), seg_(std::move(seg)), card_(card), channel_(channel), hold_(hold) {}
+    ~SerialPort() override { ::close(hold_); }
+
+    BOOL device_io_control(DWORD code, const void* in, DWORD in_size, void* out, DWORD out_size,
+                           DWORD* returned, OVERLAPPED* overlapped) override {
+        DWORD done = 0;
+        DWORD error = run(code, static_cast<const BYTE*>(in), in_size, static_cast<BYTE*>(out),
+                          out_size, &done);
+        if (returned)
+            *returned = done;
+        if (overlapped && error == ERROR_SUCCESS) {
+            overlapped->Internal = 0;
+            overlapped->InternalHigh = done;
+            if (overlapped->hEvent)
+                SetEvent(overlapped->hEvent);
+        }
+        SetLastError(error);
+        return error == ERROR_SUCCESS ? TRUE : FALSE;
+    }
+
+  private:
+    DWORD run(DWORD code, const BYTE* in, DWORD in_size, BYTE* out, DWORD out_size, DWORD* done) {
+        const bool set = code == kIoctlSerialSetInterfaceMode;
+        if (code != kIoctlSerialGetCaps && code != kIoctlSerialGetInterfaceMode && !set)
+            return ERROR_INVALID_FUNCTION;
+        if (set ? in_size < 1 : out_size < 1)
+            return ERROR_INSUFFICIENT_BUFFER;
+        if (set ? !in : !out)
+            return ERROR_NOACCESS;
+        // The daemon stopped since the open: the port went with its card.
+        if (!seg_->live())
+            return ERROR_DEVICE_NOT_CONNECTED;
+        sim::SegCard* card = sim::segment_card(*seg_, card_);
+        sim::SegChannel* ch = card ? sim::card_channel(*card, channel_) : nullptr;
+        if (!ch)
+            return ERROR_DEVICE_NOT_CONNECTED;
+        sim::SegLock lock(card->lock, card->lock_recoveries);
+        if (!lock.held())
+            return ERROR_GEN_FAILURE;
+        const uint32_t reg = ch->base + sim::uart_interface;
+        const uint64_t now = sim::segment_now_us();
+        if (code == kIoctlSerialGetCaps) {
+            const sim::UartState* uart = seg_->at<sim::UartState>(ch->state);
+            out[0] = static_cast<BYTE>(uart->config.option_bits & kSerialCapsMask);
+            *done = 1;
+        } else if (code == kIoctlSerialGetInterfaceMode) {
+            sim::card_io_read(*seg_, *card, reg, out, 1, now);
+            *done = 1;
+        } else {
+            sim::card_io_write(*seg_, *card, reg, in, 1, now);
+        }
+        return ERROR_SUCCESS;
+    }
+
+    std::shared_ptr<sim::Segment> seg_;
+    uint32_t card_;
+    uint8_t channel_;
+    int hold_;
+};
+
+std::shared_ptr<Object> open_port(const DeviceOpen& request, DWORD* error) {
+    uint32_t n = 0;
+    std::string map_error;
+    std::shared_ptr<sim::Segment> seg;
+    uint32_t card = 0;
+    uint8_t channel = 0;
+    if (port_number(request.name, &n))
+        seg = sim::segment_map(machine_root(), &map_error);
+    if (!seg || !seg->live() || !find_port(*seg, n, &card, &channel)) {
+        *error = ERROR_FILE_NOT_FOUND;
+        return nullptr;
+    }
+    int hold = take_hold(n, error);
+    if (hold < 0)
+        return nullptr;
+    return std::make_shared<SerialPort>(std::move(seg), card, channel, hold);
+}
+
+} // namespace
+
+void register_serial_ports() {
+    register_device_target_prefix(kSerialTargetPrefix, open_port);
+}
+
+} // namespace winsim

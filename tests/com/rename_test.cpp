@@ -1,0 +1,237 @@
+// Renumbering a serial channel's COM port through set_com_number, in every store Windows
+// keeps the name in, and the COM name database's usage as the idle status reports it.
+#include "com_fixture.h"
+#include "platform/src/devices/device_tree.h"
+
+#include <chrono>
+#include <thread>
+
+using namespace comtest;
+
+namespace {
+
+constexpr char16_t kDevice[] = u"RARUZOVA_ENUM\\RARUZOVA_COM\\5&00000001&0&PORT0001";
+constexpr char16_t kDeviceKey[] =
+    u"SYSTEM\\CurrentControlSet\\Enum\\RARUZOVA_ENUM\\RARUZOVA_COM\\5&00000001&0&PORT0001";
+
+std::u16string reg_text(const std::u16string& path, const char16_t* value) {
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS)
+        return u"<no key>";
+    char16_t text[256] = {};
+    DWORD type = 0, size = sizeof text - sizeof(char16_t);
+    LSTATUS r = RegQueryValueExW(key, value, nullptr, &type, reinterpret_cast<BYTE*>(text), &size);
+    RegCloseKey(key);
+    return r == ERROR_SUCCESS ? std::u16string(text) : u"<no value>";
+}
+
+void set_reg_text(const std::u16string& path, const char16_t* value, const std::u16string& text) {
+    HKEY key = nullptr;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_SET_VALUE, &key),
+              ERROR_SUCCESS);
+    ASSERT_EQ(RegSetValueExW(key, value, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
+                             static_cast<DWORD>((text.size() + 1) * 2)),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
+}
+
+std::u16string dos_target(const std::u16string& name) {
+    char16_t buf[512] = {};
+    return QueryDosDeviceW(name.c_str(), buf, 512) ? std::u16string(buf) : u"<none>";
+}
+
+std::vector<uint32_t> claimed() {
+    BYTE usage[256] = {};
+    HCOMDB db = nullptr;
+    EXPECT_EQ(ComDBOpen(&db), ERROR_SUCCESS);
+    EXPECT_EQ(ComDBGetCurrentPortUsage(db, usage, 256, CDB_REPORT_BYTES, nullptr), ERROR_SUCCESS);
+    ComDBClose(db);
+    std::vector<uint32_t> out;
+    for (uint32_t i = 0; i < 256; ++i)
+        if (usage[i])
+            out.push_back(i + 1);
+    return out;
+}
+
+void claim(uint32_t number) {
+    HCOMDB db = nullptr;
+    ASSERT_EQ(ComDBOpen(&db), ERROR_SUCCESS);
+    ASSERT_EQ(ComDBClaimPort(db, number, FALSE, nullptr), ERROR_SUCCESS);
+    ComDBClose(db);
+}
+
+// Every place that names the first port, as one value to compare.
+struct Stores {
+    std::vector<uint32_t> claimed;
+    std::u16string dos_com3, dos_new, serial_map, friendly_name, port_name;
+    bool operator==(const Stores&) const = default;
+};
+
+Stores stores(const std::u16string& new_name) {
+    return {claimed(),
+            dos_target(u"COM3"),
+            dos_target(new_name),
+            reg_text(u"HARDWARE\\DEVICEMAP\\SERIALCOMM", u"\\Device\\KRVSerial0"),
+            reg_text(kDeviceKey, u"FriendlyName"),
+            reg_text(std::u16string(kDeviceKey) + u"\\Device Parameters", u"PortName")};
+}
+
+std::string utf8(const std::u16string& s) {
+    return std::string(s.begin(), s.end());
+}
+
+void PrintTo(const Stores& s, std::ostream* os) {
+    *os << "{claimed";
+    for (uint32_t n : s.claimed)
+        *os << " " << n;
+    *os << ", COM3 -> " << utf8(s.dos_com3) << ", new -> " << utf8(s.dos_new) << ", map "
+        << utf8(s.serial_map) << ", friendly " << utf8(s.friendly_name) << ", port "
+        << utf8(s.port_name) << "}";
+}
+
+std::vector<uint8_t> renumber(int old_number, int new_number) {
+    return prefix(1, 1, {static_cast<uint8_t>(old_number), static_cast<uint8_t>(new_number)});
+}
+
+} // namespace
+
+// Holds COM3 open until killed; tells the parent by a file.
+TEST_CHILD(hold_port) {
+    HANDLE h = CreateFileW(u"\\\\.\\COM3", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                           0, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return static_cast<int>(GetLastError());
+    std::ofstream(args.at(0)) << "held";
+    for (;;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+}
+
+TEST_F(ComTest, RenameMovesEveryStore) {
+    start_and_discover();
+    DWORD restarts = winsim::device_restart_count(kDevice);
+    Answer a = run(IPC_CMD_SET_COM_NUMBER, renumber(3, 127));
+    EXPECT_EQ(a.header.result, 1);
+    EXPECT_EQ(a.header.data_len, 0u);
+    EXPECT_EQ(a.console, "IPC_API_OBJ/set_com_number/old_com_index = 3 , new_com_index = 127\n"
+                         "Set COM:3 to COM:127 success\n");
+    Stores after = stores(u"COM127");
+    EXPECT_EQ(after, (Stores{{4, 127},
+                             u"<none>",
+                             u"\\Device\\KRVSerial0",
+                             u"COM127",
+                             u"KARVO I/O COM Port (COM127)",
+                             u"COM127"}));
+    EXPECT_EQ(winsim::device_restart_count(kDevice), restarts + 1);
+    EXPECT_EQ(run(IPC_CMD_GET_COM_NUMBER, prefix(1, 1)).payload, std::vector<uint8_t>{127});
+
+    // The new name leads to the same port, and a rescan finds the new number.
+    HANDLE port =
+        CreateFileW(u"\\\\.\\COM127", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    EXPECT_NE(port, INVALID_HANDLE_VALUE) << GetLastError();
+    CloseHandle(port);
+    CaptureStdout();
+    release_card_list();
+    Get_Multiple_Card_info();
+    GetCapturedStdout();
+    EXPECT_EQ(run(IPC_CMD_GET_COM_NUMBER, prefix(1, 1)).payload, std::vector<uint8_t>{127});
+}
+
+TEST_F(ComTest, RenameToClaimedNumberChangesNothing) {
+    start_and_discover();
+    claim(9);
+    Stores before = stores(u"COM9");
+    Answer a = run(IPC_CMD_SET_COM_NUMBER, renumber(3, 9));
+    EXPECT_EQ(a.header.result, 1) << "the reply reports the lookups alone";
+    EXPECT_EQ(a.console,
+              "IPC_API_OBJ/set_com_number/old_com_index = 3 , new_com_index = 9\n"
+              "#ERROR : Port has been previously claimed and user doesn't want to override\n"
+              "#ERROR : step 2 fail\n"
+              "#DEBUG : Handle failed block.\n"
+              "Set COM:3 to COM:9 fail:-3\n");
+    EXPECT_EQ(stores(u"COM9"), before);
+    EXPECT_EQ(run(IPC_CMD_GET_COM_NUMBER, prefix(1, 1)).payload, std::vector<uint8_t>{3});
+}
+
+TEST_F(ComTest, RenameOfPortHeldOpenElsewhereChangesNothing) {
+    start_and_discover();
+    std::string flag = root_ + "/held";
+    pid_t holder = testsupport::spawn_child("hold_port", {flag});
+    ASSERT_TRUE(testsupport::wait_until([&] { return std::ifstream(flag).good(); }, 20000));
+    Stores before = stores(u"COM8");
+    Answer a = run(IPC_CMD_SET_COM_NUMBER, renumber(3, 8));
+    kill(holder, SIGKILL);
+    testsupport::wait_child(holder);
+    EXPECT_EQ(a.console, "IPC_API_OBJ/set_com_number/old_com_index = 3 , new_com_index = 8\n"
+                         "#ERROR : handle is invalid, the com port is open, warn the user (5)\n"
+                         "#ERROR : step 2 fail\n"
+                         "#DEBUG : Handle failed block.\n"
+                         "Set COM:3 to COM:8 fail:-4\n");
+    EXPECT_EQ(stores(u"COM8"), before);
+}
+
+// The port's device no longer carries the name the rename looks for: the database and the
+// device map are put back, the DOS name stays moved.
+TEST_F(ComTest, RenameWithoutItsDeviceRollsBack) {
+    start_and_discover();
+    set_reg_text(kDeviceKey, u"FriendlyName", u"Renamed elsewhere (COM3)");
+    Answer a = run(IPC_CMD_SET_COM_NUMBER, renumber(3, 8));
+    EXPECT_EQ(a.console, "IPC_API_OBJ/set_com_number/old_com_index = 3 , new_com_index = 8\n"
+                         "#ERROR : nothing match\n"
+                         "#ERROR : step 3 fail\n"
+                         "#DEBUG : Handle failed block.\n"
+                         "#DEBUG : Release new port number in COM DB back.\n"
+                         "#DEBUG : Claim old port number in COM DB back.\n"
+                         "DEBUG : set the \\HARDWARE\\DEVICEMAP\\SERIALCOMM field back.\n"
+                         "Set COM:3 to COM:8 fail:-12\n");
+    EXPECT_EQ(stores(u"COM8"), (Stores{{3, 4},
+                                       u"<none>",
+                                       u"\\Device\\KRVSerial0",
+                                       u"COM3",
+                                       u"Renamed elsewhere (COM3)",
+                                       u"COM3"}));
+    EXPECT_EQ(run(IPC_CMD_GET_COM_NUMBER, prefix(1, 1)).payload, std::vector<uint8_t>{3});
+}
+
+// Numbers arrive as signed bytes; only 1 to 127 are renumbered, and nothing is touched for
+// the others.
+TEST_F(ComTest, RenameRefusesNumbersOutsideTheDatabase) {
+    start_and_discover();
+    Stores before = stores(u"COM8");
+    struct Case {
+        int old_number, new_number;
+    } cases[] = {{3, 0}, {3, -1}, {3, -128}, {0, 8}, {-3, 8}, {-128, -128}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.old_number << " -> " << c.new_number);
+        Answer a = run(IPC_CMD_SET_COM_NUMBER, renumber(c.old_number, c.new_number));
+        EXPECT_EQ(a.header.result, 0);
+        EXPECT_EQ(a.header.error_code, IPC_ERR_PARAMETER);
+        char expected[200];
+        std::snprintf(expected, sizeof expected,
+                      "IPC_API_OBJ/set_com_number/old_com_index = %d , new_com_index = %d\n"
+                      "Set COM:%d to COM:%d fail:-209\n",
+                      c.old_number, c.new_number, c.old_number, c.new_number);
+        EXPECT_EQ(a.console, expected);
+        EXPECT_EQ(stores(u"COM8"), before);
+    }
+    EXPECT_EQ(rename_com_port(128, 3), PARAMETER_ERROR);
+    EXPECT_EQ(rename_com_port(8, 0), PARAMETER_ERROR);
+    EXPECT_EQ(stores(u"COM8"), before);
+}
+
+TEST_F(ComTest, IdleStatusIsTheDatabaseUsage) {
+    start_and_discover();
+    claim(200);
+    Answer a = run(IPC_CMD_GET_COM_PORT_IDLE_STATUS, {});
+    EXPECT_EQ(a.header.result, 1);
+    EXPECT_EQ(a.bytes, 268u);
+    std::vector<uint8_t> expected(256, 0);
+    expected[2] = expected[3] = expected[199] = 1; // COM3, COM4, COM200
+    EXPECT_EQ(a.payload, expected);
+    EXPECT_EQ(a.console, "");
+
+    // No driver, card or channel is needed.
+    DRIVER_OBJ* drv = ctrl_->driver_obj;
+    ctrl_->driver_obj = nullptr;
+    EXPECT_EQ(run(IPC_CMD_GET_COM_PORT_IDLE_STATUS, {}).payload, expected);
+    ctrl_->driver_obj = drv;
+}
