@@ -1,5 +1,6 @@
 #include "card/discovery.h"
 
+#include "can/spi.h"
 #include "card/irq_thread.h"
 #include "ipc/uart_baud.h"
 
@@ -242,8 +243,9 @@ void process_spi(walk_state& w, SPI_OBJ* spi, const uint8_t* b) {
     }
     spi->spi_channel_no = take_free_number(w.ctrl->spi_channel_pool);
     spi->spi_seq = w.card->spi_seq++;
-    // The SPI controller and its MCP25625 devices are set up, and the channel's CAN receive
-    // and send threads started, here once the CAN layer provides them.
+    spi_channel_init(spi, w.card_index, w.drv);
+    // The channel's CAN receive and send threads are started here once the CAN layer
+    // provides them.
 }
 
 void process_cib(walk_state& w, const uint8_t* b) {

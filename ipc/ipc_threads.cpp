@@ -1,5 +1,6 @@
 #include "ipc/ipc_threads.h"
 
+#include "can/can_commands.h"
 #include "can/firmware.h"
 #include "card/service_ctrl.h"
 #include "dio/dio_commands.h"
@@ -44,6 +45,7 @@ const cmd_family kFamilies[] = {
     {dio_cmd_table, dio_cmd_table_size},
     {dio_event_cmd_table, dio_event_cmd_table_size},
     {com_cmd_table, com_cmd_table_size},
+    {can_cmd_table, can_cmd_table_size},
 };
 
 const char* const kTypeCallNames[kIpcTypeCount] = {"Type 0(Information)", "Type 1(UART)",

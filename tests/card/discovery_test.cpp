@@ -386,13 +386,21 @@ TEST_F(Discovery, FailedHeaderReadDiscardsOnlyThatCard) {
 
 TEST_F(Discovery, FailedBodyReadGivesBackEveryNumberTheCardTook) {
     ASSERT_EQ(fake->add_card_file("default.json"), "");
-    // Count the reads of a whole walk, then fail the last one: everything but the SPI
-    // channel's last word has been read and numbered by then.
-    ASSERT_EQ(discover(), 0);
-    long reads = fake->count(IOCTL_PCIEIO_MEMORY_READ);
-    ASSERT_EQ(release(), 0);
-    // The DIO channel's direction read at discovery is a memory read too.
-    fake->fail({IOCTL_PCIEIO_MEMORY_READ, reads * 2 - 1, 1, ERROR_GEN_FAILURE});
+    // Fail the read of the SPI channel block's last word, the last block of the chain:
+    // every other channel has been read and numbered by then.
+    const std::vector<uint8_t>& memory = fake->cards.at(0).memory;
+    long last_word = -1;
+    for (uint32_t at = 0, steps = 0; steps < 64; ++steps) {
+        uint32_t words = memory[at + 3];
+        if (steps > 0 && memory[at + 1] == 3)
+            last_word = static_cast<long>(at + 4 * (words - 1));
+        uint32_t next = memory[at + 4] | memory[at + 5] << 8;
+        if (next == 0)
+            break;
+        at = next;
+    }
+    ASSERT_GE(last_word, 0);
+    fake->fail({IOCTL_PCIEIO_MEMORY_READ, 0, 1, ERROR_GEN_FAILURE, last_word});
     ASSERT_EQ(discover(), 0);
     EXPECT_TRUE(printed("SERVICE_CTRL_OBJ/Get_Multiple_Card_info/read dib & cib fail:31\n")) << out;
     EXPECT_EQ(ctrl->card_count, 0);

@@ -37,6 +37,7 @@ struct Fault {
     long after = 0;  // requests of that code let through first
     long count = -1; // failures to give; -1 for ever
     DWORD error = ERROR_GEN_FAILURE;
+    long offset = -1; // memory and I/O requests: only those at this offset (-1: any)
 };
 
 class Driver {
@@ -187,10 +188,13 @@ class Driver {
         return &cards[index - 1];
     }
 
-    DWORD injected(DWORD code) {
+    DWORD injected(DWORD code, const uint8_t* in, DWORD in_size) {
         long seen = requests[code];
+        bool addressed = code >= 0x9C40280C && in_size >= 8;
         for (auto& f : faults) {
             if (f.count == 0 || (f.code != 0 && f.code != code))
+                continue;
+            if (f.offset >= 0 && (!addressed || static_cast<long>(u32(in + 4)) != f.offset))
                 continue;
             long n = f.code ? seen : total;
             if (n <= f.after)
@@ -208,7 +212,7 @@ class Driver {
         ++total;
         ++requests[code];
         last_input[code].assign(in, in + in_size);
-        if (DWORD e = injected(code))
+        if (DWORD e = injected(code, in, in_size))
             return e;
         switch (code) {
         case 0x9C402400:
