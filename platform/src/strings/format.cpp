@@ -31,7 +31,7 @@ template <> String<char16_t> from_wide<char16_t>(const char16_t* s, size_t n) {
 
 enum class Size { none, h, l, w, ll, i32, i64, ptr };
 
-struct Spec {
+struct Directive {
     bool left = false, plus = false, space = false, alt = false, zero = false;
     int width = 0;
     int precision = -1;
@@ -43,53 +43,55 @@ template <typename C> void pad(String<C>& out, int n, C c) {
         out.append(static_cast<size_t>(n), c);
 }
 
-template <typename C> void emit_padded(String<C>& out, const String<C>& body, const Spec& spec) {
-    const int fill = spec.width - static_cast<int>(body.size());
-    if (!spec.left)
+template <typename C>
+void emit_padded(String<C>& out, const String<C>& body, const Directive& directive) {
+    const int fill = directive.width - static_cast<int>(body.size());
+    if (!directive.left)
         pad(out, fill, C(' '));
     out += body;
-    if (spec.left)
+    if (directive.left)
         pad(out, fill, C(' '));
 }
 
 template <typename C>
 void emit_integer(String<C>& out, uint64_t magnitude, bool negative, bool is_signed, int base,
-                  bool upper, const Spec& spec) {
+                  bool upper, const Directive& directive) {
     const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
     String<C> body;
     while (magnitude) {
         body.insert(body.begin(), C(digits[magnitude % base]));
         magnitude /= base;
     }
-    const int min_digits = spec.precision < 0 ? 1 : spec.precision;
+    const int min_digits = directive.precision < 0 ? 1 : directive.precision;
     if (static_cast<int>(body.size()) < min_digits)
         body.insert(0, static_cast<size_t>(min_digits) - body.size(), C('0'));
-    if (base == 8 && spec.alt && (body.empty() || body[0] != C('0')))
+    if (base == 8 && directive.alt && (body.empty() || body[0] != C('0')))
         body.insert(body.begin(), C('0'));
     String<C> prefix;
     if (is_signed && negative)
         prefix = C('-');
-    else if (is_signed && spec.plus)
+    else if (is_signed && directive.plus)
         prefix = C('+');
-    else if (is_signed && spec.space)
+    else if (is_signed && directive.space)
         prefix = C(' ');
-    if (base == 16 && spec.alt && !body.empty() && body.find_first_not_of(C('0')) != body.npos) {
+    if (base == 16 && directive.alt && !body.empty() &&
+        body.find_first_not_of(C('0')) != body.npos) {
         prefix += C('0');
         prefix += C(upper ? 'X' : 'x');
     }
     // Zero padding goes between the sign and the digits; a precision turns it off.
-    const int fill = spec.width - static_cast<int>(prefix.size() + body.size());
-    if (spec.zero && !spec.left && spec.precision < 0) {
+    const int fill = directive.width - static_cast<int>(prefix.size() + body.size());
+    if (directive.zero && !directive.left && directive.precision < 0) {
         out += prefix;
         pad(out, fill, C('0'));
         out += body;
         return;
     }
-    if (!spec.left)
+    if (!directive.left)
         pad(out, fill, C(' '));
     out += prefix;
     out += body;
-    if (spec.left)
+    if (directive.left)
         pad(out, fill, C(' '));
 }
 
@@ -107,37 +109,37 @@ template <typename C> struct Formatter {
         return n;
     }
 
-    bool parse_size(Spec& spec) {
+    bool parse_size(Directive& directive) {
         switch (*f) {
         case C('h'):
             ++f;
             if (*f == C('h'))
                 return false; // C99 char size: not in this C runtime
-            spec.size = Size::h;
+            directive.size = Size::h;
             return true;
         case C('l'):
             ++f;
             if (*f == C('l')) {
                 ++f;
-                spec.size = Size::ll;
+                directive.size = Size::ll;
             } else {
-                spec.size = Size::l;
+                directive.size = Size::l;
             }
             return true;
         case C('w'):
             ++f;
-            spec.size = Size::w;
+            directive.size = Size::w;
             return true;
         case C('I'):
             ++f;
             if (f[0] == C('6') && f[1] == C('4')) {
                 f += 2;
-                spec.size = Size::i64;
+                directive.size = Size::i64;
             } else if (f[0] == C('3') && f[1] == C('2')) {
                 f += 2;
-                spec.size = Size::i32;
+                directive.size = Size::i32;
             } else {
-                spec.size = Size::ptr;
+                directive.size = Size::ptr;
             }
             return true;
         case C('j'):
@@ -181,23 +183,23 @@ template <typename C> struct Formatter {
 
     // Whether a %c or %s argument is a wide one: h is narrow, l and w wide, and without a
     // size the lower-case letter has the function's own width, the capital the other one.
-    bool argument_is_wide(const Spec& spec, C conv) {
-        if (spec.size == Size::h)
+    bool argument_is_wide(const Directive& directive, C conv) {
+        if (directive.size == Size::h)
             return false;
-        if (spec.size == Size::l || spec.size == Size::w)
+        if (directive.size == Size::l || directive.size == Size::w)
             return true;
         const bool own = conv == C('c') || conv == C('s');
         return own == (sizeof(C) == 2);
     }
 
-    bool conversion(Spec& spec) {
+    bool conversion(Directive& directive) {
         const C conv = *f++;
         switch (conv) {
         case C('d'):
         case C('i'): {
-            const int64_t v = read_signed(spec.size);
+            const int64_t v = read_signed(directive.size);
             const uint64_t magnitude = v < 0 ? 0 - static_cast<uint64_t>(v) : v;
-            emit_integer(out, magnitude, v < 0, true, 10, false, spec);
+            emit_integer(out, magnitude, v < 0, true, 10, false, directive);
             return true;
         }
         case C('u'):
@@ -205,11 +207,12 @@ template <typename C> struct Formatter {
         case C('X'):
         case C('o'): {
             const int base = conv == C('u') ? 10 : conv == C('o') ? 8 : 16;
-            emit_integer(out, read_unsigned(spec.size), false, false, base, conv == C('X'), spec);
+            emit_integer(out, read_unsigned(directive.size), false, false, base, conv == C('X'),
+                         directive);
             return true;
         }
         case C('p'): {
-            Spec p = spec;
+            Directive p = directive;
             p.precision = static_cast<int>(2 * sizeof(void*));
             p.alt = false;
             p.zero = false;
@@ -219,29 +222,29 @@ template <typename C> struct Formatter {
         }
         case C('c'):
         case C('C'): {
-            if (spec.size != Size::none && spec.size != Size::h && spec.size != Size::l &&
-                spec.size != Size::w)
+            if (directive.size != Size::none && directive.size != Size::h &&
+                directive.size != Size::l && directive.size != Size::w)
                 return false;
             const int v = va_arg(args, int);
             String<C> body;
-            if (argument_is_wide(spec, conv)) {
+            if (argument_is_wide(directive, conv)) {
                 const char16_t c = static_cast<char16_t>(v);
                 body = from_wide<C>(&c, 1);
             } else {
                 const char c = static_cast<char>(v);
                 body = from_narrow<C>(&c, 1);
             }
-            emit_padded(out, body, spec);
+            emit_padded(out, body, directive);
             return true;
         }
         case C('s'):
         case C('S'): {
-            if (spec.size != Size::none && spec.size != Size::h && spec.size != Size::l &&
-                spec.size != Size::w)
+            if (directive.size != Size::none && directive.size != Size::h &&
+                directive.size != Size::l && directive.size != Size::w)
                 return false;
-            const size_t max = spec.precision < 0 ? SIZE_MAX : spec.precision;
+            const size_t max = directive.precision < 0 ? SIZE_MAX : directive.precision;
             String<C> body;
-            if (argument_is_wide(spec, conv)) {
+            if (argument_is_wide(directive, conv)) {
                 const char16_t* s = va_arg(args, const char16_t*);
                 if (!s)
                     s = u"(null)";
@@ -255,7 +258,7 @@ template <typename C> struct Formatter {
                     s = "(null)";
                 body = from_narrow<C>(s, strnlen(s, max));
             }
-            emit_padded(out, body, spec);
+            emit_padded(out, body, directive);
             return true;
         }
         default:
@@ -275,43 +278,43 @@ template <typename C> struct Formatter {
                 out += *f++;
                 continue;
             }
-            Spec spec;
+            Directive directive;
             for (;; ++f) {
                 if (*f == C('-'))
-                    spec.left = true;
+                    directive.left = true;
                 else if (*f == C('+'))
-                    spec.plus = true;
+                    directive.plus = true;
                 else if (*f == C(' '))
-                    spec.space = true;
+                    directive.space = true;
                 else if (*f == C('#'))
-                    spec.alt = true;
+                    directive.alt = true;
                 else if (*f == C('0'))
-                    spec.zero = true;
+                    directive.zero = true;
                 else
                     break;
             }
             if (*f == C('*')) {
                 ++f;
-                spec.width = va_arg(args, int);
-                if (spec.width < 0) {
-                    spec.left = true;
-                    spec.width = spec.width == INT_MIN ? INT_MAX : -spec.width;
+                directive.width = va_arg(args, int);
+                if (directive.width < 0) {
+                    directive.left = true;
+                    directive.width = directive.width == INT_MIN ? INT_MAX : -directive.width;
                 }
             } else {
-                spec.width = read_number();
+                directive.width = read_number();
             }
             if (*f == C('.')) {
                 ++f;
                 if (*f == C('*')) {
                     ++f;
-                    spec.precision = va_arg(args, int);
-                    if (spec.precision < 0)
-                        spec.precision = -1;
+                    directive.precision = va_arg(args, int);
+                    if (directive.precision < 0)
+                        directive.precision = -1;
                 } else {
-                    spec.precision = read_number();
+                    directive.precision = read_number();
                 }
             }
-            if (!parse_size(spec) || !conversion(spec))
+            if (!parse_size(directive) || !conversion(directive))
                 return false;
         }
         return true;
