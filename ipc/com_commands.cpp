@@ -1,4 +1,5 @@
 #include "ipc/com_commands.h"
+#include "ipc/ipc_reply.h"
 
 #include "card/objects.h"
 #include "card/service_ctrl.h"
@@ -25,34 +26,7 @@ constexpr size_t kFriendlyNameChars = 81;
 constexpr int kDosRemoveTries = 50;
 const WCHAR kSerialMapKey[] = TEXT("Hardware\\DeviceMap\\SerialComm");
 
-// A reply being built: the request's type, cmd and seq, success, and room for the largest
-// reply of this family.
-struct reply_buf {
-    ipc_header header;
-    uint8_t bytes[kIpcHeaderSize + kComIdleStatusPayload];
-};
-
-reply_buf start_reply(const uint8_t* request) {
-    reply_buf r;
-    std::memset(r.bytes, 0, sizeof r.bytes);
-    r.header = make_reply_header(decode_ipc_header(request));
-    return r;
-}
-
-void fail(reply_buf* r, int code) {
-    r->header.result = 0;
-    r->header.error_code = ipc_status_byte(code);
-}
-
-int send_reply(IPC_API_OBJ* ipc, int slot, reply_buf* r, uint32_t data_len) {
-    r->header.data_len = data_len;
-    encode_ipc_header(r->header, r->bytes);
-    return io_send_return_cmd(ipc, slot, r->bytes, static_cast<DWORD>(kIpcHeaderSize + data_len));
-}
-
-uint8_t* payload(reply_buf* r) {
-    return r->bytes + kIpcHeaderSize;
-}
+using reply_buf = ipc_reply_buf<kComIdleStatusPayload>;
 
 // The driver, card and serial channel a request names, each with a use taken.
 struct com_target {
@@ -431,7 +405,7 @@ int rename_com_port(int new_number, int old_number) {
 }
 
 int set_com_parameter(const uint8_t* request, IPC_API_OBJ* ipc, int slot) {
-    reply_buf r = start_reply(request);
+    reply_buf r = start_reply<reply_buf>(request);
     com_target t;
     if (int code = find_target(request, &t); code != 0) {
         fail(&r, code);
@@ -480,7 +454,7 @@ int set_com_parameter(const uint8_t* request, IPC_API_OBJ* ipc, int slot) {
 }
 
 int get_com_parameter(const uint8_t* request, IPC_API_OBJ* ipc, int slot) {
-    reply_buf r = start_reply(request);
+    reply_buf r = start_reply<reply_buf>(request);
     com_target t;
     if (int code = find_target(request, &t); code != 0) {
         fail(&r, code);
@@ -499,7 +473,7 @@ int get_com_parameter(const uint8_t* request, IPC_API_OBJ* ipc, int slot) {
 }
 
 int set_com_number(const uint8_t* request, IPC_API_OBJ* ipc, int slot) {
-    reply_buf r = start_reply(request);
+    reply_buf r = start_reply<reply_buf>(request);
     const uint8_t* p = request + kIpcHeaderSize;
     int old_number = static_cast<int8_t>(p[5]);
     int new_number = static_cast<int8_t>(p[6]);
@@ -528,7 +502,7 @@ int set_com_number(const uint8_t* request, IPC_API_OBJ* ipc, int slot) {
 }
 
 int get_com_number(const uint8_t* request, IPC_API_OBJ* ipc, int slot) {
-    reply_buf r = start_reply(request);
+    reply_buf r = start_reply<reply_buf>(request);
     com_target t;
     if (int code = find_target(request, &t); code != 0) {
         fail(&r, code);
@@ -540,7 +514,7 @@ int get_com_number(const uint8_t* request, IPC_API_OBJ* ipc, int slot) {
 }
 
 int get_com_port_idle_status(const uint8_t* request, IPC_API_OBJ* ipc, int slot) {
-    reply_buf r = start_reply(request);
+    reply_buf r = start_reply<reply_buf>(request);
     HCOMDB db = nullptr;
     LONG code = ComDBOpen(&db);
     if (code != ERROR_SUCCESS) {

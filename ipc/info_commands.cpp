@@ -1,4 +1,5 @@
 #include "ipc/info_commands.h"
+#include "ipc/ipc_reply.h"
 
 #include "card/discovery.h"
 #include "card/objects.h"
@@ -10,46 +11,19 @@
 
 namespace {
 
-// A reply being built: the request's type, cmd and seq, success, and room for the largest
-// reply of this family.
-struct reply_buf {
-    ipc_header header;
-    uint8_t bytes[kIpcHeaderSize + kCardInfoPayload];
-};
-
-reply_buf start_reply(const uint8_t* request) {
-    reply_buf r;
-    std::memset(r.bytes, 0, sizeof r.bytes);
-    r.header = make_reply_header(decode_ipc_header(request));
-    return r;
-}
-
-void fail(reply_buf* r, int code) {
-    r->header.result = 0;
-    r->header.error_code = ipc_status_byte(code);
-}
-
-int send_reply(IPC_API_OBJ* ipc, int slot, reply_buf* r, uint32_t data_len) {
-    r->header.data_len = data_len;
-    encode_ipc_header(r->header, r->bytes);
-    return io_send_return_cmd(ipc, slot, r->bytes, static_cast<DWORD>(kIpcHeaderSize + data_len));
-}
-
-uint8_t* payload(reply_buf* r) {
-    return r->bytes + kIpcHeaderSize;
-}
+using reply_buf = ipc_reply_buf<kCardInfoPayload>;
 
 } // namespace
 
 int heartbeat(const uint8_t* request, IPC_API_OBJ* ipc, int slot) {
-    reply_buf r = start_reply(request);
+    reply_buf r = start_reply<reply_buf>(request);
     r.header.reserved = decode_ipc_header(request).reserved;
     r.header.seq = static_cast<uint8_t>(ipc->heartbeat_count.fetch_add(1));
     return send_reply(ipc, slot, &r, 0);
 }
 
 int get_service_state(const uint8_t* request, IPC_API_OBJ* ipc, int slot) {
-    reply_buf r = start_reply(request);
+    reply_buf r = start_reply<reply_buf>(request);
     SERVICE_CTRL_OBJ* ctrl = service_ctrl;
     int init_state = ctrl ? ctrl->init_state : 0;
     printf("IPC_API_OBJ/get_service_state/ initial state = %d\n", init_state);
@@ -61,7 +35,7 @@ int get_service_state(const uint8_t* request, IPC_API_OBJ* ipc, int slot) {
 }
 
 int get_service_version(const uint8_t* request, IPC_API_OBJ* ipc, int slot) {
-    reply_buf r = start_reply(request);
+    reply_buf r = start_reply<reply_buf>(request);
     char version[32] = {};
     int len = sprintf_s(version, sizeof version, "%d.%d.%d.%d", 1, 0, 0, 0);
     if (len < 0)
@@ -71,7 +45,7 @@ int get_service_version(const uint8_t* request, IPC_API_OBJ* ipc, int slot) {
 }
 
 int get_driver_version(const uint8_t* request, IPC_API_OBJ* ipc, int slot) {
-    reply_buf r = start_reply(request);
+    reply_buf r = start_reply<reply_buf>(request);
     DRIVER_OBJ* drv = get_pdri_obj();
     if (!drv) {
         fail(&r, DRIVER_NOT_READY);
@@ -89,14 +63,14 @@ int get_driver_version(const uint8_t* request, IPC_API_OBJ* ipc, int slot) {
 }
 
 int get_pc_card_amount(const uint8_t* request, IPC_API_OBJ* ipc, int slot) {
-    reply_buf r = start_reply(request);
+    reply_buf r = start_reply<reply_buf>(request);
     SERVICE_CTRL_OBJ* ctrl = service_ctrl;
     put_u32_le(payload(&r), static_cast<uint32_t>(ctrl ? ctrl->card_count : 0));
     return send_reply(ipc, slot, &r, 4);
 }
 
 int get_card_info(const uint8_t* request, IPC_API_OBJ* ipc, int slot) {
-    reply_buf r = start_reply(request);
+    reply_buf r = start_reply<reply_buf>(request);
     int card_index = static_cast<int>(get_u32_le(request + kIpcHeaderSize));
     printf("IPC_API_OBJ/get_card_info/ card index :%d\n", card_index);
     if (card_index > 255) {
@@ -128,7 +102,7 @@ int get_card_info(const uint8_t* request, IPC_API_OBJ* ipc, int slot) {
 }
 
 int rescan_cards(const uint8_t* request, IPC_API_OBJ* ipc, int slot) {
-    reply_buf r = start_reply(request);
+    reply_buf r = start_reply<reply_buf>(request);
     if (release_card_list() == CARD_NOT_FOUND)
         fail(&r, CARD_NOT_FOUND);
     else
@@ -146,6 +120,6 @@ int shutdown_dll(const uint8_t* request, IPC_API_OBJ* ipc, int slot) {
 }
 
 int echo(const uint8_t* request, IPC_API_OBJ* ipc, int slot) {
-    reply_buf r = start_reply(request);
+    reply_buf r = start_reply<reply_buf>(request);
     return send_reply(ipc, slot, &r, 0);
 }
