@@ -4,7 +4,7 @@
 #include "platform/win32.h"
 #include "protocol/ipc_packet.h"
 
-#include "../simsys/cardsim_fixture.h"
+#include "../simsys/service_fixture.h"
 
 #include <fstream>
 #include <sstream>
@@ -15,45 +15,6 @@ namespace {
 
 using testsupport::wait_until;
 
-const WCHAR kServiceName[] = TEXT("KARVO PCIE IO Expansion Control");
-
-int run_cardsvc(const char* verb) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        int null_fd = ::open("/dev/null", O_WRONLY);
-        dup2(null_fd, 1);
-        execl(CARDSVC_PATH, CARDSVC_PATH, verb, static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-DWORD service_state() {
-    SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
-    SC_HANDLE svc = OpenServiceW(scm, kServiceName, SERVICE_ALL_ACCESS);
-    SERVICE_STATUS st{};
-    if (!svc || !QueryServiceStatus(svc, &st))
-        st.dwCurrentState = 0;
-    if (svc)
-        CloseServiceHandle(svc);
-    CloseServiceHandle(scm);
-    return st.dwCurrentState;
-}
-
-// Starts the service, or sends it a control when code is not 0.
-bool service_call(DWORD code) {
-    SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
-    SC_HANDLE svc = OpenServiceW(scm, kServiceName, SERVICE_ALL_ACCESS);
-    SERVICE_STATUS st{};
-    bool ok = svc && (code ? ControlService(svc, code, &st) : StartServiceW(svc, 0, nullptr));
-    if (svc)
-        CloseServiceHandle(svc);
-    CloseServiceHandle(scm);
-    return ok;
-}
-
 std::vector<uint8_t> prefix(uint32_t card, uint8_t channel, std::vector<uint8_t> rest = {}) {
     std::vector<uint8_t> p(5);
     put_u32_le(p.data(), card);
@@ -62,40 +23,17 @@ std::vector<uint8_t> prefix(uint32_t card, uint8_t channel, std::vector<uint8_t>
     return p;
 }
 
-class ComPipes : public simsys::CardsimTest {
+class ComPipes : public simsys::ServiceTest {
   protected:
     void SetUp() override {
-        CardsimTest::SetUp();
-        std::string logs = root_ + "/drive_c/Program Files (x86)/KARVO/IoExpansionCard";
-        ASSERT_EQ(system(("mkdir -p '" + logs + "'").c_str()), 0);
-        ASSERT_EQ(run_cardsvc("install"), 0);
+        ServiceTest::SetUp();
         start();
-        ASSERT_TRUE(service_call(0));
-        ASSERT_TRUE(wait_until([] { return service_state() == SERVICE_RUNNING; }, 30000));
-        cardclient::ConnectOptions o;
-        o.send_pipe_wait_ms = 15000;
-        o.init_wait_ms = 5000;
-        o.recv_pipe_wait_ms = 5000;
-        ASSERT_EQ(client_.open(o), 0) << output_of_service();
-        ASSERT_TRUE(wait_until(
-            [&] {
-                auto r = client_.request(0, IPC_CMD_GET_PC_CARD_AMOUNT, {}, 3000);
-                return r && r->payload.size() == 4 && get_u32_le(r->payload.data()) > 0;
-            },
-            20000))
-            << output_of_service();
+        ASSERT_TRUE(start_service());
+        connect(client_);
     }
     void TearDown() override {
         client_.close();
-        service_call(SERVICE_CONTROL_STOP);
-        wait_until([] { return service_state() == SERVICE_STOPPED; }, 30000);
-        CardsimTest::TearDown();
-    }
-    std::string output_of_service() const {
-        std::ifstream f(root_ + "/services/KARVO PCIE IO Expansion Control.out");
-        std::stringstream s;
-        s << f.rdbuf();
-        return s.str();
+        ServiceTest::TearDown();
     }
     cardclient::Packet ask(uint8_t cmd, const std::vector<uint8_t>& payload) {
         auto r = client_.request(IPC_TYPE_UART, cmd, payload, 5000);
@@ -123,11 +61,9 @@ TEST_F(ComPipes, SettingsNumbersAndIdleStatusThroughTheService) {
     EXPECT_EQ(renamed.header.result, 1);
     EXPECT_EQ(ask(0x04, prefix(1, 1)).payload, std::vector<uint8_t>{9});
     EXPECT_TRUE(wait_until(
-        [&] {
-            return output_of_service().find("Set COM:3 to COM:9 success\n") != std::string::npos;
-        },
+        [&] { return service_output().find("Set COM:3 to COM:9 success\n") != std::string::npos; },
         5000))
-        << output_of_service();
+        << service_output();
     char16_t target[64] = {};
     EXPECT_NE(QueryDosDeviceW(u"COM9", target, 64), 0u);
     EXPECT_EQ(std::u16string(target), u"\\Device\\KRVSerial0");

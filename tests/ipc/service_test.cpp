@@ -1,10 +1,9 @@
 // The installed service with the virtual card: its start-up with and without the driver,
 // the information commands over the real pipes, and its stop.
 #include "client/card_client.h"
-#include "ipc_fixture.h"
 #include "protocol/ipc_packet.h"
 
-#include "../simsys/cardsim_fixture.h"
+#include "../simsys/service_fixture.h"
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,98 +11,18 @@
 namespace {
 
 using cardclient::Packet;
-using ipctest::patient;
 using simsys::card_file;
 using testsupport::wait_until;
 
-const WCHAR kServiceName[] = TEXT("KARVO PCIE IO Expansion Control");
 
-int run_cardsvc(const std::string& verb) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        int null_fd = ::open("/dev/null", O_WRONLY);
-        dup2(null_fd, 1);
-        execl(CARDSVC_PATH, CARDSVC_PATH, verb.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-class Service : public simsys::CardsimTest {
+class Service : public simsys::ServiceTest {
   protected:
-    void SetUp() override {
-        CardsimTest::SetUp();
-        log_dir_ = root_ + "/drive_c/Program Files (x86)/KARVO/IoExpansionCard";
-        ASSERT_EQ(system(("mkdir -p '" + log_dir_ + "'").c_str()), 0);
-        ASSERT_EQ(run_cardsvc("install"), 0);
-    }
-    void TearDown() override {
-        control(SERVICE_CONTROL_STOP);
-        reaches(SERVICE_STOPPED);
-        CardsimTest::TearDown();
-    }
-    bool start_service() {
-        SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
-        SC_HANDLE svc = OpenServiceW(scm, kServiceName, SERVICE_ALL_ACCESS);
-        bool ok = svc && StartServiceW(svc, 0, nullptr);
-        if (svc)
-            CloseServiceHandle(svc);
-        CloseServiceHandle(scm);
-        return ok && reaches(SERVICE_RUNNING);
-    }
-    void control(DWORD code) {
-        SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
-        if (SC_HANDLE svc = OpenServiceW(scm, kServiceName, SERVICE_ALL_ACCESS)) {
-            SERVICE_STATUS st{};
-            ControlService(svc, code, &st);
-            CloseServiceHandle(svc);
-        }
-        CloseServiceHandle(scm);
-    }
-    DWORD state() {
-        SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
-        SC_HANDLE svc = OpenServiceW(scm, kServiceName, SERVICE_QUERY_STATUS);
-        SERVICE_STATUS st{};
-        if (!svc || !QueryServiceStatus(svc, &st))
-            st.dwCurrentState = 0;
-        if (svc)
-            CloseServiceHandle(svc);
-        CloseServiceHandle(scm);
-        return st.dwCurrentState;
-    }
-    bool reaches(DWORD wanted, int deadline_ms = 30000) {
-        return wait_until([&] { return state() == wanted; }, deadline_ms);
-    }
-    std::string read_file(const std::string& path) const {
-        std::ifstream f(path, std::ios::binary);
-        std::stringstream s;
-        s << f.rdbuf();
-        return s.str();
-    }
-    std::string log() const { return read_file(log_dir_ + "/pcie_io_card_log.txt"); }
-    std::string service_output() const {
-        return read_file(root_ + "/services/KARVO PCIE IO Expansion Control.out");
-    }
     size_t count(const std::string& text, const std::string& what) const {
         size_t n = 0;
         for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
             ++n;
         return n;
     }
-    // A connected client once the service has listed its cards.
-    void connect(cardclient::Client& c) {
-        ASSERT_EQ(c.open(patient()), 0) << service_output();
-        ASSERT_TRUE(wait_until(
-            [&] {
-                auto r = c.request(0, IPC_CMD_GET_PC_CARD_AMOUNT, {}, 3000);
-                return r && r->payload.size() == 4 && get_u32_le(r->payload.data()) > 0;
-            },
-            20000))
-            << service_output();
-    }
-    std::string log_dir_;
 };
 
 std::vector<uint8_t> card_index(uint32_t index) {
