@@ -1,6 +1,7 @@
 // Discovery of the default card against the shared segment, as the service runs it at
 // start-up and on a rescan: the driver requests one run costs and its wall time.
 #include "card/discovery.h"
+#include "default_card.h"
 #include "platform/src/kdriver/control_device.h"
 #include "platform/win32.h"
 #include "sim/config/card_config.h"
@@ -17,42 +18,6 @@
 #include <unistd.h>
 
 namespace {
-
-const std::string& bench_root() {
-    static std::string root = [] {
-        char tmpl[] = "/tmp/winsim-discovery-bench-XXXXXX";
-        std::string r = mkdtemp(tmpl) ? tmpl : "";
-        static std::string keep = r;
-        std::atexit([] {
-            std::error_code ec;
-            std::filesystem::remove_all(keep, ec);
-        });
-        return r;
-    }();
-    return root;
-}
-
-// The default card published from this thread for the rest of the run.
-bool default_card_ready() {
-    static bool ready = [] {
-        if (bench_root().empty())
-            return false;
-        setenv("WINSIM_ROOT", bench_root().c_str(), 1);
-        std::vector<sim::CardSource> cards;
-        cards.push_back({"default.json", std::make_unique<sim::CardDescription>()});
-        if (!sim::load_card_file(std::string(CARD_SIM_CARDS_DIR) + "/default.json",
-                                 *cards[0].description)
-                 .empty())
-            return false;
-        std::string error;
-        static std::shared_ptr<sim::Segment> seg = sim::segment_create(bench_root(), cards, &error);
-        if (!seg || !sim::segment_publish(*seg, bench_root(), &error))
-            return false;
-        winsim::register_control_device();
-        return true;
-    }();
-    return ready;
-}
 
 // The service's console lines would swamp the report; they go nowhere while timing.
 struct QuietStdout {

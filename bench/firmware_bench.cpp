@@ -4,6 +4,7 @@
 #include "can/firmware.h"
 #include "card/discovery.h"
 #include "card/service_ctrl.h"
+#include "default_card.h"
 #include "ipc/ipc_api.h"
 #include "platform/src/kdriver/control_device.h"
 #include "platform/win32.h"
@@ -27,36 +28,11 @@ namespace {
 
 constexpr uint32_t kImageBytes = 65536;
 
-const std::string& bench_root() {
-    static std::string root = [] {
-        char tmpl[] = "/tmp/winsim-firmware-bench-XXXXXX";
-        std::string r = mkdtemp(tmpl) ? tmpl : "";
-        static std::string keep = r;
-        std::atexit([] {
-            std::error_code ec;
-            std::filesystem::remove_all(keep, ec);
-        });
-        return r;
-    }();
-    return root;
-}
-
-bool default_card_ready() {
+// The default card with a firmware image of kImageBytes on its C: drive.
+bool card_and_image_ready() {
     static bool ready = [] {
-        if (bench_root().empty())
+        if (!default_card_ready())
             return false;
-        setenv("WINSIM_ROOT", bench_root().c_str(), 1);
-        std::vector<sim::CardSource> cards;
-        cards.push_back({"default.json", std::make_unique<sim::CardDescription>()});
-        if (!sim::load_card_file(std::string(CARD_SIM_CARDS_DIR) + "/default.json",
-                                 *cards[0].description)
-                 .empty())
-            return false;
-        std::string error;
-        static std::shared_ptr<sim::Segment> seg = sim::segment_create(bench_root(), cards, &error);
-        if (!seg || !sim::segment_publish(*seg, bench_root(), &error))
-            return false;
-        winsim::register_control_device();
         std::filesystem::create_directories(std::filesystem::path(bench_root()) / "drive_c");
         std::ofstream image(bench_root() + "/drive_c/fw.bin", std::ios::binary);
         std::vector<char> bytes(128 + kImageBytes);
@@ -83,7 +59,7 @@ struct QuietStdout {
 };
 
 void BM_FirmwareUpdate64KiB(benchmark::State& state) {
-    if (!default_card_ready()) {
+    if (!card_and_image_ready()) {
         state.SkipWithError("no card segment");
         return;
     }
