@@ -1,5 +1,6 @@
 #include "card/discovery.h"
 
+#include "can/can_threads.h"
 #include "can/spi.h"
 #include "card/irq_thread.h"
 #include "ipc/uart_baud.h"
@@ -80,8 +81,17 @@ void free_channel_numbers(SERVICE_CTRL_OBJ* ctrl, Chl_OBJ* channel) {
         }
         free_number(ctrl->dio_channel_pool, channel->dio.dio_channel_no);
     } else if (SPI_OBJ* spi = as_spi(channel)) {
-        // The channel's CAN send and receive threads are stopped here, before its devices
-        // go, once the CAN layer runs them.
+        // The threads use the channel's devices: they end before the devices go.
+        int closed = CloseCANSendThd(spi);
+        if (closed == 0)
+            printf("Chl(SPI):%d CloseCANSendThd Success\n", channel->channel_number);
+        else
+            printf("Chl(SPI):%d CloseCANSendThd Fail:%d\n", channel->channel_number, closed);
+        closed = CloseCANRecvThd(spi);
+        if (closed == 0)
+            printf("Chl(SPI):%d CloseCANRecvThd Success\n", channel->channel_number);
+        else
+            printf("Chl(SPI):%d CloseCANRecvThd Fail:%d\n", channel->channel_number, closed);
         for (int k = 0; k < kSpiDeviceSlots; ++k) {
             SPI_Device_OBJ* device = find_device(spi, k);
             if (device)
@@ -244,8 +254,20 @@ void process_spi(walk_state& w, SPI_OBJ* spi, const uint8_t* b) {
     spi->spi_channel_no = take_free_number(w.ctrl->spi_channel_pool);
     spi->spi_seq = w.card->spi_seq++;
     spi_channel_init(spi, w.card_index, w.drv);
-    // The channel's CAN receive and send threads are started here once the CAN layer
-    // provides them.
+    int started = CreateCANRecvThd(spi);
+    if (started != 0) {
+        char message[kLogMessageSize] = {};
+        format_log_message(message, "Create fail:%d", started);
+        write_log_record("SPI_OBJ/CreateCANRecvThd", message, &channel->obj_header,
+                         "Get_Multiple_Card_info");
+    }
+    started = CreateCANSendThd(spi);
+    if (started != 0) {
+        char message[kLogMessageSize] = {};
+        format_log_message(message, "Create fail:%d", started);
+        write_log_record("SPI_OBJ/CreateCANSendThd", message, &channel->obj_header,
+                         "Get_Multiple_Card_info");
+    }
 }
 
 void process_cib(walk_state& w, const uint8_t* b) {

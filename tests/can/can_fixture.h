@@ -3,6 +3,7 @@
 // CAN buses of the virtual cards to look at.
 #pragma once
 
+#include "can/can_threads.h"
 #include "can/mcp25625.h"
 #include "can/spi.h"
 #include "card/discovery.h"
@@ -78,6 +79,14 @@ class CanCard : public simsys::CardsimTest {
         // requests of their own, so it is stopped.
         for (Card_OBJ* card = ctrl->card_head; card; card = card->next)
             CloseIRQThd(card);
+        // So are the SPI channels' CAN threads: they would take the frames the tests
+        // fetch and poll the chips while requests are counted.
+        for (Card_OBJ* card = ctrl->card_head; card; card = card->next)
+            for (Chl_OBJ* c = card->channel_head; c; c = c->next)
+                if (SPI_OBJ* s = as_spi(c)) {
+                    CloseCANRecvThd(s);
+                    CloseCANSendThd(s);
+                }
     }
     void boot_json(const std::string& json) { boot({write_file("card.json", json)}); }
 

@@ -1,0 +1,410 @@
+// The CAN send and receive threads of an SPI channel against the virtual card with a bus
+// node: periodic series and their finish packets, received frames delivered to a client as
+// packets, events, callbacks and queue entries, the chips left alone while no client is
+// connected, and the start and stop of both threads.
+#include "can_fixture.h"
+
+#include "can/can_commands.h"
+#include "can/can_threads.h"
+#include "client/card_client.h"
+#include "ipc/ipc_api.h"
+#include "ipc/ipc_threads.h"
+#include "service/service_ctrl.h"
+
+#include <chrono>
+#include <cstring>
+#include <optional>
+
+namespace {
+
+using cantest::CanCard;
+using cantest::kCard;
+using cantest::kSpiBase;
+using cantest::kSpiChannel;
+using cardclient::Packet;
+using testing::internal::CaptureStdout;
+using testing::internal::GetCapturedStdout;
+
+std::vector<uint8_t> le32(uint32_t v) {
+    return {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
+            static_cast<uint8_t>(v >> 24)};
+}
+
+std::vector<uint8_t> operator+(std::vector<uint8_t> a, const std::vector<uint8_t>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+std::vector<uint8_t> dev(int slot, std::vector<uint8_t> params = {}) {
+    return le32(kCard) +
+           std::vector<uint8_t>{static_cast<uint8_t>(kSpiChannel), static_cast<uint8_t>(slot)} +
+           params;
+}
+
+uint32_t get32(const std::vector<uint8_t>& b, size_t at) {
+    return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<uint32_t>(b[at + 3]) << 24;
+}
+
+const std::vector<uint8_t> kData{0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
+
+// The service's IPC server with its threads, the card discovered with the channel's CAN
+// threads running, and a client that connects when a test asks.
+class CanThreads : public CanCard {
+  protected:
+    void SetUp() override {
+        CanCard::SetUp();
+        // The client tables outlive a test; every test starts with them cleared.
+        for (int s = 0; s < kCanClientSlots; ++s)
+            for (int c = 0; c < 256; ++c) {
+                store_can_send_entry(s, c, can_send_entry{});
+                store_can_recv_enable(s, c, 0);
+            }
+        ipc_ = create_ipc_api_obj();
+        ASSERT_NE(ipc_, nullptr);
+        ctrl->main_ipc_io_obj = ipc_;
+        ctrl->init_state = 1;
+        ASSERT_EQ(CreateAPIConnThd(ipc_), 0);
+        ASSERT_EQ(CreateAPIRecvThd(ctrl), 0);
+        ASSERT_EQ(CreateAPISendThd(ctrl), 0);
+        boot();
+        ASSERT_FALSE(HasFatalFailure());
+        // The threads may have been stopped by the card fixture; they run here.
+        CreateCANRecvThd(spi());
+        CreateCANSendThd(spi());
+        ASSERT_EQ(spi()->can_recv_thd.thd_state.load(), THD_RUNNING);
+        ASSERT_EQ(spi()->can_send_thd.thd_state.load(), THD_RUNNING);
+    }
+    void TearDown() override {
+        if (client_.is_open())
+            client_.close();
+        // As at service stop: the cards and their CAN threads go before the IPC server.
+        if (ctrl->card_head) {
+            CaptureStdout();
+            release_card_list();
+            released = GetCapturedStdout();
+        }
+        CloseIOConnThd(ipc_);
+        CloseIORecvThd(ipc_);
+        CloseIOSendThd(ipc_);
+        ctrl->main_ipc_io_obj = nullptr;
+        destroy_ipc_api_obj(ipc_);
+        CanCard::TearDown();
+    }
+
+    void connect() {
+        cardclient::ConnectOptions o;
+        o.send_pipe_wait_ms = 15000;
+        o.init_wait_ms = 5000;
+        o.recv_pipe_wait_ms = 5000;
+        ASSERT_EQ(client_.open(o), 0);
+        ASSERT_TRUE(testsupport::wait_until(
+            [&] {
+                int state = 0;
+                get_api_send_state(ipc_, 0, &state);
+                return state == PIPE_IN_SERVICE;
+            },
+            10000));
+    }
+
+    // A command through the service's receive thread, as an application sends it.
+    Packet ok(uint8_t cmd, const std::vector<uint8_t>& payload) {
+        std::optional<Packet> p = client_.request(IPC_TYPE_SPI, cmd, payload, 5000);
+        EXPECT_TRUE(p.has_value()) << "no reply to " << int(cmd);
+        if (!p)
+            return Packet{};
+        EXPECT_EQ(p->header.result, 1)
+            << "cmd " << int(cmd) << " error " << int(p->header.error_code);
+        return *p;
+    }
+    // Normal mode at 500 kbit/s with a transmit identifier.
+    void configure(int slot, uint8_t id_mode, uint32_t id) {
+        ok(0x01, dev(slot, std::vector<uint8_t>{0, 0, 14, id_mode} + le32(500000) + le32(id)));
+    }
+    void send_enable(int slot, uint8_t flag, int32_t times, int32_t delay) {
+        ok(CAN_CMD_SEND_DATA_ENABLE,
+           dev(slot, std::vector<uint8_t>{flag} + le32(static_cast<uint32_t>(times)) +
+                         le32(static_cast<uint32_t>(delay)) + kData));
+    }
+    uint8_t can_number(int slot) { return static_cast<uint8_t>(device(slot)->can_index + 1); }
+
+    std::optional<Packet> pushed(uint8_t cmd, DWORD ms = 5000) {
+        return client_.wait_packet(
+            [&](const Packet& p) { return p.header.type == IPC_TYPE_SPI && p.header.cmd == cmd; },
+            ms);
+    }
+    void node_send(uint32_t id, uint8_t extended, uint8_t dlc) {
+        sim::CanFrame f{};
+        f.id = id;
+        f.extended = extended;
+        f.dlc = dlc;
+        std::memcpy(f.data, kData.data(), 8);
+        ASSERT_EQ(ctl_->can_send(0, f), "");
+    }
+    // Frames the bus node hears within `ms`.
+    int node_frames_within(int ms) {
+        int n = 0;
+        sim::CanFrame f{};
+        testsupport::wait_until(
+            [&] {
+                while (node_heard(&f, 0))
+                    ++n;
+                return false;
+            },
+            ms);
+        return n;
+    }
+
+    IPC_API_OBJ* ipc_ = nullptr;
+    cardclient::Client client_;
+    std::string released;
+};
+
+TEST_F(CanThreads, SeriesOfThreeFramesAndItsFinishPackets) {
+    connect();
+    ASSERT_EQ(ctl_->bus_attach(0, 500000, true), "");
+    configure(0, 1, 0x1ABCDE0);
+    using clock = std::chrono::steady_clock;
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        send_enable(0, 1, 3, 100);
+        std::vector<clock::time_point> heard_at;
+        for (int k = 0; k < 3; ++k) {
+            sim::CanFrame f{};
+            ASSERT_TRUE(node_heard(&f, 5000)) << k;
+            heard_at.push_back(clock::now());
+            EXPECT_EQ(f.id, 0x1ABCDE0u);
+            EXPECT_EQ(f.extended, 1);
+            EXPECT_EQ(f.dlc, 8);
+            EXPECT_EQ(std::vector<uint8_t>(f.data, f.data + 8), kData);
+        }
+        for (int k = 1; k < 3; ++k)
+            EXPECT_GE(heard_at[k] - heard_at[k - 1], std::chrono::milliseconds(80)) << k;
+        std::optional<uint8_t> first_seq;
+        for (uint32_t count = 1; count <= 3; ++count) {
+            std::optional<Packet> p = pushed(CAN_CMD_SEND_DATA_FINISH);
+            ASSERT_TRUE(p.has_value()) << count;
+            ASSERT_EQ(p->payload.size(), kCanSendFinishSize);
+            EXPECT_EQ(p->header.result, 1);
+            if (!first_seq)
+                first_seq = p->header.seq;
+            EXPECT_EQ(p->header.seq, static_cast<uint8_t>(*first_seq + count - 1));
+            EXPECT_EQ(get32(p->payload, 0), static_cast<uint32_t>(kCard));
+            EXPECT_EQ(p->payload[4], kSpiChannel);
+            EXPECT_EQ(p->payload[5], 0);
+            EXPECT_EQ(get32(p->payload, 6), count);
+            EXPECT_EQ(std::vector<uint8_t>(p->payload.begin() + 10, p->payload.begin() + 18),
+                      kData);
+            EXPECT_EQ(p->payload[18], 8);
+            EXPECT_EQ(get32(p->payload, 19), 0x1ABCDE0u);
+        }
+        // Done: nothing more while the flag stays set.
+        EXPECT_EQ(node_frames_within(400), 0);
+        EXPECT_FALSE(pushed(CAN_CMD_SEND_DATA_FINISH, 100).has_value());
+        // Cleared, and set again once the thread has seen it cleared: the series starts
+        // over with its count at 1.
+        send_enable(0, 0, 3, 100);
+        EXPECT_EQ(node_frames_within(100), 0);
+    }
+}
+
+TEST_F(CanThreads, SeriesOfNoFramesNeverSends) {
+    connect();
+    ASSERT_EQ(ctl_->bus_attach(0, 500000, true), "");
+    configure(1, 0, 0x123);
+    send_enable(1, 1, 0, 10);
+    EXPECT_EQ(node_frames_within(300), 0);
+    EXPECT_FALSE(pushed(CAN_CMD_SEND_DATA_FINISH, 100).has_value());
+    // The standard identifier is reported when the identifier mode is 0.
+    send_enable(1, 0, 0, 10);
+    EXPECT_EQ(node_frames_within(100), 0);
+    send_enable(1, 1, 1, 10);
+    std::optional<Packet> p = pushed(CAN_CMD_SEND_DATA_FINISH);
+    ASSERT_TRUE(p.has_value());
+    EXPECT_EQ(p->payload[5], 1);
+    EXPECT_EQ(get32(p->payload, 6), 1u);
+    EXPECT_EQ(get32(p->payload, 19), 0x123u);
+}
+
+TEST_F(CanThreads, ReceivedFramesReachTheClient) {
+    connect();
+    ASSERT_EQ(ctl_->bus_attach(0, 500000, true), "");
+    configure(0, 0, 0x100);
+    configure(1, 0, 0x101);
+    // Device 1 delivers frames; its event, asked for too, is not signalled for them.
+    // Device 0 has neither: its frames go into the slot's queue.
+    ok(CAN_CMD_RECV_DATA_ENABLE, dev(1, {1}));
+    ok(CAN_CMD_SET_EVENT, {can_number(1), 1});
+    HANDLE event = OpenEventW(EVENT_ALL_ACCESS, FALSE, u"Global\\IOCtrl_Event_CAN002");
+    ASSERT_NE(event, nullptr);
+    struct Case {
+        uint32_t id;
+        uint8_t extended;
+        uint8_t dlc;
+    };
+    const Case cases[] = {{0x055, 0, 3}, {0x7FF, 0, 8}, {0x1FFFFFFF, 1, 8}, {0x1234, 1, 1}};
+    std::optional<uint8_t> first_seq;
+    int k = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.id);
+        node_send(c.id, c.extended, c.dlc);
+        std::optional<Packet> p = pushed(CAN_CMD_RECV_DATA);
+        ASSERT_TRUE(p.has_value());
+        ASSERT_EQ(p->payload.size(), kCanRecvDataSize);
+        if (!first_seq)
+            first_seq = p->header.seq;
+        EXPECT_EQ(p->header.seq, static_cast<uint8_t>(*first_seq + k++));
+        EXPECT_EQ(get32(p->payload, 0), static_cast<uint32_t>(kCard));
+        EXPECT_EQ(p->payload[4], kSpiChannel);
+        EXPECT_EQ(p->payload[5], 1);
+        EXPECT_EQ(std::vector<uint8_t>(p->payload.begin() + 6, p->payload.begin() + 6 + c.dlc),
+                  std::vector<uint8_t>(kData.begin(), kData.begin() + c.dlc));
+        EXPECT_EQ(p->payload[14], c.dlc);
+        EXPECT_EQ(get32(p->payload, 15), c.id);
+        EXPECT_EQ(WaitForSingleObject(event, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+        // Device 0 heard the same frame: it left its identifier, marked, in the queue. The
+        // next frame waits for it, as a second frame in the chip would be discarded.
+        uint32_t entry = 0;
+        ASSERT_TRUE(testsupport::wait_until(
+            [&] {
+                Packet q = ok(CAN_CMD_GET_RECV_QUEUE, {can_number(0)});
+                entry = q.payload.size() == 4 ? get32(q.payload, 0) : 0;
+                return entry != 0;
+            },
+            5000));
+        EXPECT_EQ(entry, can_recv_queue_entry(c.id));
+        EXPECT_EQ(entry, 0x80000000u | c.id);
+    }
+    CloseHandle(event);
+    EXPECT_EQ(ok(CAN_CMD_GET_RECV_QUEUE, {can_number(0)}).payload, le32(0));
+    // Device 1's frames were delivered: its queue stayed empty.
+    EXPECT_EQ(ok(CAN_CMD_GET_RECV_QUEUE, {can_number(1)}).payload, le32(0));
+    // Only receive buffer 0 is read, and its flags are cleared after each frame.
+    EXPECT_EQ(chip(0, MCP_CANINTF) & 0x03, 0);
+    EXPECT_EQ(chip(1, MCP_CANINTF) & 0x03, 0);
+}
+
+TEST_F(CanThreads, EventAndCallbackForAFrame) {
+    connect();
+    ASSERT_EQ(ctl_->bus_attach(0, 500000, true), "");
+    configure(0, 0, 0x100);
+    configure(1, 0, 0x101);
+    ok(CAN_CMD_SET_CALLBACK_STATE, {can_number(0), 1});
+    ok(CAN_CMD_SET_EVENT, {can_number(1), 1});
+    HANDLE event = OpenEventW(EVENT_ALL_ACCESS, FALSE, u"Global\\IOCtrl_Event_CAN002");
+    ASSERT_NE(event, nullptr);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        node_send(0x321, 0, 4);
+        EXPECT_EQ(WaitForSingleObject(event, 5000), static_cast<DWORD>(WAIT_OBJECT_0));
+        std::optional<Packet> p = pushed(CAN_CMD_EVENT_CALLBACK);
+        ASSERT_TRUE(p.has_value());
+        EXPECT_EQ(p->header.seq, 0);
+        EXPECT_EQ(p->payload, std::vector<uint8_t>{can_number(0)});
+        // Once per frame: the auto-reset event is not signalled again, and no second
+        // callback follows.
+        EXPECT_EQ(WaitForSingleObject(event, 100), static_cast<DWORD>(WAIT_TIMEOUT));
+        EXPECT_FALSE(pushed(CAN_CMD_EVENT_CALLBACK, 100).has_value());
+    }
+    CloseHandle(event);
+    // Neither mode queues anything, and no frame was delivered as a packet.
+    EXPECT_EQ(ok(CAN_CMD_GET_RECV_QUEUE, {can_number(0)}).payload, le32(0));
+    EXPECT_EQ(ok(CAN_CMD_GET_RECV_QUEUE, {can_number(1)}).payload, le32(0));
+    EXPECT_FALSE(pushed(CAN_CMD_RECV_DATA, 100).has_value());
+}
+
+TEST_F(CanThreads, ChipsAreLeftAloneWithoutAClient) {
+    ASSERT_EQ(ctl_->bus_attach(0, 500000, true), "");
+    set_bit_rate(0, 14);
+    store_can_recv_enable(0, device(0)->can_index, 1);
+    ctl_->reset_counters();
+    node_send(0x2AA, 0, 2);
+    // The frame waits in the chip; no request reaches the card meanwhile.
+    ASSERT_TRUE(testsupport::wait_until([&] { return (chip(0, MCP_CANINTF) & 0x01) != 0; }, 5000));
+    EXPECT_FALSE(testsupport::wait_until([&] { return memory_requests() > 0; }, 300));
+    EXPECT_EQ(memory_requests(), 0u);
+    // A client that connects gets it.
+    connect();
+    std::optional<Packet> p = pushed(CAN_CMD_RECV_DATA);
+    ASSERT_TRUE(p.has_value());
+    EXPECT_EQ(p->payload[5], 0);
+    EXPECT_EQ(get32(p->payload, 15), 0x2AAu);
+    EXPECT_GT(memory_requests(), 0u);
+    store_can_recv_enable(0, device(0)->can_index, 0);
+}
+
+TEST_F(CanThreads, StopWhileASeriesIsSent) {
+    connect();
+    ASSERT_EQ(ctl_->bus_attach(0, 500000, true), "");
+    configure(0, 0, 0x42);
+    // A long series without a pause keeps the thread inside frame sends.
+    send_enable(0, 1, 100000, 0);
+    ASSERT_TRUE(pushed(CAN_CMD_SEND_DATA_FINISH).has_value());
+    CaptureStdout();
+    int closed = CloseCANSendThd(spi());
+    std::string printed = GetCapturedStdout();
+    EXPECT_EQ(closed, 0);
+    EXPECT_EQ(spi()->can_send_thd.thd_state.load(), THD_STOPPED);
+    EXPECT_NE(printed.find("SPI_OBJ/_can_data_send_thd , exit\n"), std::string::npos);
+    // The frame in flight, if any, has gone out; after it the bus stays quiet.
+    node_frames_within(50);
+    EXPECT_EQ(node_frames_within(300), 0);
+    EXPECT_NE(read_log().find("Section:\tDevice_CAN_OBJ\r\nCall:\t\t_can_data_send_thd\r\n"
+                              "Message:\tThread exit"),
+              std::string::npos);
+    send_enable(0, 0, 0, 0);
+    // Release of the cards reports the thread it found stopped and stops the other.
+    client_.close();
+    CaptureStdout();
+    release_card_list();
+    released = GetCapturedStdout();
+    // The receive thread prints its exit line between the two.
+    size_t send_line = released.find("Chl(SPI):6 CloseCANSendThd Fail:-223\n");
+    EXPECT_NE(send_line, std::string::npos);
+    EXPECT_NE(released.find("Chl(SPI):6 CloseCANRecvThd Success\n", send_line), std::string::npos);
+}
+
+TEST_F(CanThreads, StartAndStopCodes) {
+    SPI_OBJ* s = spi();
+    EXPECT_EQ(CreateCANRecvThd(s), THREAD_ALREADY_RUNNING);
+    EXPECT_EQ(CreateCANSendThd(s), THREAD_ALREADY_RUNNING);
+    EXPECT_EQ(CloseCANRecvThd(s), 0);
+    EXPECT_EQ(CloseCANSendThd(s), 0);
+    EXPECT_EQ(CloseCANRecvThd(s), THREAD_NOT_RUNNING);
+    EXPECT_EQ(CloseCANSendThd(s), THREAD_NOT_RUNNING);
+    // Without the IPC object both end at start, logged, and can be started again later.
+    ctrl->main_ipc_io_obj = nullptr;
+    CaptureStdout();
+    EXPECT_EQ(CreateCANRecvThd(s), 0);
+    EXPECT_EQ(CreateCANSendThd(s), 0);
+    bool ended = testsupport::wait_until(
+        [&] {
+            return s->can_recv_thd.thd_state.load() == THD_STOPPED &&
+                   s->can_send_thd.thd_state.load() == THD_STOPPED;
+        },
+        5000);
+    std::string printed = GetCapturedStdout();
+    ctrl->main_ipc_io_obj = ipc_;
+    ASSERT_TRUE(ended);
+    EXPECT_NE(printed.find("SPI_OBJ/_can_data_recv_thd , ipc_api_obj is null , exit "
+                           "_can_data_recv_thd\n"),
+              std::string::npos)
+        << printed;
+    EXPECT_NE(printed.find("SPI_OBJ/_can_data_send_thd , ipc_api_obj is null , exit "
+                           "_can_data_send_thd\n"),
+              std::string::npos)
+        << printed;
+    std::string log = read_log();
+    EXPECT_NE(log.find("Section:\tSPI_OBJ/_can_data_send_thd\r\nCall:\t\tget_pipc_api_obj\r\n"
+                       "Message:\tipc_api_obj is null"),
+              std::string::npos);
+    // The driver use taken before the failed step was given back.
+    EXPECT_EQ(drv()->use_count, 0);
+    EXPECT_EQ(CloseCANRecvThd(s), THREAD_NOT_RUNNING);
+    EXPECT_EQ(CreateCANRecvThd(s), 0);
+    EXPECT_EQ(CreateCANSendThd(s), 0);
+    EXPECT_NE(read_log().find("Section:\tCreateCANDataRecvThd\r\nCall:\t\t_can_data_recv_thd\r\n"
+                              "Message:\tSPI:"),
+              std::string::npos);
+}
+
+} // namespace
