@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 namespace {
 
@@ -991,6 +992,21 @@ uint32_t can_recv_enable_of(int client_slot, int can_index) {
                                                       : 0;
 }
 
+namespace {
+// Guards the clients' CAN event handles: the receive thread signals them while the receive
+// thread of the pipes replaces or closes them.
+std::mutex can_event_lock;
+} // namespace
+
+void signal_can_client_event(Device_CAN_OBJ* device, int client_slot) {
+    can_device_state* s = can_state(device);
+    if (!s || client_slot < 0 || client_slot >= kCanClientSlots)
+        return;
+    std::lock_guard<std::mutex> g(can_event_lock);
+    if (HANDLE event = s->client[client_slot].event)
+        SetEvent(event);
+}
+
 int set_event_pass_mode(Device_CAN_OBJ* device, int client_slot, int flag) {
     can_device_state* s = can_state(device);
     if (!s || client_slot < 0 || client_slot >= kCanClientSlots)
@@ -1004,9 +1020,12 @@ int set_event_pass_mode(Device_CAN_OBJ* device, int client_slot, int flag) {
         name[len - 2] = static_cast<WCHAR>('0' + number / 10 % 10);
         name[len - 1] = static_cast<WCHAR>('0' + number % 10);
         // A second request replaces the slot's handle, so none is left open.
-        if (c.event)
-            CloseHandle(c.event);
-        c.event = CreateEventW(nullptr, FALSE, FALSE, name);
+        {
+            std::lock_guard<std::mutex> g(can_event_lock);
+            if (c.event)
+                CloseHandle(c.event);
+            c.event = CreateEventW(nullptr, FALSE, FALSE, name);
+        }
         char narrow[sizeof name / sizeof name[0]];
         for (size_t k = 0; k <= len; ++k)
             narrow[k] = static_cast<char>(name[k]);
@@ -1014,9 +1033,12 @@ int set_event_pass_mode(Device_CAN_OBJ* device, int client_slot, int flag) {
         c.pass_mode = 1;
         c.event_mode = 1;
     } else {
-        if (c.event)
-            CloseHandle(c.event);
-        c.event = nullptr;
+        {
+            std::lock_guard<std::mutex> g(can_event_lock);
+            if (c.event)
+                CloseHandle(c.event);
+            c.event = nullptr;
+        }
         c.pass_mode = 0;
         c.event_mode = 0;
     }

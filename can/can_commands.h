@@ -45,6 +45,10 @@ int store_can_recv_enable(int client_slot, int can_index, uint32_t enable);
 can_send_entry can_send_entry_of(int client_slot, int can_index);
 uint32_t can_recv_enable_of(int client_slot, int can_index);
 
+// Signals the client's CAN event of the device, if it asked for one, under the lock that
+// also guards replacing and closing it: a handle is never signalled after it was closed.
+void signal_can_client_event(Device_CAN_OBJ* device, int client_slot);
+
 // The notification state of a device for one client slot. -209 for a slot above 4.
 int set_event_pass_mode(Device_CAN_OBJ* device, int client_slot, int flag);
 int set_callback_state(Device_CAN_OBJ* device, int client_slot, int flag);

@@ -166,8 +166,7 @@ void deliver_frame(IPC_API_OBJ* ipc, SPI_OBJ* spi, Device_CAN_OBJ* can, const ui
             break;
         case 1:
             printf("API:%d CAN#%d set event\n", s, c);
-            if (client.event)
-                SetEvent(client.event);
+            signal_can_client_event(can, s);
             break;
         case 2:
             send_event_callback(ipc, s, c);
