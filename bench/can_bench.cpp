@@ -1,0 +1,438 @@
+// CAN reception as one client sees it: the bus node sends 8-byte standard frames back to
+// back (the bus model gives each its wire time) and the client counts the 0x83 packets
+// that reach it. The CAN receive thread polls every device about every 1 ms and a chip
+// holds two frames, so at high bit rates frames are expected to be lost; the bus's own
+// limit is reported beside the measure. Then the service's processor use with one client
+// connected and both devices configured and idle. cardsvc runs installed and started
+// through the service calls, with cardsim serving the default card.
+#include "can/can_commands.h"
+#include "can/can_threads.h"
+#include "client/card_client.h"
+#include "platform/win32.h"
+#include "protocol/ipc_packet.h"
+#include "sim/control/control.h"
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using clock_type = std::chrono::steady_clock;
+
+const WCHAR kCanServiceName[] = TEXT("KARVO PCIE IO Expansion Control");
+
+// The default card: SPI channel 6 of card 1, two MCP25625 on bus 0.
+constexpr uint32_t kCardIndex = 1;
+constexpr uint8_t kChannel = 6;
+constexpr uint32_t kBus = 0;
+constexpr uint32_t kFramesPerRound = 2000;
+constexpr uint32_t kStandardId = 0x100;
+
+// Bits of an 8-byte standard frame on the wire, interframe space included, stuffing ignored.
+constexpr double kFrameBits = 111.0;
+
+std::vector<uint8_t> le32(uint32_t v) {
+    return {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
+            static_cast<uint8_t>(v >> 24)};
+}
+
+// A request addressed to a device by card, channel and slot, with its parameters.
+std::vector<uint8_t> device_request(uint8_t slot, const std::vector<uint8_t>& params) {
+    std::vector<uint8_t> p = le32(kCardIndex);
+    p.push_back(kChannel);
+    p.push_back(slot);
+    p.insert(p.end(), params.begin(), params.end());
+    return p;
+}
+
+pid_t launch(const std::vector<std::string>& args) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null_fd = ::open("/dev/null", O_WRONLY);
+        dup2(null_fd, 1);
+        dup2(null_fd, 2);
+        std::vector<char*> argv;
+        for (const std::string& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+// utime + stime of a process in clock ticks; -1 when it cannot be read.
+long process_ticks(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    // The command name may hold spaces; the fields are counted after its closing bracket.
+    size_t close_paren = stat.rfind(')');
+    if (close_paren == std::string::npos)
+        return -1;
+    std::istringstream rest(stat.substr(close_paren + 1));
+    std::string field;
+    long ticks = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i)
+        if (i == 14 || i == 15)
+            ticks += std::stol(field);
+    return ticks;
+}
+
+// WINSIM_ROOT names the run's root while one lives, and gets its old value back after.
+class RootScope {
+  public:
+    explicit RootScope(const std::string& root) {
+        if (const char* old = std::getenv("WINSIM_ROOT")) {
+            saved_ = old;
+            had_ = true;
+        }
+        setenv("WINSIM_ROOT", root.c_str(), 1);
+    }
+    ~RootScope() {
+        if (had_)
+            setenv("WINSIM_ROOT", saved_.c_str(), 1);
+        else
+            unsetenv("WINSIM_ROOT");
+    }
+    RootScope(const RootScope&) = delete;
+    RootScope& operator=(const RootScope&) = delete;
+
+  private:
+    std::string saved_;
+    bool had_ = false;
+};
+
+// cardsim and the installed service on a machine root of their own, one client connected,
+// and the control interface of the card for the bus node; kept for the whole run.
+class CanServiceRun {
+  public:
+    static CanServiceRun* instance() {
+        static std::unique_ptr<CanServiceRun> run = [] {
+            auto r = std::make_unique<CanServiceRun>();
+            if (!r->start()) {
+                r->stop();
+                return std::unique_ptr<CanServiceRun>();
+            }
+            return r;
+        }();
+        return run.get();
+    }
+    ~CanServiceRun() { stop(); }
+
+    const std::string& root() const { return root_; }
+    pid_t service_pid() const { return service_pid_; }
+    cardclient::Client& client() { return client_; }
+    sim::Control& control() { return *control_; }
+    const std::string& failure() const { return failure_; }
+
+    // A CAN command of the client; "" or what went wrong.
+    std::string command(uint8_t cmd, const std::vector<uint8_t>& payload) {
+        std::optional<cardclient::Packet> p = client_.request(IPC_TYPE_SPI, cmd, payload, 5000);
+        if (!p)
+            return "no reply to command " + std::to_string(cmd);
+        if (p->header.result != 1)
+            return "command " + std::to_string(cmd) + " failed with " +
+                   std::to_string(p->header.error_code);
+        return "";
+    }
+    // Normal mode at a bit rate of the baud table, the standard identifier for both filter
+    // and transmit buffer.
+    std::string configure(uint8_t slot, uint8_t baud_code, uint32_t bit_rate) {
+        std::vector<uint8_t> params{0, 0, baud_code, 0};
+        for (uint8_t b : le32(bit_rate))
+            params.push_back(b);
+        for (uint8_t b : le32(kStandardId))
+            params.push_back(b);
+        return command(0x01, device_request(slot, params));
+    }
+    std::string receive_enable(uint8_t slot, bool on) {
+        return command(CAN_CMD_RECV_DATA_ENABLE,
+                       device_request(slot, {static_cast<uint8_t>(on ? 1 : 0)}));
+    }
+
+  private:
+    bool start() {
+        char tmpl[] = "/tmp/winsim-can-bench-XXXXXX";
+        if (!mkdtemp(tmpl))
+            return fail("no temporary root");
+        root_ = tmpl;
+        RootScope scope(root_);
+        fs::path bin = fs::read_symlink("/proc/self/exe").parent_path().parent_path();
+        fs::path cards = fs::path(__FILE__).parent_path().parent_path() / "sim" / "cards";
+        fs::create_directories(fs::path(root_) / "drive_c" / "Program Files (x86)" / "KARVO" /
+                               "IoExpansionCard");
+        cardsim_pid_ = launch({(bin / "sim" / "cardsim").string(), "--root", root_, "--card",
+                               (cards / "default.json").string()});
+        pid_t install = launch({(bin / "service" / "cardsvc").string(), "install"});
+        int status = 0;
+        waitpid(install, &status, 0);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+            return fail("cardsvc install failed");
+        SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+        SC_HANDLE svc = scm ? OpenServiceW(scm, kCanServiceName, SERVICE_ALL_ACCESS) : nullptr;
+        bool started = svc && StartServiceW(svc, 0, nullptr);
+        SERVICE_STATUS_PROCESS sp{};
+        DWORD needed = 0;
+        for (int i = 0; started && i < 3000; ++i) {
+            if (QueryServiceStatusEx(svc, SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&sp),
+                                     sizeof sp, &needed) &&
+                sp.dwCurrentState == SERVICE_RUNNING)
+                break;
+            Sleep(10);
+        }
+        if (svc)
+            CloseServiceHandle(svc);
+        if (scm)
+            CloseServiceHandle(scm);
+        service_pid_ = static_cast<pid_t>(sp.dwProcessId);
+        if (!started || sp.dwCurrentState != SERVICE_RUNNING)
+            return fail("the service did not start");
+
+        cardclient::ConnectOptions o;
+        o.send_pipe_wait_ms = 15000;
+        o.init_wait_ms = 5000;
+        o.recv_pipe_wait_ms = 5000;
+        if (client_.open(o) != 0)
+            return fail("no connection");
+        // Discovery is over once the client sees the card.
+        bool card_seen = false;
+        for (int i = 0; i < 100 && !card_seen; ++i) {
+            auto r = client_.request(0, IPC_CMD_GET_PC_CARD_AMOUNT, {}, 3000);
+            card_seen = r && r->payload.size() == 4 && get_u32_le(r->payload.data()) > 0;
+            if (!card_seen)
+                Sleep(100);
+        }
+        if (!card_seen)
+            return fail("the service found no card");
+        std::string error;
+        control_ = sim::Control::attach(root_, &error);
+        if (!control_)
+            return fail("no control interface: " + error);
+        return true;
+    }
+
+    bool fail(const std::string& why) {
+        failure_ = why;
+        return false;
+    }
+
+    void stop() {
+        if (root_.empty())
+            return;
+        RootScope scope(root_);
+        if (client_.is_open())
+            client_.close();
+        control_.reset();
+        SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+        if (SC_HANDLE svc =
+                scm ? OpenServiceW(scm, kCanServiceName, SERVICE_ALL_ACCESS) : nullptr) {
+            SERVICE_STATUS st{};
+            ControlService(svc, SERVICE_CONTROL_STOP, &st);
+            CloseServiceHandle(svc);
+        }
+        if (scm)
+            CloseServiceHandle(scm);
+        if (service_pid_ > 0)
+            for (int i = 0; i < 5000 && kill(service_pid_, 0) == 0; ++i)
+                Sleep(1);
+        if (cardsim_pid_ > 0) {
+            kill(cardsim_pid_, SIGTERM);
+            waitpid(cardsim_pid_, nullptr, 0);
+        }
+        std::error_code ec;
+        fs::remove_all(root_, ec);
+        root_.clear();
+    }
+
+    std::string root_;
+    std::string failure_;
+    pid_t cardsim_pid_ = -1;
+    pid_t service_pid_ = -1;
+    cardclient::Client client_;
+    std::unique_ptr<sim::Control> control_;
+};
+
+CanServiceRun* run_or_skip(benchmark::State& state) {
+    CanServiceRun* run = CanServiceRun::instance();
+    if (!run)
+        state.SkipWithError("cardsim and the service did not come up");
+    return run;
+}
+
+// 0x83 packets of a device among the client's unsolicited packets, taken out of its queue.
+uint32_t take_recv_packets(cardclient::Client& client, uint8_t slot) {
+    uint32_t n = 0;
+    for (const cardclient::Packet& p : client.take_unsolicited())
+        if (p.header.type == IPC_TYPE_SPI && p.header.cmd == CAN_CMD_RECV_DATA &&
+            p.payload.size() == kCanRecvDataSize && p.payload[4] == kChannel &&
+            p.payload[5] == slot)
+            ++n;
+    return n;
+}
+
+// Receiving device 0; device 1 is configured alike and takes the same frames off the bus
+// without delivering them, as a second idle device of the channel would.
+void BM_CanFramesToOneClient(benchmark::State& state) {
+    CanServiceRun* run = run_or_skip(state);
+    if (!run)
+        return;
+    RootScope scope(run->root());
+    const uint32_t bit_rate = static_cast<uint32_t>(state.range(0));
+    const uint8_t baud_code = bit_rate == 1000000 ? 17 : 14;
+    cardclient::Client& client = run->client();
+    sim::Control& ctl = run->control();
+    for (uint8_t slot = 0; slot < 2; ++slot)
+        if (std::string e = run->configure(slot, baud_code, bit_rate); !e.empty()) {
+            state.SkipWithError(e.c_str());
+            return;
+        }
+    if (std::string e = run->receive_enable(0, true); !e.empty()) {
+        state.SkipWithError(e.c_str());
+        return;
+    }
+    if (std::string e = ctl.bus_attach(kBus, bit_rate, true); !e.empty()) {
+        state.SkipWithError(e.c_str());
+        return;
+    }
+
+    sim::CanFrame frame{};
+    frame.id = kStandardId;
+    frame.dlc = 8;
+    for (uint8_t k = 0; k < 8; ++k)
+        frame.data[k] = static_cast<uint8_t>(0x11 * (k + 1));
+
+    uint64_t sent = 0, received = 0;
+    double send_seconds = 0, receive_seconds = 0;
+    std::string error;
+    for (auto _ : state) {
+        // Whatever came before this round is not counted.
+        Sleep(50);
+        take_recv_packets(client, 0);
+        uint32_t got = 0;
+        auto t0 = clock_type::now();
+        auto last_packet = t0;
+        auto last_accepted = t0;
+        const auto send_deadline = t0 + std::chrono::seconds(30);
+        uint32_t queued = 0;
+        // The node's send queue holds 64 frames; while it is full the frames on the wire
+        // drain it at the bus's pace, and the next is offered as soon as there is room.
+        while (queued < kFramesPerRound && clock_type::now() < send_deadline) {
+            std::string e = ctl.can_send(kBus, frame);
+            if (e.empty()) {
+                ++queued;
+                last_accepted = clock_type::now();
+                continue;
+            }
+            if (e.find("full") == std::string::npos) {
+                error = e;
+                break;
+            }
+            if (uint32_t n = take_recv_packets(client, 0)) {
+                got += n;
+                last_packet = clock_type::now();
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+        // The rest: until all came, or nothing more for a second.
+        const auto drain_deadline = clock_type::now() + std::chrono::seconds(30);
+        while (got < queued && clock_type::now() < drain_deadline &&
+               clock_type::now() - std::max(last_packet, last_accepted) < std::chrono::seconds(1)) {
+            if (uint32_t n = take_recv_packets(client, 0)) {
+                got += n;
+                last_packet = clock_type::now();
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        sent += queued;
+        received += got;
+        // The last 64 frames were still queued when the last was accepted.
+        send_seconds += std::chrono::duration<double>(last_accepted - t0).count() +
+                        64.0 * kFrameBits / static_cast<double>(bit_rate);
+        receive_seconds += std::chrono::duration<double>(last_packet - t0).count();
+        if (!error.empty())
+            break;
+    }
+    run->receive_enable(0, false);
+    ctl.bus_detach(kBus);
+    Sleep(50);
+    take_recv_packets(client, 0);
+    if (!error.empty()) {
+        state.SkipWithError(error.c_str());
+        return;
+    }
+    state.counters["bit_rate"] = bit_rate;
+    state.counters["frames_sent"] = static_cast<double>(sent);
+    state.counters["frames_received"] = static_cast<double>(received);
+    state.counters["bus_limit_fps"] = static_cast<double>(bit_rate) / kFrameBits;
+    state.counters["sent_fps"] = send_seconds > 0 ? static_cast<double>(sent) / send_seconds : 0;
+    state.counters["client_fps"] =
+        receive_seconds > 0 ? static_cast<double>(received) / receive_seconds : 0;
+    state.counters["lost_fraction"] =
+        sent ? 1.0 - static_cast<double>(received) / static_cast<double>(sent) : 0;
+}
+
+// Both devices in normal mode with reception enabled for the client, nothing on the bus.
+void BM_CanServiceCpuOneClientTwoDevicesIdle(benchmark::State& state) {
+    CanServiceRun* run = run_or_skip(state);
+    if (!run)
+        return;
+    RootScope scope(run->root());
+    for (uint8_t slot = 0; slot < 2; ++slot) {
+        std::string e = run->configure(slot, 14, 500000);
+        if (e.empty())
+            e = run->receive_enable(slot, true);
+        if (!e.empty()) {
+            state.SkipWithError(e.c_str());
+            return;
+        }
+    }
+    constexpr int kSeconds = 5;
+    const long hz = sysconf(_SC_CLK_TCK);
+    double percent = 0;
+    long ticks = 0;
+    for (auto _ : state) {
+        long before = process_ticks(run->service_pid());
+        auto t0 = clock_type::now();
+        Sleep(kSeconds * 1000);
+        double wall = std::chrono::duration<double>(clock_type::now() - t0).count();
+        long after = process_ticks(run->service_pid());
+        if (before < 0 || after < 0) {
+            state.SkipWithError("the service's /proc entry cannot be read");
+            return;
+        }
+        ticks = after - before;
+        percent = 100.0 * static_cast<double>(ticks) / static_cast<double>(hz) / wall;
+    }
+    // Heartbeats pile up otherwise.
+    run->client().take_unsolicited();
+    for (uint8_t slot = 0; slot < 2; ++slot)
+        run->receive_enable(slot, false);
+    state.counters["cpu_ticks"] = static_cast<double>(ticks);
+    state.counters["cpu_percent"] = percent;
+}
+
+BENCHMARK(BM_CanFramesToOneClient)
+    ->Arg(500000)
+    ->Arg(1000000)
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CanServiceCpuOneClientTwoDevicesIdle)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+} // namespace
