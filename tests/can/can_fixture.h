@@ -11,6 +11,7 @@
 #include "card/objects.h"
 #include "card/service_ctrl.h"
 
+#include "../card/card_threads.h"
 #include "../simsys/cardsim_fixture.h"
 
 #include <filesystem>
@@ -75,18 +76,7 @@ class CanCard : public simsys::CardsimTest {
         int result = Get_Multiple_Card_info();
         out = GetCapturedStdout();
         ASSERT_EQ(result, 0) << out;
-        // The card's event thread polls the driver every 10 ms; the tests count and fail
-        // requests of their own, so it is stopped.
-        for (Card_OBJ* card = ctrl->card_head; card; card = card->next)
-            CloseIRQThd(card);
-        // So are the SPI channels' CAN threads: they would take the frames the tests
-        // fetch and poll the chips while requests are counted.
-        for (Card_OBJ* card = ctrl->card_head; card; card = card->next)
-            for (Chl_OBJ* c = card->channel_head; c; c = c->next)
-                if (SPI_OBJ* s = as_spi(c)) {
-                    CloseCANRecvThd(s);
-                    CloseCANSendThd(s);
-                }
+        stop_card_threads(ctrl);
     }
     void boot_json(const std::string& json) { boot({write_file("card.json", json)}); }
 

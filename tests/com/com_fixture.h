@@ -4,6 +4,7 @@
 #pragma once
 
 #include "card/discovery.h"
+#include "../card/card_threads.h"
 #include "card/objects.h"
 #include "card/service_ctrl.h"
 #include "ipc/com_commands.h"
@@ -97,6 +98,7 @@ class ComTest : public simsys::CardsimTest {
         std::string out = GetCapturedStdout();
         ASSERT_EQ(result, 0) << out;
         ASSERT_NE(find_channel_record(2), nullptr) << out;
+        stop_card_threads(ctrl_); // the tests count the requests of one handler
     }
 
     Chl_OBJ* find_channel_record(int number) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "../simsys/cardsim_fixture.h"
+#include "../card/card_threads.h"
 #include "card/discovery.h"
 #include "card/objects.h"
 #include "card/service_ctrl.h"
@@ -67,6 +68,7 @@ class ServiceOnCardsim : public simsys::CardsimTest {
         Get_Multiple_Card_info();
         testing::internal::GetCapturedStdout();
         ASSERT_EQ(ctrl->card_count, 1);
+        stop_card_threads(ctrl); // the tests count the requests of one handler
     }
 
     // Runs a handler on a request of the given type, cmd and payload (in the zero-filled
