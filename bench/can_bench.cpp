@@ -6,6 +6,7 @@
 // connected and both devices configured and idle. cardsvc runs installed and started
 // through the service calls, with cardsim serving the default card.
 #include "can/can_commands.h"
+#include "processes.h"
 #include "can/can_threads.h"
 #include "client/card_client.h"
 #include "platform/win32.h"
@@ -61,63 +62,6 @@ std::vector<uint8_t> device_request(uint8_t slot, const std::vector<uint8_t>& pa
     p.insert(p.end(), params.begin(), params.end());
     return p;
 }
-
-pid_t launch(const std::vector<std::string>& args) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        int null_fd = ::open("/dev/null", O_WRONLY);
-        dup2(null_fd, 1);
-        dup2(null_fd, 2);
-        std::vector<char*> argv;
-        for (const std::string& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    return pid;
-}
-
-// utime + stime of a process in clock ticks; -1 when it cannot be read.
-long process_ticks(pid_t pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    // The command name may hold spaces; the fields are counted after its closing bracket.
-    size_t close_paren = stat.rfind(')');
-    if (close_paren == std::string::npos)
-        return -1;
-    std::istringstream rest(stat.substr(close_paren + 1));
-    std::string field;
-    long ticks = 0;
-    for (int i = 3; i <= 15 && rest >> field; ++i)
-        if (i == 14 || i == 15)
-            ticks += std::stol(field);
-    return ticks;
-}
-
-// WINSIM_ROOT names the run's root while one lives, and gets its old value back after.
-class RootScope {
-  public:
-    explicit RootScope(const std::string& root) {
-        if (const char* old = std::getenv("WINSIM_ROOT")) {
-            saved_ = old;
-            had_ = true;
-        }
-        setenv("WINSIM_ROOT", root.c_str(), 1);
-    }
-    ~RootScope() {
-        if (had_)
-            setenv("WINSIM_ROOT", saved_.c_str(), 1);
-        else
-            unsetenv("WINSIM_ROOT");
-    }
-    RootScope(const RootScope&) = delete;
-    RootScope& operator=(const RootScope&) = delete;
-
-  private:
-    std::string saved_;
-    bool had_ = false;
-};
 
 // cardsim and the installed service on a machine root of their own, one client connected,
 // and the control interface of the card for the bus node; kept for the whole run.
@@ -178,9 +122,9 @@ class CanServiceRun {
         fs::path cards = fs::path(__FILE__).parent_path().parent_path() / "sim" / "cards";
         fs::create_directories(fs::path(root_) / "drive_c" / "Program Files (x86)" / "KARVO" /
                                "IoExpansionCard");
-        cardsim_pid_ = launch({(bin / "sim" / "cardsim").string(), "--root", root_, "--card",
-                               (cards / "default.json").string()});
-        pid_t install = launch({(bin / "service" / "cardsvc").string(), "install"});
+        cardsim_pid_ = spawn_quiet({(bin / "sim" / "cardsim").string(), "--root", root_, "--card",
+                                    (cards / "default.json").string()});
+        pid_t install = spawn_quiet({(bin / "service" / "cardsvc").string(), "install"});
         int status = 0;
         waitpid(install, &status, 0);
         if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
@@ -408,11 +352,11 @@ void BM_CanServiceCpuOneClientTwoDevicesIdle(benchmark::State& state) {
     double percent = 0;
     long ticks = 0;
     for (auto _ : state) {
-        long before = process_ticks(run->service_pid());
+        long before = cpu_ticks(run->service_pid());
         auto t0 = clock_type::now();
         Sleep(kSeconds * 1000);
         double wall = std::chrono::duration<double>(clock_type::now() - t0).count();
-        long after = process_ticks(run->service_pid());
+        long after = cpu_ticks(run->service_pid());
         if (before < 0 || after < 0) {
             state.SkipWithError("the service's /proc entry cannot be read");
             return;

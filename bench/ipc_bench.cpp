@@ -3,6 +3,7 @@
 // service's processor use while idle, with and without a client. cardsvc runs installed
 // and started through the service calls, with cardsim serving the default card.
 #include "client/card_client.h"
+#include "processes.h"
 #include "platform/win32.h"
 #include "protocol/ipc_packet.h"
 
@@ -28,41 +29,6 @@ namespace fs = std::filesystem;
 
 const WCHAR kServiceName[] = TEXT("KARVO PCIE IO Expansion Control");
 
-pid_t spawn(const std::vector<std::string>& args) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        int null_fd = ::open("/dev/null", O_WRONLY);
-        dup2(null_fd, 1);
-        dup2(null_fd, 2);
-        std::vector<char*> argv;
-        for (const std::string& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    return pid;
-}
-
-// Processor time of a process in clock ticks (user and system).
-long cpu_ticks(pid_t pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    size_t close_paren = stat.rfind(')');
-    if (close_paren == std::string::npos)
-        return -1;
-    std::istringstream rest(stat.substr(close_paren + 2));
-    std::string field;
-    long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && rest >> field; ++i) {
-        if (i == 14)
-            utime = std::stol(field);
-        if (i == 15)
-            stime = std::stol(field);
-    }
-    return utime + stime;
-}
-
 // The running service on a machine root of its own, for the whole run.
 class ServiceRun {
   public:
@@ -74,7 +40,7 @@ class ServiceRun {
         return run.get();
     }
     ~ServiceRun() {
-        Enter enter(root_);
+        RootScope enter(root_);
         client_.abandon();
         SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
         if (SC_HANDLE svc = OpenServiceW(scm, kServiceName, SERVICE_ALL_ACCESS)) {
@@ -93,24 +59,6 @@ class ServiceRun {
         std::error_code ec;
         fs::remove_all(root_, ec);
     }
-
-    // WINSIM_ROOT names this run's root while one lives; the previous value comes back
-    // after, for the other benchmarks of the binary.
-    struct Enter {
-        explicit Enter(const std::string& root) {
-            if (const char* old = std::getenv("WINSIM_ROOT"))
-                saved = old, had = true;
-            setenv("WINSIM_ROOT", root.c_str(), 1);
-        }
-        ~Enter() {
-            if (had)
-                setenv("WINSIM_ROOT", saved.c_str(), 1);
-            else
-                unsetenv("WINSIM_ROOT");
-        }
-        std::string saved;
-        bool had = false;
-    };
 
     const std::string& root() const { return root_; }
     pid_t service_pid() const { return service_pid_; }
@@ -140,14 +88,14 @@ class ServiceRun {
         if (!mkdtemp(tmpl))
             return false;
         root_ = tmpl;
-        Enter enter(root_);
+        RootScope enter(root_);
         fs::path bin = fs::read_symlink("/proc/self/exe").parent_path().parent_path();
         fs::path cards = fs::path(__FILE__).parent_path().parent_path() / "sim" / "cards";
         fs::create_directories(fs::path(root_) / "drive_c" / "Program Files (x86)" / "KARVO" /
                                "IoExpansionCard");
-        cardsim_pid_ = spawn({(bin / "sim" / "cardsim").string(), "--root", root_, "--card",
-                              (cards / "default.json").string()});
-        pid_t install = spawn({(bin / "service" / "cardsvc").string(), "install"});
+        cardsim_pid_ = spawn_quiet({(bin / "sim" / "cardsim").string(), "--root", root_, "--card",
+                                    (cards / "default.json").string()});
+        pid_t install = spawn_quiet({(bin / "service" / "cardsvc").string(), "install"});
         int status = 0;
         waitpid(install, &status, 0);
         if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
@@ -204,7 +152,7 @@ void BM_ServiceIdleCpuNoClient(benchmark::State& state) {
         state.SkipWithError("the service did not start");
         return;
     }
-    ServiceRun::Enter enter(run->root());
+    RootScope enter(run->root());
     report_cpu(state, run);
 }
 
@@ -214,7 +162,7 @@ void BM_ServiceIdleCpuOneClient(benchmark::State& state) {
         state.SkipWithError("the service did not start");
         return;
     }
-    ServiceRun::Enter enter(run->root());
+    RootScope enter(run->root());
     if (!run->connect()) {
         state.SkipWithError("no connection");
         return;
@@ -228,7 +176,7 @@ void round_trips(benchmark::State& state, uint8_t cmd, const std::vector<uint8_t
         state.SkipWithError("the service did not start");
         return;
     }
-    ServiceRun::Enter enter(run->root());
+    RootScope enter(run->root());
     if (!run->connect()) {
         state.SkipWithError("no connection");
         return;
