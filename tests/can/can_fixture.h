@@ -22,6 +22,17 @@
 
 namespace cantest {
 
+// Request payloads: a little-endian word, and payloads joined.
+inline std::vector<uint8_t> le32(uint32_t v) {
+    return {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
+            static_cast<uint8_t>(v >> 24)};
+}
+
+inline std::vector<uint8_t> operator+(std::vector<uint8_t> a, const std::vector<uint8_t>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
 using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStdout;
 

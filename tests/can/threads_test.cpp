@@ -21,19 +21,11 @@ using cantest::CanCard;
 using cantest::kCard;
 using cantest::kSpiBase;
 using cantest::kSpiChannel;
+using cantest::le32;
+using cantest::operator+;
 using cardclient::Packet;
 using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStdout;
-
-std::vector<uint8_t> le32(uint32_t v) {
-    return {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
-            static_cast<uint8_t>(v >> 24)};
-}
-
-std::vector<uint8_t> operator+(std::vector<uint8_t> a, const std::vector<uint8_t>& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
 
 std::vector<uint8_t> dev(int slot, std::vector<uint8_t> params = {}) {
     return le32(kCard) +
