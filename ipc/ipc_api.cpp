@@ -332,6 +332,7 @@ void trade_recv_pipes(IPC_API_OBJ* ipc, int e, int j, conn_slot* all) {
     set_api_recv_hd(ipc, e, spare);
     set_api_recv_state(ipc, e, spare_state);
     set_api_recv_hd(ipc, j, found);
+    sj->recv_conn_count += 1;
     set_api_recv_state(ipc, j, PIPE_IN_SERVICE);
     set_api_in_use(ipc, j);
     all[e].recv.connect_pending = 0;
@@ -388,6 +389,7 @@ void serve_recv_pipe(IPC_API_OBJ* ipc, int e, conn_slot* all) {
             return;
         }
         set_api_recv_hd(ipc, e, hd);
+        s->recv_conn_count += 1;
         set_api_recv_state(ipc, e, PIPE_IN_SERVICE);
         set_api_in_use(ipc, e);
         cs->recv.connect_pending = 0;
@@ -505,6 +507,7 @@ IPC_API_OBJ* create_ipc_api_obj() {
         s.ipc_io_recv_hd_state = PIPE_NO_INSTANCE;
         s.ipc_io_send_hd_state = PIPE_NO_INSTANCE;
         s.client_pid = 0;
+        s.recv_conn_count = 0;
         InitializeCriticalSection(&s.recv_lock);
         InitializeCriticalSection(&s.send_lock);
         InitializeCriticalSection(&s.write_lock);
