@@ -24,9 +24,7 @@ TEST_CHILD(hold_client) {
     cardclient::Client c;
     if (c.open(patient()) != 0)
         return 10;
-    // The request pipe is matched in the connection thread's next cycle, which may follow
-    // a second of waiting for another pipe.
-    if (!c.request(IPC_TYPE_INFORMATION, IPC_CMD_ECHO, {}, 5000))
+    if (!c.request(IPC_TYPE_INFORMATION, IPC_CMD_ECHO, {}, 1000))
         return 11;
     touch("connected-" + std::to_string(getpid()));
     if (!wait_until([&] { return exists(args[0]); }, 60000))
@@ -125,6 +123,29 @@ TEST_F(Connection, AClientWithOnlyTheRequestPipeIsThrownOffAndGetsNoSlot) {
     ASSERT_EQ(c.open(patient()), 0);
     ASSERT_TRUE(wait_until([&] { return in_use(0); }, 10000));
     EXPECT_TRUE(c.request(IPC_TYPE_INFORMATION, IPC_CMD_ECHO).has_value());
+}
+
+TEST_F(Connection, TheRequestPipeIsAcceptedOnlyFromTheProcessThatHoldsTheOutgoingOne) {
+    HANDLE out = INVALID_HANDLE_VALUE;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            out = CreateFileW(kIpcSendPipeName, GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+            return out != INVALID_HANDLE_VALUE;
+        },
+        10000));
+    ASSERT_TRUE(wait_until([&] { return send_state(0) == PIPE_IN_SERVICE; }, 5000));
+    // Another process takes the request pipe while this one's handshake is under way.
+    pid_t other = spawn_child("request_pipe_only");
+    EXPECT_EQ(wait_child(other, 30000), 0);
+    EXPECT_FALSE(in_use(0));
+    EXPECT_EQ(client_pid(0), static_cast<uint32_t>(getpid()));
+    HANDLE in = CreateFileW(kIpcRecvPipeName, GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(in, INVALID_HANDLE_VALUE);
+    EXPECT_TRUE(wait_until([&] { return in_use(0); }, 3000));
+    CloseHandle(in);
+    CloseHandle(out);
 }
 
 TEST_F(Connection, AKilledClientsSlotIsFreedByTheNextFailedWrite) {

@@ -14,7 +14,6 @@ using cardclient::Packet;
 using simsys::card_file;
 using testsupport::wait_until;
 
-
 class Service : public simsys::ServiceTest {
   protected:
     size_t count(const std::string& text, const std::string& what) const {
