@@ -5,7 +5,10 @@
 #include "ipc_fixture.h"
 #include "platform/src/pipes/ends.h"
 
+#include <cstdio>
+#include <fcntl.h>
 #include <random>
+#include <sys/file.h>
 #include <unistd.h>
 
 namespace {
@@ -19,11 +22,13 @@ using testsupport::wait_until;
 
 // Connects with the protocol's time-outs and proves the slot serves it: 0, or the step
 // that failed.
+// open()'s own failure code is negative: 10 + its magnitude here (12 no outgoing pipe, 16
+// no init_cmd, ...); 30 when the first request is not answered.
 int connect_strictly(cardclient::Client& c) {
-    if (c.open() != cardclient::CONNECT_OK)
-        return 10;
+    if (int r = c.open())
+        return 10 - r;
     if (!c.request(IPC_TYPE_INFORMATION, IPC_CMD_ECHO, {}, 1000))
-        return 11;
+        return 30;
     return 0;
 }
 
@@ -42,15 +47,27 @@ TEST_CHILD(strict_client) {
 
 // args: seed, rounds. Each round waits a random 300 to 900 ms (the time its old slot takes
 // to be freed, at most), connects, sends one request, and leaves with shutdown_dll or by
-// closing its pipes without a word.
+// closing its pipes without a word. One listening outgoing pipe takes one client per
+// 100 ms cycle, and a client waits 100 ms for it: the clients of a test take turns at
+// opening (a lock file), whatever the others are doing meanwhile.
 TEST_CHILD(strict_rounds) {
     std::mt19937 random(static_cast<unsigned>(std::stoul(args[0])));
     int rounds = std::stoi(args[1]);
+    int turn = ::open(ipctest::root_file("connect-turn").c_str(), O_RDWR | O_CREAT, 0600);
     for (int round = 0; round < rounds; ++round) {
         Sleep(std::uniform_int_distribution<DWORD>(300, 900)(random));
         cardclient::Client c;
-        if (int r = connect_strictly(c))
-            return r + 10 * round;
+        flock(turn, LOCK_EX);
+        int opened = c.open();
+        flock(turn, LOCK_UN);
+        if (opened) {
+            std::fprintf(stderr, "round %d: open %d\n", round, opened);
+            return 10 - opened;
+        }
+        if (!c.request(IPC_TYPE_INFORMATION, IPC_CMD_ECHO, {}, 1000)) {
+            std::fprintf(stderr, "round %d: no reply\n", round);
+            return 30;
+        }
         if (random() % 2)
             c.close();
         else

@@ -46,6 +46,19 @@ class Traffic : public IpcServer {
         return out;
     }
 
+    // At least n heartbeats, waiting up to two seconds per heartbeat expected.
+    std::vector<Packet> heartbeats_for_a_while(size_t n) {
+        std::vector<Packet> beats;
+        wait_until(
+            [&] {
+                for (Packet& p : heartbeats())
+                    beats.push_back(p);
+                return beats.size() >= n;
+            },
+            static_cast<int>(2000 * n));
+        return beats;
+    }
+
     // The middle of the gaps between the arrivals of packets.
     static double median_gap_ms(const std::vector<Packet>& packets) {
         std::vector<double> gaps;
@@ -65,14 +78,8 @@ TEST_F(Traffic, InitCmdComesOnceAndHeartbeatsCountServiceWide) {
     EXPECT_EQ(client_pid(0), static_cast<uint32_t>(getpid()));
     EXPECT_EQ(send_state(0), PIPE_IN_SERVICE);
     EXPECT_EQ(recv_state(0), PIPE_IN_SERVICE);
-    std::vector<Packet> beats;
-    ASSERT_TRUE(wait_until(
-        [&] {
-            for (Packet& p : heartbeats())
-                beats.push_back(p);
-            return beats.size() >= 5;
-        },
-        5000));
+    std::vector<Packet> beats = heartbeats_for_a_while(5);
+    ASSERT_GE(beats.size(), 5u);
     for (size_t i = 0; i < beats.size(); ++i) {
         const ipc_header& h = beats[i].header;
         EXPECT_EQ(h.sync_head, 0x11);
@@ -293,14 +300,8 @@ TEST_F(Traffic, APayloadLongerThanTheBufferIsNeverRead) {
 // The service polls every 100 ms: heartbeats come at that pace, and requests sent back to
 // back are served one per pass.
 TEST_F(Traffic, HeartbeatsAndBackToBackRequestsFollowTheHundredMillisecondPass) {
-    std::vector<Packet> beats;
-    ASSERT_TRUE(wait_until(
-        [&] {
-            for (Packet& p : heartbeats())
-                beats.push_back(p);
-            return beats.size() >= 11;
-        },
-        10000));
+    std::vector<Packet> beats = heartbeats_for_a_while(11);
+    ASSERT_GE(beats.size(), 11u);
     double beat_gap = median_gap_ms(beats);
     EXPECT_GT(beat_gap, 50);
     EXPECT_LT(beat_gap, 200);
