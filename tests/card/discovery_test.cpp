@@ -724,4 +724,32 @@ TEST_F(Discovery, ACardHoldsABoundedNumberOfBlocksAndDevices) {
     }
 }
 
+// A card whose event thread cannot be started (here: its thread state says one runs) ends
+// discovery with the code and a record; the card stays listed, later cards are not read.
+TEST_F(Discovery, AnEventThreadThatCannotStartEndsDiscovery) {
+    std::filesystem::create_directories(log_dir());
+    ASSERT_EQ(fake->add_card_file("default.json"), "");
+    ASSERT_EQ(fake->add_card_file("default.json"), "");
+    fake->on_request = [&](DWORD code, long) {
+        if (code != IOCTL_PCIEIO_INIT_CARD_EVENT)
+            return;
+        // The card being started is the last listed; the list lock is the discovery's own.
+        Card_OBJ* card = ctrl->card_head;
+        while (card->next)
+            card = card->next;
+        card->irq_thd_state.store(THD_RUNNING);
+    };
+    EXPECT_EQ(discover(), THREAD_ALREADY_RUNNING);
+    fake->on_request = nullptr;
+    ASSERT_EQ(ctrl->card_count, 1);
+    EXPECT_EQ(fake->count(IOCTL_PCIEIO_INIT_CARD_EVENT), 1);
+    EXPECT_EQ(used(ctrl->card_index_pool), std::vector<int>{1});
+    EXPECT_EQ(occurrences(log_text(),
+                          "File Name:\tCard_OBJ\r\nSection:\tGet_Multiple_Card_info\r\n"
+                          "Call:\t\tCard_OBJ/CreateIRQThd\r\nMessage:\tCreate fail:-222\r\n"),
+              1u)
+        << log_text();
+    ctrl->card_head->irq_thd_state.store(THD_STOPPED); // no thread to stop
+}
+
 } // namespace
