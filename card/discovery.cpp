@@ -29,6 +29,14 @@ bool stop_requested(const SERVICE_CTRL_OBJ* ctrl) {
     return ctrl->stop_requested.load() != 0;
 }
 
+// A card description beyond one of the limits: the console line and the record name it.
+void report_card_limit(Card_OBJ* card, const char* call, int limit, const char* what) {
+    printf("SERVICE_CTRL_OBJ/Get_Multiple_Card_info/more than %d %s\n", limit, what);
+    char message[kLogMessageSize] = {};
+    format_log_message(message, "more than %d %s", limit, what);
+    write_log_record(call, message, &card->obj_header, "Get_Multiple_Card_info");
+}
+
 uint32_t u16_at(const uint8_t* b, int o) {
     return static_cast<uint32_t>(b[o]) | static_cast<uint32_t>(b[o + 1]) << 8;
 }
@@ -241,16 +249,9 @@ void process_spi(walk_state& w, SPI_OBJ* spi, const uint8_t* b) {
         std::memcpy(slot.device_name, d + 4, 8);
         if (slot.device_type != DEVICE_TYPE_CAN)
             continue;
-        if (w.can_devices++ == kMaxCardCanDevices) {
-            printf("SERVICE_CTRL_OBJ/Get_Multiple_Card_info/more than %d CAN devices, the rest "
-                   "is not used\n",
-                   kMaxCardCanDevices);
-            char message[kLogMessageSize] = {};
-            format_log_message(message, "more than %d CAN devices, the rest is not used",
-                               kMaxCardCanDevices);
-            write_log_record("SPI_OBJ/device_table", message, &w.card->obj_header,
-                             "Get_Multiple_Card_info");
-        }
+        if (w.can_devices++ == kMaxCardCanDevices)
+            report_card_limit(w.card, "SPI_OBJ/device_table", kMaxCardCanDevices,
+                              "CAN devices, the rest is not used");
         if (w.can_devices > kMaxCardCanDevices) {
             slot.device_type = -1; // an empty slot: no numbers, no object
             continue;
@@ -336,14 +337,8 @@ walk_result walk_chain(walk_state& w) {
     bool first = true;
     for (int blocks = 0;; ++blocks) {
         if (blocks > kMaxCardBlocks) {
-            printf("SERVICE_CTRL_OBJ/Get_Multiple_Card_info/more than %d channel blocks, the rest "
-                   "is not read\n",
-                   kMaxCardBlocks);
-            char message[kLogMessageSize] = {};
-            format_log_message(message, "more than %d channel blocks, the rest is not read",
-                               kMaxCardBlocks);
-            write_log_record("read dib & cib", message, &w.card->obj_header,
-                             "Get_Multiple_Card_info");
+            report_card_limit(w.card, "read dib & cib", kMaxCardBlocks,
+                              "channel blocks, the rest is not read");
             return walk_result::complete;
         }
         std::memset(block, 0, sizeof block);
