@@ -682,8 +682,8 @@ TEST_F(Discovery, RescanFindsTheCardsThereNow) {
 TEST_F(Discovery, ACardHoldsABoundedNumberOfBlocksAndDevices) {
     std::filesystem::create_directories(log_dir());
     std::vector<std::vector<uint32_t>> many_blocks, many_devices;
-    for (int n = 0; n < 600; ++n)
-        many_blocks.push_back(spi_block(n & 0xFF, 0));
+    for (int n = 0; n < 1000; ++n) // 8 bytes each: an SPI channel without a body
+        many_blocks.push_back({static_cast<uint32_t>(n & 0xFF) | 3u << 8, 0});
     for (int n = 0; n < 3; ++n)
         many_devices.push_back(spi_block(n, 16));
     struct Case {
@@ -693,7 +693,7 @@ TEST_F(Discovery, ACardHoldsABoundedNumberOfBlocksAndDevices) {
         int can_devices;  // with numbers and objects
         const char* line; // on the console and, without the line break, in the log
     } cases[] = {
-        {"600 small SPI blocks", raw_chain_card(255, many_blocks), 64, 0,
+        {"1000 small SPI blocks", raw_chain_card(255, many_blocks), 64, 0,
          "SERVICE_CTRL_OBJ/Get_Multiple_Card_info/more than 64 channel blocks, the rest is not "
          "read\n"},
         {"three SPI blocks of 16 MCP25625", raw_chain_card(3, many_devices), 3, 32,
