@@ -5,6 +5,7 @@
 #include "card_fixture.h"
 #include "fake_driver.h"
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -189,6 +190,7 @@ TEST_F(IrqThread, RepeatedFetchFailuresAreCountedNotEachRecorded) {
     make_log_dir();
     fake->fail({IOCTL_PCIEIO_POP_EVENT_HEADER, 0, -1, ERROR_GEN_FAILURE});
     CaptureStdout();
+    auto started = std::chrono::steady_clock::now();
     ASSERT_EQ(CreateIRQThd(card), 0);
     // Past a second of failures, so that at least one counting record is due.
     ASSERT_TRUE(
@@ -202,6 +204,9 @@ TEST_F(IrqThread, RepeatedFetchFailuresAreCountedNotEachRecorded) {
     ASSERT_TRUE(
         wait_until([&] { return fake->count(IOCTL_PCIEIO_POP_EVENT_HEADER) >= failures + 3; }));
     EXPECT_EQ(CloseIRQThd(card), 0);
+    auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started)
+            .count();
     std::string out = GetCapturedStdout();
     size_t lines = 0;
     for (size_t at = out.find("Get Event fail:31\n"); at != std::string::npos;
@@ -232,7 +237,7 @@ TEST_F(IrqThread, RepeatedFetchFailuresAreCountedNotEachRecorded) {
     EXPECT_EQ(first, 1);
     EXPECT_EQ(ended, 1);
     EXPECT_GE(counting, 1);
-    EXPECT_LE(counting, failures / 100 + 1) << "at most one a second";
+    EXPECT_LE(counting, seconds + 1) << "at most one a second";
     EXPECT_EQ(1 + counted, failures) << log;
 }
 
