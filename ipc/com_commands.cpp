@@ -506,8 +506,7 @@ int set_com_number(const uint8_t* request, IPC_API_OBJ* ipc, int slot) {
         if (result == 0) {
             t.channel->uart.com_number = new_number;
             service_ctrl->com_table[old_number] = {-1, -1};
-            service_ctrl->com_table[new_number] = {t.card->card_index,
-                                                   t.channel->channel_number};
+            service_ctrl->com_table[new_number] = {t.card->card_index, t.channel->channel_number};
             printf("Set COM:%d to COM:%d success\n", old_number, new_number);
         } else {
             printf("Set COM:%d to COM:%d fail:%d\n", old_number, new_number, result);
