@@ -312,9 +312,15 @@ TEST_F(Services, RunningServiceStaysControllableWhileTheRegistryIsCorrupt) {
     SERVICE_STATUS st{};
     EXPECT_TRUE(ControlService(svc, SERVICE_CONTROL_STOP, &st)) << GetLastError();
     EXPECT_TRUE(reaches(svc, SERVICE_STOPPED));
-    // A service that does not run is not made up from its leftovers.
-    EXPECT_EQ(OpenServiceW(scm, kName, SERVICE_ALL_ACCESS), nullptr);
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SERVICE_DOES_NOT_EXIST));
+    // A service that does not run is not made up from its leftovers: once its process has
+    // gone after reporting STOPPED, it is not found.
+    EXPECT_TRUE(wait_until([&] {
+        SC_HANDLE h = OpenServiceW(scm, kName, SERVICE_ALL_ACCESS);
+        if (h == nullptr)
+            return GetLastError() == static_cast<DWORD>(ERROR_SERVICE_DOES_NOT_EXIST);
+        CloseServiceHandle(h);
+        return false;
+    }));
 }
 
 TEST_F(Services, KilledServiceShowsStoppedAndStartsAgain) {
