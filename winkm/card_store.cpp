@@ -1,0 +1,473 @@
+#include "winkm/card_store.h"
+
+#include "sim/models/dio.h"
+#include "sim/models/flash.h"
+#include "sim/models/le.h"
+#include "sim/models/mcp25625.h"
+#include "sim/models/uart.h"
+
+namespace krv {
+namespace {
+
+using sim::load_le;
+using sim::RegStatus;
+using sim::store_le;
+
+constexpr uint32_t kIoRequestBytes = 268;
+constexpr uint32_t kIoDataBytes = 256;
+constexpr uint32_t kMemRequestBytes = 16396;
+constexpr uint32_t kMemDataBytes = 16384;
+
+struct Shape {
+    uint32_t code;
+    uint32_t in;
+    uint32_t out;
+};
+
+constexpr Shape kShapes[] = {
+    {kIoctlGetCardCount, 0, 4},
+    {kIoctlGetDriverVersion, 0, 64},
+    {kIoctlPopEventHeader, 4, 8},
+    {kIoctlInitCardEvent, 4, 0},
+    {kIoctlIoRead, kIoRequestBytes, kIoDataBytes},
+    {kIoctlIoWrite, kIoRequestBytes, 0},
+    {kIoctlMemoryRead, kMemRequestBytes, kMemDataBytes},
+    {kIoctlMemoryWrite, kMemRequestBytes, 0},
+};
+
+bool is_mcp25625(const sim::SpiDeviceDesc& d) {
+    const char* a = "MCP25625";
+    const char* b = "mcp25625";
+    if (d.type != 3)
+        return false;
+    bool upper = true, lower = true;
+    for (int i = 0; i < 8; ++i) {
+        upper = upper && d.name[i] == a[i];
+        lower = lower && d.name[i] == b[i];
+    }
+    return upper || lower;
+}
+
+void copy(void* to, const void* from, size_t n) {
+    auto* t = static_cast<uint8_t*>(to);
+    auto* f = static_cast<const uint8_t*>(from);
+    for (size_t i = 0; i < n; ++i)
+        t[i] = f[i];
+}
+
+struct Builder {
+    Store& store;
+    Allocator alloc;
+    void* context;
+    uint32_t position;
+    uint32_t bus_count; // buses in use, new ones included
+
+    template <class T> T* make() { return static_cast<T*>(alloc(context, sizeof(T))); }
+
+    int bus(uint32_t id) {
+        for (uint32_t b = 0; b < bus_count; ++b)
+            if (store.buses[b].id == id)
+                return static_cast<int>(b);
+        if (bus_count >= kMaxBuses)
+            return -1;
+        Bus& nb = store.buses[bus_count];
+        nb = Bus{};
+        nb.id = id;
+        sim::can_bus_init(nb.bus, sim::CanBusConfig{0, 0});
+        return static_cast<int>(bus_count++);
+    }
+
+    BuildResult channel(Channel& sc, const sim::ChannelDesc& ch) {
+        sc.number = ch.number;
+        sc.type = ch.type;
+        switch (ch.type) {
+        case sim::channel_config: {
+            auto* f = make<sim::FlashState>();
+            if (!f)
+                return BuildResult::out_of_memory;
+            if (!sim::flash_init(*f, ch.config.flash))
+                return BuildResult::bad_flash;
+            sc = Channel{ch.number,
+                         ch.type,
+                         static_cast<uint8_t>(Model::flash),
+                         0,
+                         ch.config.register_base,
+                         sim::kFlashBlockBytes,
+                         f};
+            break;
+        }
+        case sim::channel_uart: {
+            auto* u = make<sim::UartState>();
+            if (!u)
+                return BuildResult::out_of_memory;
+            sim::uart_init(*u, ch.uart.model);
+            sc = Channel{ch.number, ch.type,         static_cast<uint8_t>(Model::uart),
+                         1,         ch.uart.io_base, sim::kUartBlockBytes,
+                         u};
+            break;
+        }
+        case sim::channel_dio: {
+            auto* d = make<sim::DioState>();
+            if (!d)
+                return BuildResult::out_of_memory;
+            sim::dio_init(*d, ch.dio.model);
+            sc = Channel{ch.number,
+                         ch.type,
+                         static_cast<uint8_t>(Model::dio),
+                         0,
+                         ch.dio.register_base,
+                         sim::kDioBlockBytes,
+                         d};
+            break;
+        }
+        case sim::channel_spi: {
+            auto* s = make<Spi>();
+            if (!s)
+                return BuildResult::out_of_memory;
+            sim::spi_init(s->controller, sim::SpiConfig{0});
+            for (uint32_t k = 0; k < ch.spi.device_count && k < sim::kSpiMaxDevices; ++k) {
+                const sim::SpiDeviceDesc& dev = ch.spi.devices[k];
+                if (!is_mcp25625(dev))
+                    continue;
+                auto* chip = make<sim::Mcp25625>();
+                if (!chip)
+                    return BuildResult::out_of_memory;
+                sim::mcp25625_init(*chip, sim::Mcp25625Config{dev.osc_hz});
+                int b = bus(dev.can_bus);
+                if (b < 0)
+                    return BuildResult::too_many_buses;
+                Bus& sb = store.buses[b];
+                int node =
+                    sim::can_bus_attach(sb.bus, position << 16 | uint32_t{ch.number} << 8 | k);
+                if (node < 0)
+                    return BuildResult::bus_full;
+                sb.chips[node] = chip;
+                s->chips[k] = chip;
+                s->bus_mask |= 1u << b;
+            }
+            sc = Channel{ch.number,
+                         ch.type,
+                         static_cast<uint8_t>(Model::spi),
+                         0,
+                         ch.spi.register_base,
+                         sim::spi::kBlockSize,
+                         s};
+            break;
+        }
+        default:
+            sc = Channel{ch.number, ch.type, static_cast<uint8_t>(Model::none), 0, 0, 0, nullptr};
+            break;
+        }
+        return BuildResult::ok;
+    }
+};
+
+// Blocks of one window must not overlap each other, nor the chain in the memory window.
+BuildResult place(const Card& card, uint32_t c) {
+    const Channel& sc = card.channels[c];
+    uint32_t window = sc.in_io ? kCardIoBytes : kCardMemoryBytes;
+    if (sc.base > window || sc.size > window - sc.base)
+        return BuildResult::block_outside;
+    if (!sc.in_io && sc.base < card.chain_words * 4)
+        return BuildResult::blocks_overlap;
+    for (uint32_t o = 0; o < c; ++o) {
+        const Channel& other = card.channels[o];
+        if (other.model != static_cast<uint8_t>(Model::none) && other.in_io == sc.in_io &&
+            sc.base < other.base + other.size && other.base < sc.base + sc.size)
+            return BuildResult::blocks_overlap;
+    }
+    return BuildResult::ok;
+}
+
+Channel* block_at(Card& card, uint32_t offset, bool io) {
+    for (uint32_t c = 0; c < card.channel_total; ++c) {
+        Channel& ch = card.channels[c];
+        if (ch.model != static_cast<uint8_t>(Model::none) && (ch.in_io != 0) == io &&
+            offset >= ch.base && offset - ch.base < ch.size)
+            return &ch;
+    }
+    return nullptr;
+}
+
+// The chips' buses move up to the access's time first, so a chip sees every frame that
+// has ended on its bus before the driver looks at it.
+void advance_buses(Store& store, uint32_t mask, uint64_t now_us) {
+    for (uint32_t b = 0; b < store.bus_count; ++b) {
+        if (!(mask & (1u << b)))
+            continue;
+        Bus& bus = store.buses[b];
+        size_t n =
+            bus.bus.node_count < sim::kCanBusMaxNodes ? bus.bus.node_count : sim::kCanBusMaxNodes;
+        sim::can_bus_advance(bus.bus, bus.chips, n, now_us);
+    }
+}
+
+bool memory_word(Store& store, Card& card, uint32_t offset, uint8_t* word, bool write,
+                 uint64_t now_us) {
+    if (offset < card.chain_words * 4) {
+        if (!write) // the chain is read-only to the bus
+            store_le(word, card.chain[offset / 4]);
+        return true;
+    }
+    Channel* ch = block_at(card, offset, false);
+    if (!ch) {
+        if (!write)
+            store_le(word, 0);
+        return false;
+    }
+    uint32_t rel = offset - ch->base;
+    uint32_t v = write ? load_le(word) : 0;
+    RegStatus st = RegStatus::no_such_register;
+    switch (static_cast<Model>(ch->model)) {
+    case Model::flash: {
+        auto& f = *static_cast<sim::FlashState*>(ch->state);
+        st =
+            write ? sim::flash_write(f, rel, 4, v, now_us) : sim::flash_read(f, rel, 4, &v, now_us);
+        break;
+    }
+    case Model::dio: {
+        auto& d = *static_cast<sim::DioState*>(ch->state);
+        st = write ? sim::dio_write(d, card.events, rel, 4, v, now_us)
+                   : sim::dio_read(d, rel, 4, &v, now_us);
+        break;
+    }
+    case Model::spi: {
+        auto& s = *static_cast<Spi*>(ch->state);
+        advance_buses(store, s.bus_mask, now_us);
+        if (!write) {
+            if (sim::spi_read(s.controller, rel, word, 4, now_us) == RegStatus::ok)
+                return true;
+            store_le(word, 0);
+            return false;
+        }
+        return sim::spi_write(s.controller, s.chips, sim::kSpiMaxDevices, rel, word, 4, now_us) ==
+               RegStatus::ok;
+    }
+    default:
+        break;
+    }
+    if (!write)
+        store_le(word, st == RegStatus::ok ? v : 0);
+    return st == RegStatus::ok;
+}
+
+// A byte span of the I/O window, split at block boundaries; `out` for a read, `in` for a
+// write.
+void io_span(Card& card, uint32_t offset, uint8_t* out, const uint8_t* in, uint32_t length,
+             uint64_t now_us) {
+    for (uint32_t done = 0; done < length;) {
+        uint32_t at = offset + done;
+        Channel* ch = block_at(card, at, true);
+        if (!ch) {
+            if (out)
+                out[done] = 0;
+            ++card.unanswered;
+            ++done;
+            continue;
+        }
+        uint32_t rel = at - ch->base;
+        uint32_t n = ch->size - rel < length - done ? ch->size - rel : length - done;
+        auto& u = *static_cast<sim::UartState*>(ch->state);
+        RegStatus st = out ? sim::uart_read(u, rel, out + done, n, now_us)
+                           : sim::uart_write(u, rel, in + done, n, now_us);
+        if (st != RegStatus::ok)
+            ++card.unanswered;
+        done += n;
+    }
+}
+
+Card* find_card(Store& store, uint32_t index) {
+    if (index < 1 || index > store.card_count)
+        return nullptr;
+    return &store.cards[index - 1];
+}
+
+Channel* card_channel(Card& card, uint32_t number) {
+    for (uint32_t c = 0; c < card.channel_total; ++c)
+        if (card.channels[c].number == number)
+            return &card.channels[c];
+    return nullptr;
+}
+
+} // namespace
+
+void store_init(Store& store) {
+    store.card_count = 0;
+    store.bus_count = 0;
+}
+
+BuildResult store_add_card(Store& store, const sim::CardDescription& d, Allocator alloc,
+                           void* alloc_context) {
+    if (store.card_count >= kMaxCards)
+        return BuildResult::too_many_cards;
+    Card& card = store.cards[store.card_count];
+    card = Card{};
+    card.index = store.card_count + 1;
+    sim::event_queue_init(card.events);
+
+    auto* image = static_cast<sim::ChainImage*>(alloc(alloc_context, sizeof(sim::ChainImage)));
+    if (!image)
+        return BuildResult::out_of_memory;
+    if (d.raw_word_count) {
+        if (d.raw_word_count > sim::kChainMaxWords)
+            return BuildResult::chain_too_long;
+        image->word_count = d.raw_word_count;
+        copy(image->words, d.raw_words, d.raw_word_count * 4);
+    } else if (sim::chain_build(d, *image) != sim::ChainResult::ok) {
+        return BuildResult::chain_too_long;
+    }
+    card.chain = image->words;
+    card.chain_words = image->word_count;
+
+    Builder b{store, alloc, alloc_context, store.card_count, store.bus_count};
+    for (uint32_t c = 0; c < d.channel_total && c < sim::kMaxChannels; ++c) {
+        BuildResult r = b.channel(card.channels[c], d.channels[c]);
+        card.channel_total = c + 1;
+        if (r == BuildResult::ok && card.channels[c].model != static_cast<uint8_t>(Model::none))
+            r = place(card, c);
+        if (r != BuildResult::ok) {
+            // Buses this card added are not the store's: detach its chips from the rest.
+            for (uint32_t bi = 0; bi < store.bus_count; ++bi)
+                for (uint32_t n = 0; n < store.buses[bi].bus.node_count; ++n)
+                    if (store.buses[bi].bus.nodes[n].tag >> 16 == store.card_count &&
+                        store.buses[bi].bus.nodes[n].attached) {
+                        sim::can_bus_detach(store.buses[bi].bus, n);
+                        store.buses[bi].chips[n] = nullptr;
+                    }
+            return r;
+        }
+    }
+    store.bus_count = b.bus_count;
+    ++store.card_count;
+    return BuildResult::ok;
+}
+
+uint32_t store_request(Store& store, uint32_t code, const uint8_t* in, uint32_t in_size,
+                       uint8_t* out, uint32_t out_size, uint32_t* done, Clock clock,
+                       void* clock_context) {
+    *done = 0;
+    const Shape* shape = nullptr;
+    for (const Shape& s : kShapes)
+        if (s.code == code)
+            shape = &s;
+    if (!shape)
+        return kInvalidFunction;
+    // Buffers as a buffered driver checks them: the input is the request's record, the
+    // output large enough for the reply.
+    if (in_size != shape->in)
+        return kInvalidParameter;
+    if (out_size < shape->out)
+        return kInsufficientBuffer;
+    if (code == kIoctlGetCardCount) {
+        store_le(out, store.card_count);
+        *done = 4;
+        return kOk;
+    }
+    if (code == kIoctlGetDriverVersion) {
+        for (uint32_t i = 0; i < 64; ++i)
+            out[i] = i < sizeof kDriverVersion ? static_cast<uint8_t>(kDriverVersion[i]) : 0;
+        *done = 64;
+        return kOk;
+    }
+    Card* card = find_card(store, load_le(in));
+    if (!card)
+        return kInvalidParameter;
+    if (code == kIoctlPopEventHeader) {
+        sim::event_header_encode(sim::event_queue_pop(card->events), out);
+        *done = 8;
+        return kOk;
+    }
+    if (code == kIoctlInitCardEvent) {
+        sim::event_queue_clear(card->events);
+        return kOk;
+    }
+    uint32_t offset = load_le(in + 4);
+    uint32_t count = load_le(in + 8);
+    const uint8_t* data = in + 12;
+    bool io = code == kIoctlIoRead || code == kIoctlIoWrite;
+    if (io ? count > kCardIoBytes || offset > kCardIoBytes - count
+           // The card's memory is read and written in whole, aligned 32-bit words.
+           : offset % 4 != 0 || count > kMemDataBytes / 4 ||
+                 uint64_t{offset} + uint64_t{count} * 4 > kCardMemoryBytes)
+        return kInvalidParameter;
+    uint64_t now = clock(clock_context);
+    switch (code) {
+    case kIoctlIoRead:
+        io_span(*card, offset, out, nullptr, count, now);
+        *done = count;
+        break;
+    case kIoctlIoWrite:
+        io_span(*card, offset, nullptr, data, count, now);
+        break;
+    case kIoctlMemoryRead:
+        for (uint32_t i = 0; i < count; ++i)
+            if (!memory_word(store, *card, offset + 4 * i, out + 4 * i, false, now))
+                ++card->unanswered;
+        *done = count * 4;
+        break;
+    default: // kIoctlMemoryWrite
+        for (uint32_t i = 0; i < count; ++i) {
+            uint8_t word[4] = {data[4 * i], data[4 * i + 1], data[4 * i + 2], data[4 * i + 3]};
+            if (!memory_word(store, *card, offset + 4 * i, word, true, now))
+                ++card->unanswered;
+        }
+        break;
+    }
+    return kOk;
+}
+
+uint32_t store_port_count(const Store& store) {
+    uint32_t n = 0;
+    for (uint32_t i = 0; i < store.card_count; ++i)
+        for (uint32_t c = 0; c < store.cards[i].channel_total; ++c)
+            if (store.cards[i].channels[c].model == static_cast<uint8_t>(Model::uart))
+                ++n;
+    return n;
+}
+
+bool store_port(const Store& store, uint32_t n, uint32_t* card_index, uint8_t* channel) {
+    for (uint32_t i = 0; i < store.card_count; ++i) {
+        const Card& card = store.cards[i];
+        for (uint32_t c = 0; c < card.channel_total; ++c) {
+            if (card.channels[c].model != static_cast<uint8_t>(Model::uart))
+                continue;
+            if (n-- == 0) {
+                *card_index = card.index;
+                *channel = card.channels[c].number;
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+uint32_t store_serial_request(Store& store, uint32_t port, uint32_t code, const uint8_t* in,
+                              uint32_t in_size, uint8_t* out, uint32_t out_size, uint32_t* done,
+                              Clock clock, void* clock_context) {
+    *done = 0;
+    const bool set = code == kIoctlSerialSetInterfaceMode;
+    if (code != kIoctlSerialGetCaps && code != kIoctlSerialGetInterfaceMode && !set)
+        return kInvalidFunction;
+    if (set ? in_size < 1 : out_size < 1)
+        return kInsufficientBuffer;
+    uint32_t index = 0;
+    uint8_t number = 0;
+    if (!store_port(store, port, &index, &number))
+        return kGenFailure;
+    Card& card = *find_card(store, index);
+    Channel& ch = *card_channel(card, number);
+    const uint32_t reg = ch.base + sim::uart_interface;
+    if (code == kIoctlSerialGetCaps) {
+        const auto& uart = *static_cast<const sim::UartState*>(ch.state);
+        out[0] = static_cast<uint8_t>(uart.config.option_bits & kSerialCapsMask);
+        *done = 1;
+    } else if (code == kIoctlSerialGetInterfaceMode) {
+        io_span(card, reg, out, nullptr, 1, clock(clock_context));
+        *done = 1;
+    } else {
+        io_span(card, reg, nullptr, in, 1, clock(clock_context));
+    }
+    return kOk;
+}
+
+} // namespace krv
