@@ -102,6 +102,9 @@ expect setup "krvsetup: card 1 channel 1 is COM3 (\\Device\\KRVSerial0)" \
 run probe-driver wine "$x86/winsetup/krvprobe.exe" driver 2
 expect probe-driver "krvprobe: driver cards 1 version krvioctl 1.0.0"
 grep -F "requests per second" "$work/probe-driver.out"
+# The serial ports by their DOS names, one user at a time, their interface mode kept.
+run probe-ports wine "$x86/winsetup/krvprobe.exe" ports
+expect probe-ports "krvprobe: 4 ports, 0 failed"
 
 # The service, installed from its program folder through its own verbs. Under Wine each
 # verb first waits about 10 s for the service dispatcher to fail (1063).

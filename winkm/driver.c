@@ -21,7 +21,7 @@ enum device_kind { kind_control, kind_serial };
 typedef struct device_extension {
     enum device_kind kind;
     ULONG port;
-    LONG open; /* a serial port is one user's at a time */
+    PVOID owner; /* the file object of the port's one user, or NULL */
     WCHAR name[NAME_CHARS];
     WCHAR link[NAME_CHARS];
 } device_extension;
@@ -273,15 +273,18 @@ static NTSTATUS complete(PIRP irp, NTSTATUS status, ULONG_PTR information) {
     return status;
 }
 
+/* A serial port is one user's at a time. The user is known by its file object: Wine
+ * opens the handle even when the create fails, and sends a close for it too, so neither a
+ * refused open's close nor its requests may touch the user's port. */
 static NTSTATUS dispatch_create_close(PDEVICE_OBJECT dev, PIRP irp) {
     device_extension* ext = dev->DeviceExtension;
     PIO_STACK_LOCATION sp = IoGetCurrentIrpStackLocation(irp);
     if (ext->kind == kind_serial) {
         if (sp->MajorFunction == IRP_MJ_CREATE) {
-            if (InterlockedCompareExchange(&ext->open, 1, 0) != 0)
+            if (InterlockedCompareExchangePointer(&ext->owner, sp->FileObject, NULL) != NULL)
                 return complete(irp, STATUS_ACCESS_DENIED, 0);
         } else {
-            InterlockedExchange(&ext->open, 0);
+            InterlockedCompareExchangePointer(&ext->owner, NULL, sp->FileObject);
         }
     }
     return complete(irp, STATUS_SUCCESS, 0);
@@ -299,6 +302,8 @@ static NTSTATUS dispatch_control(PDEVICE_OBJECT dev, PIRP irp) {
     uint32_t done = 0, error;
     if ((in_size || out_size) && !buffer)
         return complete(irp, STATUS_INVALID_PARAMETER, 0);
+    if (ext->kind == kind_serial && ext->owner != sp->FileObject)
+        return complete(irp, STATUS_ACCESS_DENIED, 0);
     KeWaitForSingleObject(&g->lock, Executive, KernelMode, FALSE, NULL);
     if (ext->kind == kind_control)
         error = krv_store_request(g->store, code, buffer, in_size, buffer, out_size, &done, now_us,
