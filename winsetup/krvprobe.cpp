@@ -3,8 +3,9 @@
 // installed service) and on Linux (against cardsim and the service there).
 //
 //   krvprobe driver SECONDS      the driver's card count and version, then requests per
-//                                second for SECONDS each: the service's way (open, one
-//                                request, close) and on one open handle
+//                                second, for SECONDS each: memory reads the service's way
+//                                (open, one request, close) and on one open handle, I/O
+//                                reads and card counts on one handle
 //   krvprobe ports               every port of the serial device map: it opens by its DOS
 //                                name, is one user's at a time, and its interface mode
 //                                is set and read back through the serial driver
@@ -26,6 +27,9 @@ namespace {
 
 constexpr DWORD kGetCardCount = 0x9C402400;
 constexpr DWORD kGetDriverVersion = 0x9C402410;
+constexpr DWORD kIoRead = 0x9C40280C;
+constexpr DWORD kIoRequestBytes = 268;
+constexpr DWORD kIoDataBytes = 256;
 constexpr DWORD kMemoryRead = 0x9C402814;
 constexpr DWORD kMemRequestBytes = 16396;
 constexpr DWORD kMemDataBytes = 16384;
@@ -50,14 +54,6 @@ HANDLE open_driver() {
                        FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
 }
 
-// The service's discovery read: one word of card 1's memory.
-bool read_word(HANDLE h, uint8_t* in, uint8_t* out) {
-    DWORD got = 0;
-    return DeviceIoControl(h, kMemoryRead, in, kMemRequestBytes, out, kMemDataBytes, &got,
-                           nullptr) &&
-           got == 4;
-}
-
 int probe_driver(double seconds) {
     HANDLE h = open_driver();
     if (h == INVALID_HANDLE_VALUE) {
@@ -79,35 +75,53 @@ int probe_driver(double seconds) {
     }
     printf("krvprobe: driver cards %u version %s\n", count[0] | count[1] << 8, version);
 
-    static uint8_t in[kMemRequestBytes], out[kMemDataBytes];
-    in[0] = 1;  // card 1
-    in[8] = 1;  // one word at offset 0
-    long n = 0; // one handle, many requests
-    auto t = Clock::now();
-    while (ok && seconds_since(t) < seconds) {
-        ok = read_word(h, in, out);
-        ++n;
-    }
+    // The service's discovery read (one word of card 1's memory, with the 16 KiB buffers
+    // every memory request carries), a byte of I/O space (the UARTs' small buffers), and
+    // the card count (no model, no clock).
+    static uint8_t mem_in[kMemRequestBytes], mem_out[kMemDataBytes];
+    mem_in[0] = 1;
+    mem_in[8] = 1;
+    uint8_t io_in[kIoRequestBytes] = {1, 0, 0, 0, 0x0E, 0, 0, 0, 1}, io_out[kIoDataBytes];
+    auto memory = [&](HANDLE dev) {
+        return DeviceIoControl(dev, kMemoryRead, mem_in, kMemRequestBytes, mem_out, kMemDataBytes,
+                               &got, nullptr) &&
+               got == 4;
+    };
+    auto io = [&](HANDLE dev) {
+        return DeviceIoControl(dev, kIoRead, io_in, kIoRequestBytes, io_out, kIoDataBytes, &got,
+                               nullptr) &&
+               got == 1;
+    };
+    auto cards = [&](HANDLE dev) {
+        return DeviceIoControl(dev, kGetCardCount, nullptr, 0, count, 4, &got, nullptr) && got == 4;
+    };
+    // Requests per second of one kind, on `h` or (null) with an open and a close each, as
+    // the service makes every request.
+    auto rate = [&](auto request, HANDLE dev) {
+        long n = 0;
+        auto t = Clock::now();
+        while (ok && seconds_since(t) < seconds) {
+            HANDLE each = dev ? dev : open_driver();
+            ok = each != INVALID_HANDLE_VALUE && request(each);
+            if (!dev && each != INVALID_HANDLE_VALUE)
+                CloseHandle(each);
+            ++n;
+        }
+        return n / seconds_since(t);
+    };
+    double memory_each = rate(memory, nullptr);
+    double memory_one = rate(memory, h);
+    double io_one = rate(io, h);
+    double cards_one = rate(cards, h);
     CloseHandle(h);
-    double one_handle = n / seconds_since(t);
-    n = 0; // open, request, close: what the service does for every request
-    t = Clock::now();
-    while (ok && seconds_since(t) < seconds) {
-        HANDLE each = open_driver();
-        ok = each != INVALID_HANDLE_VALUE && read_word(each, in, out);
-        if (each != INVALID_HANDLE_VALUE)
-            CloseHandle(each);
-        ++n;
-    }
-    double each_open = n / seconds_since(t);
     if (!ok) {
         printf("krvprobe: a request failed: error %lu\n",
                static_cast<unsigned long>(GetLastError()));
         return 1;
     }
-    printf("krvprobe: requests per second: %.0f on one handle, %.0f with an open and a close "
-           "each\n",
-           one_handle, each_open);
+    printf("krvprobe: requests per second: memory read %.0f with an open and a close each, "
+           "%.0f on one handle; I/O read %.0f, card count %.0f on one handle\n",
+           memory_each, memory_one, io_one, cards_one);
     return 0;
 }
 
