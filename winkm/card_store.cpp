@@ -1,5 +1,6 @@
 #include "winkm/card_store.h"
 
+#include "sim/models/card_window.h"
 #include "sim/models/dio.h"
 #include "sim/models/flash.h"
 #include "sim/models/le.h"
@@ -179,16 +180,6 @@ BuildResult place(const Card& card, uint32_t c) {
     return BuildResult::ok;
 }
 
-Channel* block_at(Card& card, uint32_t offset, bool io) {
-    for (uint32_t c = 0; c < card.channel_total; ++c) {
-        Channel& ch = card.channels[c];
-        if (ch.model != static_cast<uint8_t>(Model::none) && (ch.in_io != 0) == io &&
-            offset >= ch.base && offset - ch.base < ch.size)
-            return &ch;
-    }
-    return nullptr;
-}
-
 // The chips' buses move up to the access's time first, so a chip sees every frame that
 // has ended on its bus before the driver looks at it.
 void advance_buses(Store& store, uint32_t mask, uint64_t now_us) {
@@ -202,37 +193,16 @@ void advance_buses(Store& store, uint32_t mask, uint64_t now_us) {
     }
 }
 
-bool memory_word(Store& store, Card& card, uint32_t offset, uint8_t* word, bool write,
-                 uint64_t now_us) {
-    if (offset < card.chain_words * 4) {
-        if (!write) // the chain is read-only to the bus
-            store_le(word, card.chain[offset / 4]);
-        return true;
-    }
-    Channel* ch = block_at(card, offset, false);
-    if (!ch) {
-        if (!write)
-            store_le(word, 0);
-        return false;
-    }
-    uint32_t rel = offset - ch->base;
-    uint32_t v = write ? load_le(word) : 0;
-    RegStatus st = RegStatus::no_such_register;
-    switch (static_cast<Model>(ch->model)) {
-    case Model::flash: {
-        auto& f = *static_cast<sim::FlashState*>(ch->state);
-        st =
-            write ? sim::flash_write(f, rel, 4, v, now_us) : sim::flash_read(f, rel, 4, &v, now_us);
-        break;
-    }
-    case Model::dio: {
-        auto& d = *static_cast<sim::DioState*>(ch->state);
-        st = write ? sim::dio_write(d, card.events, rel, 4, v, now_us)
-                   : sim::dio_read(d, rel, 4, &v, now_us);
-        break;
-    }
-    case Model::spi: {
-        auto& s = *static_cast<Spi*>(ch->state);
+// The model states of the store's channels, by their pointers.
+struct StoreAccess {
+    Store& store;
+
+    const uint32_t* chain(Card& card) const { return card.chain; }
+    sim::FlashState* flash(Channel& ch) const { return static_cast<sim::FlashState*>(ch.state); }
+    sim::DioState* dio(Channel& ch) const { return static_cast<sim::DioState*>(ch.state); }
+    sim::UartState* uart(Channel& ch) const { return static_cast<sim::UartState*>(ch.state); }
+    bool spi_word(Channel& ch, uint32_t rel, uint8_t* word, bool write, uint64_t now_us) const {
+        auto& s = *static_cast<Spi*>(ch.state);
         advance_buses(store, s.bus_mask, now_us);
         if (!write) {
             if (sim::spi_read(s.controller, rel, word, 4, now_us) == RegStatus::ok)
@@ -243,38 +213,7 @@ bool memory_word(Store& store, Card& card, uint32_t offset, uint8_t* word, bool 
         return sim::spi_write(s.controller, s.chips, sim::kSpiMaxDevices, rel, word, 4, now_us) ==
                RegStatus::ok;
     }
-    default:
-        break;
-    }
-    if (!write)
-        store_le(word, st == RegStatus::ok ? v : 0);
-    return st == RegStatus::ok;
-}
-
-// A byte span of the I/O window, split at block boundaries; `out` for a read, `in` for a
-// write.
-void io_span(Card& card, uint32_t offset, uint8_t* out, const uint8_t* in, uint32_t length,
-             uint64_t now_us) {
-    for (uint32_t done = 0; done < length;) {
-        uint32_t at = offset + done;
-        Channel* ch = block_at(card, at, true);
-        if (!ch) {
-            if (out)
-                out[done] = 0;
-            ++card.unanswered;
-            ++done;
-            continue;
-        }
-        uint32_t rel = at - ch->base;
-        uint32_t n = ch->size - rel < length - done ? ch->size - rel : length - done;
-        auto& u = *static_cast<sim::UartState*>(ch->state);
-        RegStatus st = out ? sim::uart_read(u, rel, out + done, n, now_us)
-                           : sim::uart_write(u, rel, in + done, n, now_us);
-        if (st != RegStatus::ok)
-            ++card.unanswered;
-        done += n;
-    }
-}
+};
 
 Card* find_card(Store& store, uint32_t index) {
     if (index < 1 || index > store.card_count)
@@ -391,26 +330,21 @@ uint32_t store_request(Store& store, uint32_t code, const uint8_t* in, uint32_t 
                  uint64_t{offset} + uint64_t{count} * 4 > kCardMemoryBytes)
         return kInvalidParameter;
     uint64_t now = clock(clock_context);
+    StoreAccess access{store};
     switch (code) {
     case kIoctlIoRead:
-        io_span(*card, offset, out, nullptr, count, now);
+        sim::window_io_span(access, *card, offset, out, nullptr, count, now);
         *done = count;
         break;
     case kIoctlIoWrite:
-        io_span(*card, offset, nullptr, data, count, now);
+        sim::window_io_span(access, *card, offset, nullptr, data, count, now);
         break;
     case kIoctlMemoryRead:
-        for (uint32_t i = 0; i < count; ++i)
-            if (!memory_word(store, *card, offset + 4 * i, out + 4 * i, false, now))
-                ++card->unanswered;
+        sim::window_memory_read(access, *card, offset, out, count, now);
         *done = count * 4;
         break;
     default: // kIoctlMemoryWrite
-        for (uint32_t i = 0; i < count; ++i) {
-            uint8_t word[4] = {data[4 * i], data[4 * i + 1], data[4 * i + 2], data[4 * i + 3]};
-            if (!memory_word(store, *card, offset + 4 * i, word, true, now))
-                ++card->unanswered;
-        }
+        sim::window_memory_write(access, *card, offset, data, count, now);
         break;
     }
     return kOk;
@@ -462,10 +396,12 @@ uint32_t store_serial_request(Store& store, uint32_t port, uint32_t code, const 
         out[0] = static_cast<uint8_t>(uart.config.option_bits & kSerialCapsMask);
         *done = 1;
     } else if (code == kIoctlSerialGetInterfaceMode) {
-        io_span(card, reg, out, nullptr, 1, clock(clock_context));
+        StoreAccess access{store};
+        sim::window_io_span(access, card, reg, out, nullptr, 1, clock(clock_context));
         *done = 1;
     } else {
-        io_span(card, reg, nullptr, in, 1, clock(clock_context));
+        StoreAccess access{store};
+        sim::window_io_span(access, card, reg, nullptr, in, 1, clock(clock_context));
     }
     return kOk;
 }

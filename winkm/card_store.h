@@ -5,15 +5,14 @@
 // runs in the driver and in tests on Linux next to the virtual card daemon.
 //
 // A request is answered as the daemon's control device answers it: the same buffer
-// checks, the same address decoding (the memory window holds the chain from offset 0 and
-// the flash, DIO and SPI blocks at their bases; the I/O window the UART blocks; what no
-// block answers reads 0 and ignores writes) and the same error codes (Win32 codes; the
-// driver turns them into the status that the I/O manager turns back into them).
+// checks, the same address decoding (card_window.h) and the same error codes (Win32
+// codes; the driver turns them into the status that the I/O manager turns back into them).
 //
 // The caller serialises requests (the driver holds one lock around each).
 #pragma once
 
 #include "sim/models/can_bus.h"
+#include "sim/models/card_window.h"
 #include "sim/models/chain.h"
 #include "sim/models/events.h"
 #include "sim/models/spi.h"
@@ -54,7 +53,7 @@ inline constexpr uint32_t kInsufficientBuffer = 122;
 
 inline constexpr char kDriverVersion[] = "krvioctl 1.0.0";
 
-enum class Model : uint8_t { none = 0, flash, uart, dio, spi };
+using Model = sim::BlockModel;
 
 struct Channel {
     uint8_t number;

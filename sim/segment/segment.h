@@ -14,6 +14,7 @@
 #pragma once
 
 #include "sim/models/can_bus.h"
+#include "sim/models/card_window.h"
 #include "sim/models/chain.h"
 #include "sim/models/events.h"
 #include "sim/models/spi.h"
@@ -37,7 +38,7 @@ inline constexpr uint32_t kCardIoBytes = 256;
 inline constexpr char kSegmentFile[] = "cardsim.seg";
 inline constexpr char kDriverVersion[] = "cardsim 1.0.0";
 
-enum class SegModel : uint8_t { none = 0, flash, uart, dio, spi };
+using SegModel = BlockModel;
 
 // Where a channel's hardware answers and where its model state is.
 struct SegChannel {

@@ -33,20 +33,26 @@ std::unique_ptr<sim::CardDescription> full_card(uint32_t channels, uint32_t raw_
         ch.variant = next();
         ch.byte6 = next();
         ch.byte7 = next();
-        ch.config = {0x1000u + next(),
-                     0xA0B0C0D0u + next(),
-                     next(),
-                     {4096u * next(), 8192u + next(), 1000u + next(), 7u + next()}};
-        ch.uart = {0x123456u + next(),
-                   next(),
-                   0x12121212u + next(),
-                   0x16161616u + next(),
-                   static_cast<uint16_t>(0x2020 + next()),
-                   static_cast<uint16_t>(0x2222 + next()),
-                   147456u + next(),
-                   next(),
-                   {static_cast<uint16_t>(0xA05 + next()), next(), next(),
-                    static_cast<uint16_t>(0x1234 + next())}};
+        // Member by member: a whole-record assignment may leave the padding unset.
+        ch.config.register_base = 0x1000u + next();
+        ch.config.word12 = 0xA0B0C0D0u + next();
+        ch.config.byte16 = next();
+        ch.config.flash.image_bytes = 4096u * next();
+        ch.config.flash.settings_bytes = 8192u + next();
+        ch.config.flash.erase_us = 1000u + next();
+        ch.config.flash.program_us = 7u + next();
+        ch.uart.io_base = 0x123456u + next();
+        ch.uart.byte11 = next();
+        ch.uart.word12 = 0x12121212u + next();
+        ch.uart.word16 = 0x16161616u + next();
+        ch.uart.value20 = static_cast<uint16_t>(0x2020 + next());
+        ch.uart.value22 = static_cast<uint16_t>(0x2222 + next());
+        ch.uart.clock_mantissa = 147456u + next();
+        ch.uart.clock_exponent = next();
+        ch.uart.model.option_bits = static_cast<uint16_t>(0xA05 + next());
+        ch.uart.model.interface_init = next();
+        ch.uart.model.lcr_init = next();
+        ch.uart.model.divisor_init = static_cast<uint16_t>(0x1234 + next());
         ch.dio.register_base = 0x2000u + next();
         ch.dio.word12 = 0x55AA55AAu + next();
         ch.dio.flash_supported = true;
@@ -56,8 +62,10 @@ std::unique_ptr<sim::CardDescription> full_card(uint32_t channels, uint32_t raw_
         ch.dio.model.variant = next();
         ch.dio.model.bank_wide_direction = true;
         ch.dio.model.bank_count = next();
-        for (sim::DioBankConfig& b : ch.dio.model.banks)
-            b = {next(), next()};
+        for (sim::DioBankConfig& b : ch.dio.model.banks) {
+            b.width = next();
+            b.type = next();
+        }
         ch.dio.model.output_init_state = 0x87654321u + next();
         ch.dio.model.direction_init = 0x0F0F0F0Fu + next();
         ch.spi.register_base = 0x3000u + next();
