@@ -102,9 +102,17 @@ expect setup "krvsetup: card 1 channel 1 is COM3 (\\Device\\KRVSerial0)" \
 run probe-driver wine "$x86/winsetup/krvprobe.exe" driver 2
 expect probe-driver "krvprobe: driver cards 1 version krvioctl 1.0.0"
 grep -F "requests per second" "$work/probe-driver.out"
+# A second card, as after fitting one more: the driver restarts with both, and the
+# new card's ports take the numbers after the first card's.
+card=$(winpath "$root/sim/cards/default.json")
+run setup2 /usr/lib/wine/wine64 "$x64/winkm/krvsetup.exe" install "$card" "$card"
+expect setup2 "krvsetup: driver stopped" \
+    "krvsetup: card 1 channel 1 is COM3 (\\Device\\KRVSerial0)" \
+    "krvsetup: card 2 channel 1 is COM7 (\\Device\\KRVSerial4)" \
+    "krvsetup: card 2 channel 4 is COM10 (\\Device\\KRVSerial7)" "krvsetup: driver started"
 # The serial ports by their DOS names, one user at a time, their interface mode kept.
 run probe-ports wine "$x86/winsetup/krvprobe.exe" ports
-expect probe-ports "krvprobe: 4 ports, 0 failed"
+expect probe-ports "krvprobe: 8 ports, 0 failed"
 
 # The service, installed from its program folder through its own verbs. Under Wine each
 # verb first waits about 10 s for the service dispatcher to fail (1063).
@@ -116,9 +124,9 @@ svc start
 expect start "#INFO  : service start success"
 # A client of the pipes sees the card the service discovered through the driver.
 run probe-service wine "$x86/winsetup/krvprobe.exe" service 60000
-if ! grep -Eq '^krvprobe: service cards 1 driver version krvioctl 1\.0\.0 after [0-9.]+ s$' \
+if ! grep -Eq '^krvprobe: service cards 2 driver version krvioctl 1\.0\.0 after [0-9.]+ s$' \
     "$work/probe-service.out"; then
-    echo "wine stage: the service did not list the card"
+    echo "wine stage: the service did not list the two cards"
     exit 1
 fi
 cat "$work/probe-service.out"
