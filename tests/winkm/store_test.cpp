@@ -17,6 +17,7 @@
 #include "winkm/store_c.h"
 
 #include <cstdlib>
+#include <functional>
 #include <random>
 
 namespace simsys {
@@ -318,6 +319,81 @@ TEST_F(StoreTest, SerialPortsMatchTheDaemonsPorts) {
             }
         }
         CloseHandle(port);
+    }
+}
+
+// Two cards whose four controllers share one CAN bus: a frame one card's chip sends is
+// received by the other card's chips, and every register reads the same on both.
+TEST_F(StoreTest, AFrameCrossesFromCardToCardAlike) {
+    start_both({card_file("default.json"), card_file("default.json")});
+    // The same steps on the daemon and on the store, each waiting for its own bus.
+    using Call = std::function<Reply(DWORD, const std::vector<uint8_t>&, DWORD)>;
+    auto chip = [](const Call& call, uint32_t card, uint8_t select, std::vector<uint8_t> mosi,
+                   uint32_t read) {
+        std::vector<uint32_t> words((mosi.size() + 3) / 4, 0);
+        for (size_t i = 0; i < mosi.size(); ++i)
+            words[i / 4] |= uint32_t{mosi[i]} << (8 * (i % 4));
+        call(kIoctlMemoryWrite,
+             mem_request(card, kSpiBase + sim::spi::BUFFER, static_cast<uint32_t>(words.size()),
+                         words),
+             0);
+        call(kIoctlMemoryWrite, mem_request(card, kSpiBase + sim::spi::DATA_LEN, 1, {read}), 0);
+        uint8_t op = read ? sim::spi::OP_START_READ : sim::spi::OP_START_WRITE;
+        call(kIoctlMemoryWrite,
+             mem_request(card, kSpiBase + sim::spi::CMD_CTRL, 1,
+                         {op | static_cast<uint32_t>(mosi.size()) << 8 | uint32_t{select} << 16}),
+             0);
+        Reply r = call(kIoctlMemoryRead, mem_request(card, kSpiBase + sim::spi::BUFFER, 64),
+                       kMemDataBytes);
+        // What the chip answered after the command bytes is at the buffer's start.
+        return std::vector<uint8_t>(r.out.begin(), r.out.begin() + read);
+    };
+    auto run = [&](const Call& call) {
+        for (uint32_t card : {1u, 2u}) {
+            call(kIoctlMemoryWrite,
+                 mem_request(card, kSpiBase + sim::spi::CONTROL, 1,
+                             {sim::spi::CONTROL_ENABLE | 2u << 16}),
+                 0);
+            for (uint8_t select : {1, 2}) {
+                // 125 kbit/s from the 20 MHz oscillator, any frame into buffer 0, normal mode.
+                chip(call, card, select, {sim::mcp::INSTR_WRITE, sim::mcp::CNF3, 0x02, 0x89, 0x09},
+                     0);
+                chip(call, card, select, {sim::mcp::INSTR_WRITE, sim::mcp::RXB0CTRL, 0x60}, 0);
+                chip(call, card, select, {sim::mcp::INSTR_WRITE, sim::mcp::CANCTRL, 0x00}, 0);
+            }
+        }
+        chip(call, 1, 1, {sim::mcp::INSTR_WRITE, sim::mcp::TXB0CTRL + 1, 0x0F, 0xE0, 0, 0, 1, 0x77},
+             0);
+        chip(call, 1, 1, {sim::mcp::INSTR_WRITE, sim::mcp::TXB0CTRL, 0x0B}, 0);
+        EXPECT_TRUE(testsupport::wait_until([&] {
+            return (chip(call, 2, 2, {sim::mcp::INSTR_READ, sim::mcp::CANINTF}, 1).at(0) &
+                    sim::mcp::RX0IF) != 0;
+        }));
+        std::vector<uint8_t> seen;
+        for (uint32_t card : {1u, 2u})
+            for (uint8_t select : {1, 2}) {
+                auto regs = chip(call, card, select, {sim::mcp::INSTR_READ, 0x00}, 0x80);
+                seen.insert(seen.end(), regs.begin(), regs.end());
+            }
+        return seen;
+    };
+    std::vector<uint8_t> daemon = run([](DWORD code, const std::vector<uint8_t>& in, DWORD out) {
+        return request(code, in, out);
+    });
+    std::vector<uint8_t> store = run([this](DWORD code, const std::vector<uint8_t>& in, DWORD out) {
+        return store_call(code, in, out);
+    });
+    ASSERT_EQ(daemon.size(), 4u * 0x80);
+    // The frame is in the other card's buffer 0, as the daemon has it.
+    EXPECT_EQ(daemon[2 * 0x80 + sim::mcp::RXB0CTRL + sim::mcp::BUF_D0], 0x77);
+    for (size_t i = 0; i < daemon.size(); ++i) {
+        // The error counters and the interrupt flags of the sender may differ by when each
+        // side read them; everything else must be equal.
+        uint8_t reg = static_cast<uint8_t>(i % 0x80);
+        if (reg == sim::mcp::CANSTAT || reg == sim::mcp::CANINTF)
+            continue;
+        EXPECT_EQ(daemon[i], store[i]) << "card " << i / 0x100 + 1 << " chip " << i / 0x80 % 2
+                                       << " register 0x" << std::hex << int{reg};
     }
 }
 
