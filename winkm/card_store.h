@@ -87,11 +87,37 @@ struct Bus {
     sim::CanBus bus;
 };
 
+// The eight requests, and everything else the control device is sent.
+enum RequestKind : uint32_t {
+    req_card_count,
+    req_driver_version,
+    req_pop_event,
+    req_init_event,
+    req_io_read,
+    req_io_write,
+    req_memory_read,
+    req_memory_write,
+    req_other,
+    req_kind_count,
+};
+
+struct Faults {
+    uint64_t fail_at; // number of the request (as counted in request_total) that fails
+    uint32_t fail_at_error;
+    uint32_t fail_code; // every request with this control code fails
+    uint32_t fail_code_error;
+    uint32_t delay_us; // every request waits this long before it runs (the driver waits)
+};
+
 struct Store {
     uint32_t card_count;
     Card cards[kMaxCards];
     uint32_t bus_count;
     Bus buses[kMaxBuses];
+    Faults faults;
+    uint64_t request_total;
+    uint64_t requests[req_kind_count];
+    uint64_t failed[req_kind_count];
 };
 
 // Zeroed memory of at least `bytes`, 16-aligned, or null; the store never frees it (the
@@ -119,10 +145,96 @@ enum class BuildResult : uint8_t {
 BuildResult store_add_card(Store& store, const sim::CardDescription& card, Allocator alloc,
                            void* alloc_context);
 
-// One request of the control device. `done`: bytes of the reply.
+// One request of the control device, counted and subject to the faults as the daemon's
+// control device has them. `done`: bytes of the reply.
 uint32_t store_request(Store& store, uint32_t code, const uint8_t* in, uint32_t in_size,
                        uint8_t* out, uint32_t out_size, uint32_t* done, Clock clock,
                        void* clock_context);
+
+// The control interface of the virtual card, over one private request of the control
+// device (not counted, never failed): what the world outside the card does to it, register
+// access that is not a driver request, the faults and the counters. The input is an
+// operation code and its arguments, little-endian 32-bit words, then any bytes:
+//
+//   op                     arguments                          reply
+//   ctl_list               -                                  count, then per card: index,
+//                                                             chain words, events queued,
+//                                                             unanswered, channels, then per
+//                                                             channel: number | type << 8 |
+//                                                             in_io << 16, base, size
+//   ctl_memory_read        card, offset, words                the words
+//   ctl_memory_write       card, offset, words, the words     -
+//   ctl_io_read            card, offset, length               the bytes
+//   ctl_io_write           card, offset, length, the bytes    -
+//   ctl_set_inputs         card, channel, levels, mask        -
+//   ctl_queue_event        card, channel, bits                -
+//   ctl_bus_attach         bus, bit rate, acknowledge         -
+//   ctl_bus_detach         bus                                -
+//   ctl_can_send           bus, frame (below)                 -
+//   ctl_can_receive        bus                                got, frame
+//   ctl_chip_register      card, channel, slot, address       value
+//   ctl_termination        card, channel, slot                on
+//   ctl_flash_read         card, area, address, length        the bytes
+//   ctl_fail_nth           n (low, high), error               -
+//   ctl_fail_code          code, error                        -
+//   ctl_delay              microseconds                       -
+//   ctl_flash_busy         card, on                           -
+//   ctl_spi_hang           card, channel, on                  -
+//   ctl_clear_faults       -                                  -
+//   ctl_counters           -                                  total, requests, failed (u64)
+//   ctl_reset_counters     -                                  -
+//
+// A frame is id, extended | remote << 1 | dlc << 8, data bytes 0-3, data bytes 4-7.
+inline constexpr uint32_t kIoctlControl = 0x9C402C00;
+inline constexpr uint32_t kControlReplyBytes = 16384;
+
+enum ControlOp : uint32_t {
+    ctl_list = 1,
+    ctl_memory_read,
+    ctl_memory_write,
+    ctl_io_read,
+    ctl_io_write,
+    ctl_set_inputs,
+    ctl_queue_event,
+    ctl_bus_attach,
+    ctl_bus_detach,
+    ctl_can_send,
+    ctl_can_receive,
+    ctl_chip_register,
+    ctl_termination,
+    ctl_flash_read,
+    ctl_fail_nth,
+    ctl_fail_code,
+    ctl_delay,
+    ctl_flash_busy,
+    ctl_spi_hang,
+    ctl_clear_faults,
+    ctl_counters,
+    ctl_reset_counters,
+};
+
+// Why an operation was refused; the caller words the message.
+enum class ControlResult : uint32_t {
+    ok = 0,
+    bad_request,   // unknown operation, or the input or output does not fit it
+    no_card,       // argument 1
+    no_channel,    // argument 2 of card argument 1
+    wrong_type,    // the channel is of another type
+    misaligned,    // a memory offset that is not a multiple of 4
+    leaves_window, // the span leaves the card's memory or I/O window
+    zero_event,    // event bits 0 mean "no event"
+    queue_full,    // the card's event queue, or the bus's send queue
+    no_bus,        // no CAN bus with that number
+    no_bit_rate,   // a bus node needs a bit rate
+    no_node,       // no node of the control interface on the bus
+    no_chip,       // no MCP25625 in that slot
+    no_flash,      // the card has no configuration channel
+    flash_range,   // the range leaves the flash area
+    counted_from_1,
+};
+
+ControlResult store_control(Store& store, const uint8_t* in, uint32_t in_size, uint8_t* out,
+                            uint32_t out_size, uint32_t* done, Clock clock, void* clock_context);
 
 // The serial ports: the UART channels of the cards in card order and channel order.
 uint32_t store_port_count(const Store& store);

@@ -15,6 +15,8 @@
 #define NAME_CHARS 64
 #define MAX_CARDS 16
 #define MAX_PORTS 512
+/* The control interface of the virtual card (card_store.h). */
+#define KRV_IOCTL_CONTROL 0x9C402C00u
 
 enum device_kind { kind_control, kind_serial };
 
@@ -304,8 +306,19 @@ static NTSTATUS dispatch_control(PDEVICE_OBJECT dev, PIRP irp) {
         return complete(irp, STATUS_INVALID_PARAMETER, 0);
     if (ext->kind == kind_serial && ext->owner != sp->FileObject)
         return complete(irp, STATUS_ACCESS_DENIED, 0);
+    if (ext->kind == kind_control && code != KRV_IOCTL_CONTROL) {
+        /* The control interface's delay: every request waits before it runs. */
+        ULONG delay = krv_store_delay_us(g->store);
+        if (delay) {
+            LARGE_INTEGER interval;
+            interval.QuadPart = -(LONGLONG)delay * 10;
+            KeDelayExecutionThread(KernelMode, FALSE, &interval);
+        }
+    }
     KeWaitForSingleObject(&g->lock, Executive, KernelMode, FALSE, NULL);
-    if (ext->kind == kind_control)
+    if (ext->kind == kind_control && code == KRV_IOCTL_CONTROL)
+        error = krv_store_control(g->store, buffer, in_size, buffer, out_size, &done, now_us, NULL);
+    else if (ext->kind == kind_control)
         error = krv_store_request(g->store, code, buffer, in_size, buffer, out_size, &done, now_us,
                                   NULL);
     else

@@ -1,6 +1,7 @@
 #include "winkm/store_c.h"
 
 #include "sim/models/card_image.h"
+#include "sim/models/le.h"
 #include "winkm/card_store.h"
 
 namespace {
@@ -45,6 +46,24 @@ uint32_t krv_store_request(void* store, uint32_t code, const uint8_t* in, uint32
                            void* clock_context) {
     return krv::store_request(as_store(store), code, in, in_size, out, out_size, done, clock,
                               clock_context);
+}
+
+uint32_t krv_store_delay_us(const void* store) {
+    return static_cast<const krv::Store*>(store)->faults.delay_us;
+}
+
+uint32_t krv_store_control(void* store, const uint8_t* in, uint32_t in_size, uint8_t* out,
+                           uint32_t out_size, uint32_t* done, krv_clock_fn clock,
+                           void* clock_context) {
+    *done = 0;
+    if (out_size < 4 || !out)
+        return krv::kInsufficientBuffer;
+    uint32_t data = 0;
+    krv::ControlResult r = krv::store_control(as_store(store), in, in_size, out + 4, out_size - 4,
+                                              &data, clock, clock_context);
+    sim::store_le(out, static_cast<uint32_t>(r));
+    *done = 4 + (r == krv::ControlResult::ok ? data : 0);
+    return krv::kOk;
 }
 
 uint32_t krv_store_port_count(const void* store) {

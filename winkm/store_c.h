@@ -30,6 +30,14 @@ size_t krv_description_bytes(void);
 uint32_t krv_store_request(void* store, uint32_t code, const uint8_t* in, uint32_t in_size,
                            uint8_t* out, uint32_t out_size, uint32_t* done, krv_clock_fn clock,
                            void* clock_context);
+/* How long every request of the eight waits before it runs (a fault the control interface
+ * sets); the driver waits outside its lock. */
+uint32_t krv_store_delay_us(const void* store);
+/* The control interface's private request: the reply is the operation's result (a u32,
+ * 0 for success) and then its data, so a refusal still reaches the caller. */
+uint32_t krv_store_control(void* store, const uint8_t* in, uint32_t in_size, uint8_t* out,
+                           uint32_t out_size, uint32_t* done, krv_clock_fn clock,
+                           void* clock_context);
 uint32_t krv_store_port_count(const void* store);
 uint32_t krv_store_serial_request(void* store, uint32_t port, uint32_t code, const uint8_t* in,
                                   uint32_t in_size, uint8_t* out, uint32_t out_size, uint32_t* done,
