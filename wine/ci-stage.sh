@@ -110,6 +110,21 @@ expect setup2 "krvsetup: driver stopped" \
     "krvsetup: card 1 channel 1 is COM3 (\\Device\\KRVSerial0)" \
     "krvsetup: card 2 channel 1 is COM7 (\\Device\\KRVSerial4)" \
     "krvsetup: card 2 channel 4 is COM10 (\\Device\\KRVSerial7)" "krvsetup: driver started"
+# The control interface over the driver's private request: the cards as the driver built
+# them, inputs driven from outside, and a fault that fails a request.
+ctl() { run "ctl-$1" /usr/lib/wine/wine64 "$x64/sim/krvctl.exe" "$@"; }
+ctl list
+expect ctl-list "card 2: Card2, 7 channels, chain 63 words, 0 events queued, 0 accesses unanswered, lock recovered 0 times" \
+    "  channel 6 spi    mem 0x3000..0x3300"
+ctl set-inputs 1 5 0x05 0x0F
+ctl mem-read 1 0x2000
+expect ctl-mem-read "0x00002000: 0x00000005"
+ctl fail-nth 1 1167
+run probe-failed wine "$x86/winsetup/krvprobe.exe" driver 0 || true
+expect probe-failed "krvprobe: the driver does not answer: error 1167"
+ctl counters
+expect ctl-counters "PCIEIO_GetCardCount      1 (1 failed)"
+ctl clear-faults
 # The serial ports by their DOS names, one user at a time, their interface mode kept.
 run probe-ports wine "$x86/winsetup/krvprobe.exe" ports
 expect probe-ports "krvprobe: 8 ports, 0 failed"
@@ -130,8 +145,23 @@ if ! grep -Eq '^krvprobe: service cards 2 driver version krvioctl 1\.0\.0 after 
     exit 1
 fi
 cat "$work/probe-service.out"
+# The service's own traffic reaches the driver: discovery's reads and the card threads'
+# event polls, at a rate taken between here and after the next verb.
+ctl counters
+mv "$work/ctl-counters.out" "$work/ctl-counters-1.out"
+t=$(date +%s%N)
 svc status
 expect status "#INFO  : status is SERVICE_RUNNING"
+ctl counters
+total() { awk '$1 == "total" { print $2 }' "$1"; }
+polls=$(awk '$1 == "PCIEIO_PopEventHeader" { print $2 }' "$work/ctl-counters.out")
+reads=$(awk '$1 == "PCIEIO_MemoryRead" { print $2 }' "$work/ctl-counters.out")
+if [ "${polls:-0}" -eq 0 ] || [ "${reads:-0}" -eq 0 ]; then
+    echo "wine stage: the service's requests did not reach the driver"
+    exit 1
+fi
+echo "wine stage: the running service makes $((($(total "$work/ctl-counters.out") - \
+    $(total "$work/ctl-counters-1.out")) * 1000 / $(since "$t"))) driver requests per second"
 # The install path, read by the 32-bit service where the 64-bit setup wrote it.
 svc startap
 expect startap "Create process succeed!"

@@ -15,6 +15,7 @@
 #include "sim/models/card_window.h"
 #include "sim/models/chain.h"
 #include "sim/models/events.h"
+#include "sim/models/requests.h"
 #include "sim/models/spi.h"
 
 #include <cstddef>
@@ -87,19 +88,9 @@ struct Bus {
     sim::CanBus bus;
 };
 
-// The eight requests, and everything else the control device is sent.
-enum RequestKind : uint32_t {
-    req_card_count,
-    req_driver_version,
-    req_pop_event,
-    req_init_event,
-    req_io_read,
-    req_io_write,
-    req_memory_read,
-    req_memory_write,
-    req_other,
-    req_kind_count,
-};
+using sim::req_kind_count;
+using sim::req_other;
+using sim::RequestKind;
 
 struct Faults {
     uint64_t fail_at; // number of the request (as counted in request_total) that fails

@@ -67,6 +67,9 @@ static uint64_t now_us(void* context) {
     return t / f * 1000000u + t % f * 1000000u / f;
 }
 
+/* The status whose Win32 code, as the I/O manager gives it to the caller, is `error`:
+ * the usual statuses for the store's own answers, and a Win32 code in an NTSTATUS of the
+ * Win32 facility for the errors the control interface's faults give. */
 static NTSTATUS status_of(uint32_t error) {
     switch (error) {
     case 0:
@@ -77,8 +80,8 @@ static NTSTATUS status_of(uint32_t error) {
         return STATUS_INVALID_PARAMETER;
     case 122: /* ERROR_INSUFFICIENT_BUFFER */
         return STATUS_BUFFER_TOO_SMALL;
-    default: /* ERROR_GEN_FAILURE */
-        return STATUS_UNSUCCESSFUL;
+    default:
+        return (NTSTATUS)(0xC0070000u | (error & 0xFFFFu));
     }
 }
 

@@ -57,15 +57,6 @@ std::string io_span(uint32_t offset, uint64_t length) {
 
 } // namespace
 
-const char* request_kind_name(uint32_t kind) {
-    static const char* const names[req_kind_count] = {
-        "PCIEIO_GetCardCount",  "PCIEIO_GetDriverVersion", "PCIEIO_PopEventHeader",
-        "PCIEIO_InitCardEvent", "PCIEIO_IORead",           "PCIEIO_IOWrite",
-        "PCIEIO_MemoryRead",    "PCIEIO_MemoryWrite",      "other",
-    };
-    return kind < req_kind_count ? names[kind] : "?";
-}
-
 std::unique_ptr<Control> Control::attach(const std::string& root, std::string* error) {
     std::string r = root.empty() ? winsim::machine_root() : root;
     auto seg = segment_map(r, error);
@@ -372,10 +363,6 @@ void Control::reset_counters() const {
 std::string Control::stop() const {
     seg_->header().stop_requested.store(1);
     return "";
-}
-
-PortHold::~PortHold() {
-    CloseHandle(static_cast<HANDLE>(handle_));
 }
 
 std::string Control::hold_port(const std::string& port_name,

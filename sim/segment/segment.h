@@ -17,6 +17,7 @@
 #include "sim/models/card_window.h"
 #include "sim/models/chain.h"
 #include "sim/models/events.h"
+#include "sim/models/requests.h"
 #include "sim/models/spi.h"
 
 #include <atomic>
@@ -78,20 +79,6 @@ struct SegBus {
     uint32_t chips[kCanBusMaxNodes]; // segment offset of node n's chip
     CanBus bus;
     std::atomic<uint32_t> lock_recoveries;
-};
-
-// The eight requests of the control device, and everything else it is sent.
-enum RequestKind : uint32_t {
-    req_card_count,
-    req_driver_version,
-    req_pop_event,
-    req_init_event,
-    req_io_read,
-    req_io_write,
-    req_memory_read,
-    req_memory_write,
-    req_other,
-    req_kind_count,
 };
 
 struct SegFaults {

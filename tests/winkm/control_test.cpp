@@ -147,11 +147,11 @@ TEST_F(ControlTest, InputsFaultsAndCountersAlike) {
     ASSERT_EQ(control(krv::ctl_counters, {}, {}, &r), ControlResult::ok);
     auto u64 = [&](size_t at) { return get32(r, at) | uint64_t{get32(r, at + 4)} << 32; };
     EXPECT_EQ(u64(0), c.total);
-    for (uint32_t k = 0; k < krv::req_kind_count; ++k) {
+    for (uint32_t k = 0; k < sim::req_kind_count; ++k) {
         EXPECT_EQ(u64(8 + 8 * k), c.requests[k]) << sim::request_kind_name(k);
-        EXPECT_EQ(u64(8 + 8 * (krv::req_kind_count + k)), c.failed[k]) << sim::request_kind_name(k);
+        EXPECT_EQ(u64(8 + 8 * (sim::req_kind_count + k)), c.failed[k]) << sim::request_kind_name(k);
     }
-    EXPECT_EQ(c.failed[krv::req_memory_read], 1u);
+    EXPECT_EQ(c.failed[sim::req_memory_read], 1u);
 }
 
 // The control node on the bus: a frame it sends reaches a chip, a frame the chip sends
