@@ -367,13 +367,7 @@ std::string Control::stop() const {
 
 std::string Control::hold_port(const std::string& port_name,
                                std::unique_ptr<PortHold>* hold) const {
-    std::u16string path = u"\\\\.\\" + std::u16string(port_name.begin(), port_name.end());
-    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
-                           nullptr);
-    if (h == INVALID_HANDLE_VALUE)
-        return "cannot open " + port_name + ": error " + std::to_string(GetLastError());
-    *hold = std::make_unique<PortHold>(h);
-    return "";
+    return hold_com_port(port_name, hold);
 }
 
 } // namespace sim

@@ -17,4 +17,15 @@ PortHold::~PortHold() {
     CloseHandle(static_cast<HANDLE>(handle_));
 }
 
+std::string hold_com_port(const std::string& port_name, std::unique_ptr<PortHold>* hold) {
+    std::basic_string<WCHAR> path = TEXT("\\\\.\\");
+    path.append(port_name.begin(), port_name.end());
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
+                           nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return "cannot open " + port_name + ": error " + std::to_string(GetLastError());
+    *hold = std::make_unique<PortHold>(h);
+    return "";
+}
+
 } // namespace sim

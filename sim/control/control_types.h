@@ -6,6 +6,7 @@
 #include "sim/models/requests.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -50,5 +51,8 @@ class PortHold {
   private:
     void* handle_;
 };
+
+// Opens "\\.\" + port_name ("COM3") exclusively and keeps it open in *hold.
+std::string hold_com_port(const std::string& port_name, std::unique_ptr<PortHold>* hold);
 
 } // namespace sim
