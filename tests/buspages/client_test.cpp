@@ -186,7 +186,7 @@ TEST_F(Client, EachRequestGoesOutWithItsCodesPayloadAndTheFamilysNextSeq) {
     std::string out = GetCapturedStdout();
     EXPECT_NE(out.find("IPC_API_OBJ/shutdown_dll/disconnect\n"), std::string::npos) << out;
     EXPECT_NE(out.find("IPC_API_OBJ/_ipc_recv_thd , exit\n"), std::string::npos) << out;
-    const Request& last = service.requests().back();
+    const Request last = service.requests().back();
     EXPECT_EQ(last.header.type, 0);
     EXPECT_EQ(last.header.cmd, 0xFE);
     EXPECT_EQ(last.header.result, 1);
