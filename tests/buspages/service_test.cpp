@@ -3,6 +3,9 @@
 // moments a property sheet is opened.
 #include "bus_fixture.h"
 
+#include <filesystem>
+#include <fstream>
+
 namespace {
 
 using bustest::BusService;
@@ -48,38 +51,51 @@ TEST_F(BusService, TheClientsRequestsAsTheServiceAnswersThem) {
     EXPECT_EQ(value, 0);
 }
 
+// Another application: connects, says so with the file named by args[0], and leaves when
+// the file named by args[1] exists.
+TEST_CHILD(other_client) {
+    cardclient::Client c;
+    if (c.open(simsys::patient_client()) != 0)
+        return 10;
+    std::ofstream(args[0]) << "x";
+    if (!testsupport::wait_until([&] { return std::filesystem::exists(args[1]); }, 60000))
+        return 11;
+    c.close();
+    return 0;
+}
+
 // A sheet opened right after the service started, right after another client connected,
-// and right after one left, connects at its first attempt with the client's time-outs.
+// and right after one left, connects at its first attempt with the client's time-outs and
+// has its first request answered.
 TEST_F(BusService, ConnectsEveryTime) {
     start();
     ASSERT_TRUE(start_service()) << service_output();
-    CaptureStdout();
-    int first = open_service_pipes();
-    std::string out = GetCapturedStdout();
-    EXPECT_EQ(first, 0) << "right after the service started\n" << out;
-    close_service_pipes();
+    // The service has started when its pipes are there: a sheet opened earlier finds no
+    // service, as the client's first step cannot wait for a pipe that does not exist.
+    ASSERT_TRUE(testsupport::wait_until([] { return WaitNamedPipeW(kIpcSendPipeName, 1); }, 20000))
+        << service_output();
+    auto connect_and_ask = [&](const std::string& when) {
+        CaptureStdout();
+        int opened = open_service_pipes();
+        int asked = get_service_state();
+        close_service_pipes();
+        std::string out = GetCapturedStdout();
+        EXPECT_EQ(opened, 0) << when << "\n" << out;
+        EXPECT_EQ(asked, 0) << when << "\n" << out;
+    };
+    connect_and_ask("right after the service started");
 
     for (int round = 0; round < 4; ++round) {
-        cardclient::Client other;
-        ASSERT_EQ(other.open(simsys::patient_client()), 0);
-        CaptureStdout();
-        int after_connect = open_service_pipes();
-        out = GetCapturedStdout();
-        EXPECT_EQ(after_connect, 0)
-            << "round " << round << ", right after another client connected\n"
-            << out;
-        int32_t count = -1;
-        EXPECT_EQ(get_pc_card_amount(&count), 0) << "round " << round;
-        CaptureStdout();
-        close_service_pipes();
-        other.close();
-        int after_leave = open_service_pipes();
-        out = GetCapturedStdout();
-        EXPECT_EQ(after_leave, 0) << "round " << round << ", right after another client left\n"
-                                  << out;
-        CaptureStdout();
-        close_service_pipes();
-        GetCapturedStdout();
+        std::string connected = root_ + "/connected-" + std::to_string(round);
+        std::string leave = root_ + "/leave-" + std::to_string(round);
+        pid_t other = testsupport::spawn_child("other_client", {connected, leave});
+        ASSERT_TRUE(
+            testsupport::wait_until([&] { return std::filesystem::exists(connected); }, 30000));
+        connect_and_ask("round " + std::to_string(round) +
+                        ", right after another client connected");
+        std::ofstream(leave) << "x";
+        ASSERT_EQ(testsupport::wait_child(other), 0);
+        connect_and_ask("round " + std::to_string(round) + ", right after another client left");
     }
 }
 
