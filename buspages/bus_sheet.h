@@ -4,9 +4,6 @@
 
 #include "platform/win32.h"
 
-#include <commctrl.h>
-#include <prsht.h>
-
 #include <cstdint>
 
 // Every output and controller the service can number has a row: the service numbers at

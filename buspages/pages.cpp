@@ -252,6 +252,11 @@ bus_page_data* keep_page_data(HWND dialog, LPARAM lparam) {
     return d;
 }
 
+// A changed choice enables the sheet's Apply button.
+void tell_changed(HWND dialog) {
+    SendMessageW(GetParent(dialog), PSM_CHANGED, reinterpret_cast<WPARAM>(dialog), 0);
+}
+
 int selection_of(HWND dialog, int list) {
     return static_cast<int>(SendDlgItemMessageW(dialog, list, LB_GETCURSEL, 0, 0));
 }
@@ -276,6 +281,11 @@ INT_PTR CALLBACK dio_page_proc(HWND dialog, UINT message, WPARAM wparam, LPARAM 
         }
         if (LOWORD(wparam) == IDC_DIO_ROWS && HIWORD(wparam) == LBN_SELCHANGE) {
             show_dio_row(dialog, page_data_of(dialog), selection_of(dialog, IDC_DIO_ROWS));
+            return TRUE;
+        }
+        if ((LOWORD(wparam) == IDC_DIO_HIGH || LOWORD(wparam) == IDC_DIO_LOW) &&
+            HIWORD(wparam) == BN_CLICKED) {
+            tell_changed(dialog);
             return TRUE;
         }
         break;
@@ -310,6 +320,10 @@ INT_PTR CALLBACK can_page_proc(HWND dialog, UINT message, WPARAM wparam, LPARAM 
         }
         if (LOWORD(wparam) == IDC_CAN_ROWS && HIWORD(wparam) == LBN_SELCHANGE) {
             select_can_row(dialog, page_data_of(dialog), selection_of(dialog, IDC_CAN_ROWS));
+            return TRUE;
+        }
+        if (LOWORD(wparam) == IDC_CAN_TERMINATION && HIWORD(wparam) == BN_CLICKED) {
+            tell_changed(dialog);
             return TRUE;
         }
         break;

@@ -14,7 +14,7 @@ constexpr char16_t kClassKey[] = u"SYSTEM\\CurrentControlSet\\Control\\Class";
 // The System devices setup class.
 constexpr char16_t kSystemClassGuid[] = u"{4D36E97D-E325-11CE-BFC1-08002BE10318}";
 constexpr char16_t kDeviceDesc[] = u"KARVO PCIE IO Expansion I/O Bus";
-constexpr char16_t kPropPages[] = u"buspages.dll,BusPropSheet";
+constexpr char16_t kPropPages[] = u"buspages64.dll,BusPropSheet";
 
 std::u16string u16(const std::string& s) {
     return std::u16string(s.begin(), s.end());

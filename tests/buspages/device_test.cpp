@@ -58,7 +58,7 @@ TEST_F(CardsimTest, EachCardsBusDeviceNamesTheBusPagesAndIsPresentWhileServed) {
     EXPECT_EQ(devices[0].instance_id, u"RARUZOVA_ENUM\\IOBUS\\5&00000001&0");
     EXPECT_EQ(devices[1].instance_id, u"RARUZOVA_ENUM\\IOBUS\\5&00000002&0");
     for (const BusDevice& d : devices)
-        EXPECT_EQ(d.prop_pages, u"buspages.dll,BusPropSheet");
+        EXPECT_EQ(d.prop_pages, u"buspages64.dll,BusPropSheet");
     stop();
     EXPECT_TRUE(present_system_devices().empty());
 
@@ -66,7 +66,7 @@ TEST_F(CardsimTest, EachCardsBusDeviceNamesTheBusPagesAndIsPresentWhileServed) {
     start({card_file("default.json")});
     devices = present_system_devices();
     ASSERT_EQ(devices.size(), 1u);
-    EXPECT_EQ(devices[0].prop_pages, u"buspages.dll,BusPropSheet");
+    EXPECT_EQ(devices[0].prop_pages, u"buspages64.dll,BusPropSheet");
 }
 
 } // namespace
