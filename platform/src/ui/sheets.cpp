@@ -178,8 +178,8 @@ bool apply(HWND sheet_hwnd, Sheet& s, bool ok) {
             continue; // pages never shown get no PSN_APPLY
         LRESULT r = notify_page(sheet_hwnd, p, PSN_APPLY, ok ? TRUE : FALSE);
         if (r == PSNRET_INVALID || r == PSNRET_INVALID_NOCHANGEPAGE) {
-            if (r == PSNRET_INVALID)
-                activate(sheet_hwnd, s, int(i));
+            if (r == PSNRET_INVALID && int(i) != s.current)
+                activate(sheet_hwnd, s, int(i)); // the refusing page comes to the front
             return false;
         }
     }
