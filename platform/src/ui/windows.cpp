@@ -766,6 +766,7 @@ INT_PTR WINAPI DialogBoxParamW(HINSTANCE hInstance, LPCWSTR lpTemplateName, HWND
     if (!dialog)
         return -1;
     auto w = find_window(dialog);
+    w->style |= WS_VISIBLE; // shown whatever its template says
     // The owner is disabled while the dialog runs.
     bool owner_was_enabled = hWndParent && IsWindowEnabled(hWndParent);
     if (owner_was_enabled)
