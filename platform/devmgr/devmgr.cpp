@@ -125,7 +125,8 @@ std::unique_ptr<Opened> open_device(const std::string& instance_id, std::ostream
         out << "Provider " << utf16_to_utf8(entry) << ": ";
         HMODULE module = LoadLibraryW(library.c_str());
         if (!module) {
-            out << "cannot load " << utf16_to_utf8(library) << " (error " << GetLastError() << ")\n";
+            out << "cannot load " << utf16_to_utf8(library) << " (error " << GetLastError()
+                << ")\n";
             continue;
         }
         d->libraries.push_back(module);
@@ -154,14 +155,23 @@ std::unique_ptr<Opened> open_device(const std::string& instance_id, std::ostream
 }
 
 std::string box_type(UINT type) {
-    static const char* const kinds[] = {"OK", "OK/Cancel", "Abort/Retry/Ignore", "Yes/No/Cancel",
-                                        "Yes/No", "Retry/Cancel", "Cancel/Try/Continue"};
+    static const char* const kinds[] = {
+        "OK",     "OK/Cancel",    "Abort/Retry/Ignore", "Yes/No/Cancel",
+        "Yes/No", "Retry/Cancel", "Cancel/Try/Continue"};
     std::string s = (type & MB_TYPEMASK) < 7 ? kinds[type & MB_TYPEMASK] : "type " + hex(type);
     switch (type & MB_ICONMASK) {
-    case MB_ICONERROR: s += ", error icon"; break;
-    case MB_ICONQUESTION: s += ", question icon"; break;
-    case MB_ICONWARNING: s += ", warning icon"; break;
-    case MB_ICONINFORMATION: s += ", information icon"; break;
+    case MB_ICONERROR:
+        s += ", error icon";
+        break;
+    case MB_ICONQUESTION:
+        s += ", question icon";
+        break;
+    case MB_ICONWARNING:
+        s += ", warning icon";
+        break;
+    case MB_ICONINFORMATION:
+        s += ", information icon";
+        break;
     }
     if (type & MB_SYSTEMMODAL)
         s += ", system modal";
@@ -169,7 +179,8 @@ std::string box_type(UINT type) {
 }
 
 std::string answer_name(int id) {
-    static const char* const names[] = {"failed", "OK", "Cancel", "Abort", "Retry", "Ignore", "Yes", "No"};
+    static const char* const names[] = {"failed", "OK",     "Cancel", "Abort",
+                                        "Retry",  "Ignore", "Yes",    "No"};
     if (id >= 0 && id <= 7)
         return names[id];
     return id == IDTRYAGAIN ? "Try Again" : id == IDCONTINUE ? "Continue" : std::to_string(id);
@@ -188,8 +199,8 @@ void print_events(std::ostream& out) {
 void print_dialog(HWND dialog, const std::string& heading, std::ostream& out) {
     WCHAR caption[256] = {};
     GetWindowTextW(dialog, caption, 256);
-    out << heading << " \"" << utf16_to_utf8(caption) << "\"" << (IsWindowEnabled(dialog) ? "" : " disabled")
-        << "\n"
+    out << heading << " \"" << utf16_to_utf8(caption) << "\""
+        << (IsWindowEnabled(dialog) ? "" : " disabled") << "\n"
         << winsim::ui::describe(dialog);
 }
 
@@ -237,8 +248,12 @@ std::vector<std::string> tokens(const std::string& line) {
     return out;
 }
 
-bool quoted_token(const std::string& s) { return !s.empty() && s[0] == '"'; }
-std::string unquoted(const std::string& s) { return quoted_token(s) ? s.substr(1) : s; }
+bool quoted_token(const std::string& s) {
+    return !s.empty() && s[0] == '"';
+}
+std::string unquoted(const std::string& s) {
+    return quoted_token(s) ? s.substr(1) : s;
+}
 
 bool to_int(const std::string& s, int& v) {
     if (s.empty())
@@ -267,7 +282,8 @@ struct Runner {
         if (!modal.empty())
             return modal.back();
         auto state = winsim::ui::sheet_state(device->sheet);
-        return state.open && state.current >= 0 ? state.page_windows[size_t(state.current)] : nullptr;
+        return state.open && state.current >= 0 ? state.page_windows[size_t(state.current)]
+                                                : nullptr;
     }
 
     std::string perform(const std::vector<std::string>& t) {
@@ -306,8 +322,9 @@ struct Runner {
             static const struct {
                 const char* name;
                 int id;
-            } answers[] = {{"yes", IDYES}, {"no", IDNO}, {"ok", IDOK}, {"cancel", IDCANCEL},
-                           {"retry", IDRETRY}, {"abort", IDABORT}, {"ignore", IDIGNORE}};
+            } answers[] = {{"yes", IDYES},       {"no", IDNO},       {"ok", IDOK},
+                           {"cancel", IDCANCEL}, {"retry", IDRETRY}, {"abort", IDABORT},
+                           {"ignore", IDIGNORE}};
             for (const auto& a : answers)
                 if (t.size() == 2 && t[1] == a.name) {
                     winsim::ui::answer_next_box(a.id);
@@ -333,14 +350,17 @@ struct Runner {
                 return error;
             if (t.size() != 3 || !to_int(t[2], pos))
                 return "expects a position";
-            return winsim::ui::move_trackbar(hwnd, pos) ? "" : "cannot move " + t[1] + " to " + t[2];
+            return winsim::ui::move_trackbar(hwnd, pos) ? ""
+                                                        : "cannot move " + t[1] + " to " + t[2];
         }
         if (verb == "type") {
             if (!(error = control(1, hwnd)).empty())
                 return error;
             if (t.size() != 3)
                 return "expects a text";
-            return winsim::ui::type_text(hwnd, utf8_to_utf16(unquoted(t[2]))) ? "" : "cannot type into " + t[1];
+            return winsim::ui::type_text(hwnd, utf8_to_utf16(unquoted(t[2])))
+                       ? ""
+                       : "cannot type into " + t[1];
         }
         if (verb == "select") {
             if (!(error = control(1, hwnd)).empty())
@@ -360,7 +380,9 @@ struct Runner {
             } else if (!to_int(t[2], index)) {
                 return "expects an index or a \"text\"";
             }
-            return winsim::ui::select_item(hwnd, index) ? "" : "cannot select " + unquoted(t[2]) + " in " + t[1];
+            return winsim::ui::select_item(hwnd, index)
+                       ? ""
+                       : "cannot select " + unquoted(t[2]) + " in " + t[1];
         }
         bad_script = true;
         return "unknown step";
@@ -399,12 +421,14 @@ int list(std::ostream& out) {
         out << "devmgr: cannot list the devices (error " << GetLastError() << ")\n";
         return 2;
     }
-    HDEVINFO present = SetupDiGetClassDevsW(nullptr, nullptr, nullptr, DIGCF_ALLCLASSES | DIGCF_PRESENT);
+    HDEVINFO present =
+        SetupDiGetClassDevsW(nullptr, nullptr, nullptr, DIGCF_ALLCLASSES | DIGCF_PRESENT);
     std::vector<std::u16string> present_ids;
     SP_DEVINFO_DATA data{};
     data.cbSize = sizeof(data);
     WCHAR id[512];
-    for (DWORD i = 0; present != INVALID_HANDLE_VALUE && SetupDiEnumDeviceInfo(present, i, &data); ++i)
+    for (DWORD i = 0; present != INVALID_HANDLE_VALUE && SetupDiEnumDeviceInfo(present, i, &data);
+         ++i)
         if (SetupDiGetDeviceInstanceIdW(present, &data, id, 512, nullptr))
             present_ids.push_back(id);
     if (present != INVALID_HANDLE_VALUE)
@@ -418,8 +442,8 @@ int list(std::ostream& out) {
         bool on = false;
         for (const auto& p : present_ids)
             on = on || p == id;
-        out << utf16_to_utf8(id) << (on ? "  present  " : "  absent   ") << "\"" << utf16_to_utf8(name)
-            << "\"\n";
+        out << utf16_to_utf8(id) << (on ? "  present  " : "  absent   ") << "\""
+            << utf16_to_utf8(name) << "\"\n";
     }
     SetupDiDestroyDeviceInfoList(set);
     return 0;
@@ -438,8 +462,9 @@ int show(const std::string& instance_id, std::ostream& out) {
         }
         print_events(out);
         auto state = winsim::ui::sheet_state(device->sheet);
-        print_dialog(state.page_windows[i], "Page " + std::to_string(i + 1) + " " +
-                                                utf16_to_utf8(state.tabs[i]) + ":", out);
+        print_dialog(state.page_windows[i],
+                     "Page " + std::to_string(i + 1) + " " + utf16_to_utf8(state.tabs[i]) + ":",
+                     out);
     }
     winsim::ui::press_cancel(device->sheet);
     print_events(out);

@@ -184,13 +184,14 @@ TEST_F(Controls, DropDownListFindsByPrefixSelectsAndNotifiesOnAPick) {
         LRESULT found;
     };
     const Find finds[] = {
-        {CB_FINDSTRING, -1, u"com1", 0},  {CB_FINDSTRING, 0, u"COM1", 1},
-        {CB_FINDSTRING, 1, u"COM1", 0},   // wraps around past the end
-        {CB_FINDSTRING, -1, u"lpt", 3},   {CB_FINDSTRING, -1, u"COM3", CB_ERR},
+        {CB_FINDSTRING, -1, u"com1", 0},       {CB_FINDSTRING, 0, u"COM1", 1},
+        {CB_FINDSTRING, 1, u"COM1", 0}, // wraps around past the end
+        {CB_FINDSTRING, -1, u"lpt", 3},        {CB_FINDSTRING, -1, u"COM3", CB_ERR},
         {CB_FINDSTRINGEXACT, -1, u"com10", 1}, {CB_FINDSTRINGEXACT, -1, u"COM", CB_ERR},
     };
     for (const Find& f : finds)
-        EXPECT_EQ(send_text(1001, f.msg, WPARAM(f.start), f.text), f.found) << winsim::utf16_to_utf8(f.text);
+        EXPECT_EQ(send_text(1001, f.msg, WPARAM(f.start), f.text), f.found)
+            << winsim::utf16_to_utf8(f.text);
     EXPECT_EQ(send(1001, CB_SETCURSEL, 2), 2);
     EXPECT_EQ(window_text(1001), u"COM2");
     WCHAR text[16];
@@ -253,7 +254,8 @@ TEST_F(Controls, AutoRadioButtonsClearTheirGroupOnlyAndManualOnesOnlyNotify) {
     EXPECT_EQ(IsDlgButtonChecked(dialog_, 1008), BST_CHECKED);
     EXPECT_EQ(IsDlgButtonChecked(dialog_, 1009), BST_CHECKED);
     ASSERT_TRUE(winsim::ui::click(item(1010)));
-    EXPECT_EQ(IsDlgButtonChecked(dialog_, 1010), BST_UNCHECKED) << "BS_RADIOBUTTON is the program's to check";
+    EXPECT_EQ(IsDlgButtonChecked(dialog_, 1010), BST_UNCHECKED)
+        << "BS_RADIOBUTTON is the program's to check";
     EXPECT_EQ(commands(), (Commands{{1006, BN_CLICKED}, {1008, BN_CLICKED}, {1010, BN_CLICKED}}));
 
     // CheckRadioButton sets every control of the id range, and only those.
@@ -414,8 +416,8 @@ TEST_F(Controls, WindowCallsTextLongsAndErrors) {
 
 TEST_F(Controls, BroadcastsCursorsLocaleAndLocalMemory) {
     winsim::ui::take_broadcasts();
-    EXPECT_TRUE(SendNotifyMessageW(HWND_BROADCAST, WM_WININICHANGE, 0,
-                                   reinterpret_cast<LPARAM>(u"Ports")));
+    EXPECT_TRUE(
+        SendNotifyMessageW(HWND_BROADCAST, WM_WININICHANGE, 0, reinterpret_cast<LPARAM>(u"Ports")));
     auto sent = winsim::ui::take_broadcasts();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].message, UINT(WM_WININICHANGE));
@@ -438,11 +440,13 @@ TEST_F(Controls, BroadcastsCursorsLocaleAndLocalMemory) {
                               KEY_SET_VALUE, nullptr, &key, nullptr),
               ERROR_SUCCESS);
     const char16_t german[] = u"00000407";
-    RegSetValueExW(key, u"Locale", 0, REG_SZ, reinterpret_cast<const BYTE*>(german), sizeof(german));
+    RegSetValueExW(key, u"Locale", 0, REG_SZ, reinterpret_cast<const BYTE*>(german),
+                   sizeof(german));
     EXPECT_EQ(decimal(LOCALE_SDECIMAL), u",");
     EXPECT_EQ(decimal(LOCALE_STHOUSAND), u".");
     const char16_t custom[] = u"#";
-    RegSetValueExW(key, u"sDecimal", 0, REG_SZ, reinterpret_cast<const BYTE*>(custom), sizeof(custom));
+    RegSetValueExW(key, u"sDecimal", 0, REG_SZ, reinterpret_cast<const BYTE*>(custom),
+                   sizeof(custom));
     RegCloseKey(key);
     EXPECT_EQ(decimal(LOCALE_SDECIMAL), u"#");
     EXPECT_EQ(decimal(LOCALE_SDECIMAL | LOCALE_NOUSEROVERRIDE), u",");

@@ -31,7 +31,8 @@ void add_device(const std::u16string& instance, const std::u16string& driver,
     set_string(enum_key, u"ClassGUID", kClass);
     set_string(enum_key, u"Class", u"UiFixture");
     set_string(enum_key, u"Driver", std::u16string(kClass) + u"\\" + driver);
-    set_string(u"SYSTEM\\CurrentControlSet\\Control\\Class\\" + std::u16string(kClass) + u"\\" + driver,
+    set_string(u"SYSTEM\\CurrentControlSet\\Control\\Class\\" + std::u16string(kClass) + u"\\" +
+                   driver,
                u"DriverDesc", description);
 }
 
@@ -42,7 +43,8 @@ class DeviceManager : public testsupport::FreshRoot {
         setenv("WINSIM_LIBRARY_PATH", UI_FIXTURE_DIR, 1);
         unsetenv("WINSIM_UI_LANGUAGE");
         add_device(u"0000", u"0000", u"Fixture device");
-        set_string(u"SYSTEM\\CurrentControlSet\\Control\\Class\\" + std::u16string(kClass) + u"\\0000",
+        set_string(u"SYSTEM\\CurrentControlSet\\Control\\Class\\" + std::u16string(kClass) +
+                       u"\\0000",
                    u"EnumPropPages32", u"uifixture64.dll,FixturePropSheet");
     }
     static bool has(const std::string& text, const std::string& part) {
@@ -92,7 +94,8 @@ TEST_F(DeviceManager, TheClassKeyProvidesWhenTheDriverKeyHasNoProvider) {
                u"EnumPropPages32", u"nosuchpages.dll,Pages");
     std::ostringstream missing;
     EXPECT_EQ(devmgr::show("ROOT\\UIFIXTURE\\0003", missing), 0) << "the class key's pages remain";
-    EXPECT_TRUE(has(missing.str(), "Provider nosuchpages.dll,Pages: cannot load nosuchpages.dll (error 126)"))
+    EXPECT_TRUE(has(missing.str(),
+                    "Provider nosuchpages.dll,Pages: cannot load nosuchpages.dll (error 126)"))
         << missing.str();
     std::ostringstream none;
     EXPECT_EQ(devmgr::show("ROOT\\UIFIXTURE\\0009", none), 2);
@@ -113,7 +116,8 @@ TEST_F(DeviceManager, RunPerformsTheStepsAndPrintsWhatFollows) {
              "> select 3001 \"115\"\nSheet: [1 Settings] | 2 Options; Apply enabled",
              "      > 2 \"115200\"",
              "  3000 text \"Level 3\"",
-             "Message box \"Fixture\" (Yes/No, information icon): \"Proceed with the change?\" -> No",
+             "Message box \"Fixture\" (Yes/No, information icon): \"Proceed with the change?\" -> "
+             "No",
              "> click 3101\nDialog \"More\"",
              "> check 3200 on\nDialog \"More\"\n  3200 check box \"&Fast\" [x]",
              "> click 1\nDialog ended",

@@ -21,7 +21,9 @@ BOOL CALLBACK collect(HPROPSHEETPAGE page, LPARAM param) {
     reinterpret_cast<std::vector<HPROPSHEETPAGE>*>(param)->push_back(page);
     return TRUE;
 }
-BOOL CALLBACK refuse(HPROPSHEETPAGE, LPARAM) { return FALSE; }
+BOOL CALLBACK refuse(HPROPSHEETPAGE, LPARAM) {
+    return FALSE;
+}
 
 class Sheet : public testsupport::FreshRoot {
   protected:
@@ -194,9 +196,12 @@ TEST_F(Sheet, MessageBoxesAreRecordedAndAnsweredByTheScriptOrTheirDefault) {
         int answer;
     };
     const Default defaults[] = {
-        {MB_OK, IDOK},           {MB_OKCANCEL | MB_DEFBUTTON2, IDCANCEL},
-        {MB_YESNOCANCEL | MB_DEFBUTTON3, IDCANCEL}, {MB_YESNO | MB_DEFBUTTON3, IDYES},
-        {MB_RETRYCANCEL | MB_ICONERROR, IDRETRY},   {MB_ABORTRETRYIGNORE | MB_DEFBUTTON2, IDRETRY},
+        {MB_OK, IDOK},
+        {MB_OKCANCEL | MB_DEFBUTTON2, IDCANCEL},
+        {MB_YESNOCANCEL | MB_DEFBUTTON3, IDCANCEL},
+        {MB_YESNO | MB_DEFBUTTON3, IDYES},
+        {MB_RETRYCANCEL | MB_ICONERROR, IDRETRY},
+        {MB_ABORTRETRYIGNORE | MB_DEFBUTTON2, IDRETRY},
         {7, 0},
     };
     for (const Default& d : defaults)

@@ -23,7 +23,9 @@ bool prefix_nocase(const std::u16string& text, std::u16string_view prefix) {
     return text.size() >= prefix.size() && lower(text.substr(0, prefix.size())) == lower(prefix);
 }
 
-DWORD button_type(const Window& w) { return w.style & BS_TYPEMASK; }
+DWORD button_type(const Window& w) {
+    return w.style & BS_TYPEMASK;
+}
 
 bool is_check_type(DWORD type) {
     return type == BS_CHECKBOX || type == BS_AUTOCHECKBOX || type == BS_RADIOBUTTON ||
@@ -109,7 +111,8 @@ LRESULT button_message(Window& w, UINT msg, WPARAM wparam, LPARAM lparam) {
         if (is_check_type(type)) {
             bool three = type == BS_3STATE || type == BS_AUTO3STATE;
             w.check = (wparam == BST_INDETERMINATE && three) ? BST_INDETERMINATE
-                      : wparam ? BST_CHECKED : BST_UNCHECKED;
+                      : wparam                               ? BST_CHECKED
+                                                             : BST_UNCHECKED;
         }
         return 0;
     case BM_GETSTATE:
@@ -145,24 +148,54 @@ LRESULT list_message(Window& w, UINT msg, WPARAM wparam, LPARAM lparam) {
     bool combo = w.kind == WindowKind::ComboBox;
     bool sorted = combo ? (w.style & CBS_SORT) != 0 : (w.style & LBS_SORT) != 0;
     int n = int(w.entries.size());
-    auto in_range = [&](WPARAM i) { return static_cast<INT_PTR>(i) >= 0 && static_cast<INT_PTR>(i) < n; };
+    auto in_range = [&](WPARAM i) {
+        return static_cast<INT_PTR>(i) >= 0 && static_cast<INT_PTR>(i) < n;
+    };
     const LRESULT err = -1;
     // The messages of both, with the combo box's numbers mapped to the list box's.
     switch (msg) {
-    case CB_ADDSTRING: msg = LB_ADDSTRING; break;
-    case CB_INSERTSTRING: msg = LB_INSERTSTRING; break;
-    case CB_DELETESTRING: msg = LB_DELETESTRING; break;
-    case CB_RESETCONTENT: msg = LB_RESETCONTENT; break;
-    case CB_GETCOUNT: msg = LB_GETCOUNT; break;
-    case CB_GETCURSEL: msg = LB_GETCURSEL; break;
-    case CB_SETCURSEL: msg = LB_SETCURSEL; break;
-    case CB_GETLBTEXT: msg = LB_GETTEXT; break;
-    case CB_GETLBTEXTLEN: msg = LB_GETTEXTLEN; break;
-    case CB_FINDSTRING: msg = LB_FINDSTRING; break;
-    case CB_FINDSTRINGEXACT: msg = LB_FINDSTRINGEXACT; break;
-    case CB_SELECTSTRING: msg = LB_SELECTSTRING; break;
-    case CB_GETITEMDATA: msg = LB_GETITEMDATA; break;
-    case CB_SETITEMDATA: msg = LB_SETITEMDATA; break;
+    case CB_ADDSTRING:
+        msg = LB_ADDSTRING;
+        break;
+    case CB_INSERTSTRING:
+        msg = LB_INSERTSTRING;
+        break;
+    case CB_DELETESTRING:
+        msg = LB_DELETESTRING;
+        break;
+    case CB_RESETCONTENT:
+        msg = LB_RESETCONTENT;
+        break;
+    case CB_GETCOUNT:
+        msg = LB_GETCOUNT;
+        break;
+    case CB_GETCURSEL:
+        msg = LB_GETCURSEL;
+        break;
+    case CB_SETCURSEL:
+        msg = LB_SETCURSEL;
+        break;
+    case CB_GETLBTEXT:
+        msg = LB_GETTEXT;
+        break;
+    case CB_GETLBTEXTLEN:
+        msg = LB_GETTEXTLEN;
+        break;
+    case CB_FINDSTRING:
+        msg = LB_FINDSTRING;
+        break;
+    case CB_FINDSTRINGEXACT:
+        msg = LB_FINDSTRINGEXACT;
+        break;
+    case CB_SELECTSTRING:
+        msg = LB_SELECTSTRING;
+        break;
+    case CB_GETITEMDATA:
+        msg = LB_GETITEMDATA;
+        break;
+    case CB_SETITEMDATA:
+        msg = LB_SETITEMDATA;
+        break;
     default:
         if (combo && msg >= LB_ADDSTRING && msg <= LB_FINDSTRINGEXACT)
             msg = WM_NULL; // a list box message sent to a combo box
@@ -271,7 +304,9 @@ LRESULT list_message(Window& w, UINT msg, WPARAM wparam, LPARAM lparam) {
 
 LRESULT list_view_message(Window& w, UINT msg, WPARAM wparam, LPARAM lparam) {
     int n = int(w.rows.size());
-    auto in_range = [&](WPARAM i) { return static_cast<INT_PTR>(i) >= 0 && static_cast<INT_PTR>(i) < n; };
+    auto in_range = [&](WPARAM i) {
+        return static_cast<INT_PTR>(i) >= 0 && static_cast<INT_PTR>(i) < n;
+    };
     switch (msg) {
     case LVM_INSERTCOLUMNW: {
         auto* c = reinterpret_cast<const LVCOLUMNW*>(lparam);
@@ -352,7 +387,8 @@ LRESULT list_view_message(Window& w, UINT msg, WPARAM wparam, LPARAM lparam) {
         if (!item || !in_range(wparam) || !item->pszText || item->cchTextMax <= 0)
             return 0;
         const auto& cells = w.rows[wparam].cells;
-        std::u16string text = size_t(item->iSubItem) < cells.size() ? cells[size_t(item->iSubItem)] : u"";
+        std::u16string text =
+            size_t(item->iSubItem) < cells.size() ? cells[size_t(item->iSubItem)] : u"";
         size_t k = std::min<size_t>(text.size(), size_t(item->cchTextMax - 1));
         std::memcpy(item->pszText, text.data(), k * sizeof(char16_t));
         item->pszText[k] = 0;
@@ -418,7 +454,8 @@ LRESULT list_view_message(Window& w, UINT msg, WPARAM wparam, LPARAM lparam) {
         return in_range(wparam) ? LRESULT(w.rows[wparam].state & UINT(lparam)) : 0;
     case LVM_GETNEXTITEM: {
         UINT want = UINT(LOWORD(lparam)) & (LVNI_SELECTED | LVNI_FOCUSED);
-        UINT need = (want & LVNI_SELECTED ? LVIS_SELECTED : 0) | (want & LVNI_FOCUSED ? LVIS_FOCUSED : 0);
+        UINT need =
+            (want & LVNI_SELECTED ? LVIS_SELECTED : 0) | (want & LVNI_FOCUSED ? LVIS_FOCUSED : 0);
         for (int i = static_cast<int>(static_cast<INT_PTR>(wparam)) + 1; i < n; ++i)
             if ((w.rows[size_t(i)].state & need) == need)
                 return i;
@@ -696,7 +733,9 @@ std::string button_kind(DWORD style) {
     }
 }
 
-std::string quoted(const std::u16string& s) { return "\"" + utf16_to_utf8(s) + "\""; }
+std::string quoted(const std::u16string& s) {
+    return "\"" + utf16_to_utf8(s) + "\"";
+}
 
 } // namespace
 
@@ -744,7 +783,9 @@ std::string describe(HWND dialog) {
             line += utf16_to_utf8(c.class_name);
         }
         if (check_kind)
-            line += c.checked == BST_CHECKED ? " [x]" : c.checked == BST_INDETERMINATE ? " [-]" : " [ ]";
+            line += c.checked == BST_CHECKED         ? " [x]"
+                    : c.checked == BST_INDETERMINATE ? " [-]"
+                                                     : " [ ]";
         if (!c.enabled)
             line += " disabled";
         if (!c.visible)

@@ -66,7 +66,8 @@ std::u16string page_title(Page& p) {
         if (!IS_INTRESOURCE(psp->pszTitle))
             return psp->pszTitle;
         WCHAR buffer[256];
-        if (LoadStringW(psp->hInstance, UINT(reinterpret_cast<ULONG_PTR>(psp->pszTitle)), buffer, 256))
+        if (LoadStringW(psp->hInstance, UINT(reinterpret_cast<ULONG_PTR>(psp->pszTitle)), buffer,
+                        256))
             return buffer;
     }
     if (p.hwnd) {
@@ -219,7 +220,8 @@ LRESULT sheet_message(Window& w, UINT msg, WPARAM wparam, LPARAM lparam) {
         int index = int(wparam);
         if (lparam)
             for (size_t i = 0; i < s->pages.size(); ++i)
-                if (reinterpret_cast<HPROPSHEETPAGE>(s->pages[i]) == reinterpret_cast<HPROPSHEETPAGE>(lparam))
+                if (reinterpret_cast<HPROPSHEETPAGE>(s->pages[i]) ==
+                    reinterpret_cast<HPROPSHEETPAGE>(lparam))
                     index = int(i);
         return select_page(w.hwnd, index);
     }

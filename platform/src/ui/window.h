@@ -14,7 +14,17 @@
 
 namespace winsim::ui {
 
-enum class WindowKind { Dialog, Sheet, Button, Static, Edit, ListBox, ComboBox, ListView, Trackbar };
+enum class WindowKind {
+    Dialog,
+    Sheet,
+    Button,
+    Static,
+    Edit,
+    ListBox,
+    ComboBox,
+    ListView,
+    Trackbar
+};
 
 struct ListEntry {
     std::u16string text;

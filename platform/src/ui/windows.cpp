@@ -306,7 +306,8 @@ HWND create_dialog(HINSTANCE instance, const BYTE* tmpl, DWORD size, HWND parent
             it.style = r.dword();
             it.ex_style = r.dword();
         }
-        short ix = short(r.word()), iy = short(r.word()), icx = short(r.word()), icy = short(r.word());
+        short ix = short(r.word()), iy = short(r.word()), icx = short(r.word()),
+              icy = short(r.word());
         it.units = {ix, iy, ix + icx, iy + icy};
         it.id = extended ? int(r.dword()) : int(short(r.word()));
         it.class_name = r.string_or_ordinal(it.class_ordinal);
@@ -324,8 +325,8 @@ HWND create_dialog(HINSTANCE instance, const BYTE* tmpl, DWORD size, HWND parent
     }
     for (Item& it : items) {
         if (it.class_ordinal) {
-            static const char16_t* const atoms[] = {u"Button", u"Edit", u"Static", u"ListBox",
-                                                    u"ScrollBar", u"ComboBox"};
+            static const char16_t* const atoms[] = {u"Button",  u"Edit",      u"Static",
+                                                    u"ListBox", u"ScrollBar", u"ComboBox"};
             if (it.class_ordinal >= 0x80 && it.class_ordinal <= 0x85)
                 it.class_name = atoms[it.class_ordinal - 0x80];
         }
@@ -552,7 +553,8 @@ int WINAPI GetWindowTextW(HWND hWnd, LPWSTR lpString, int nMaxCount) {
     }
     if (nMaxCount <= 0)
         return 0;
-    return int(SendMessageW(hWnd, WM_GETTEXT, WPARAM(nMaxCount), reinterpret_cast<LPARAM>(lpString)));
+    return int(
+        SendMessageW(hWnd, WM_GETTEXT, WPARAM(nMaxCount), reinterpret_cast<LPARAM>(lpString)));
 }
 
 int WINAPI GetWindowTextLengthW(HWND hWnd) {
@@ -580,7 +582,8 @@ UINT WINAPI GetDlgItemTextW(HWND hDlg, int nIDDlgItem, LPWSTR lpString, int cchM
 }
 
 BOOL WINAPI SetDlgItemInt(HWND hDlg, int nIDDlgItem, UINT uValue, BOOL bSigned) {
-    std::string digits = bSigned ? std::to_string(static_cast<int>(uValue)) : std::to_string(uValue);
+    std::string digits =
+        bSigned ? std::to_string(static_cast<int>(uValue)) : std::to_string(uValue);
     std::u16string text(digits.begin(), digits.end());
     return SetDlgItemTextW(hDlg, nIDDlgItem, text.c_str());
 }
@@ -702,7 +705,8 @@ BOOL WINAPI CheckRadioButton(HWND hDlg, int nIDFirstButton, int nIDLastButton, i
     for (HWND child : std::vector<HWND>(w->children)) {
         auto c = find_window(child);
         if (c && c->id >= nIDFirstButton && c->id <= nIDLastButton)
-            SendMessageW(child, BM_SETCHECK, c->id == nIDCheckButton ? BST_CHECKED : BST_UNCHECKED, 0);
+            SendMessageW(child, BM_SETCHECK, c->id == nIDCheckButton ? BST_CHECKED : BST_UNCHECKED,
+                         0);
     }
     return TRUE;
 }
@@ -762,7 +766,8 @@ HWND WINAPI CreateDialogParamW(HINSTANCE hInstance, LPCWSTR lpTemplateName, HWND
 INT_PTR WINAPI DialogBoxParamW(HINSTANCE hInstance, LPCWSTR lpTemplateName, HWND hWndParent,
                                DLGPROC lpDialogFunc, LPARAM dwInitParam) {
     std::lock_guard<std::recursive_mutex> g(ui_lock());
-    HWND dialog = CreateDialogParamW(hInstance, lpTemplateName, hWndParent, lpDialogFunc, dwInitParam);
+    HWND dialog =
+        CreateDialogParamW(hInstance, lpTemplateName, hWndParent, lpDialogFunc, dwInitParam);
     if (!dialog)
         return -1;
     auto w = find_window(dialog);

@@ -13,7 +13,9 @@ std::string events;
 int refuse_create_of = -1; // the page whose PSPCB_CREATE says no
 bool refuse_apply = false;
 
-void log(const std::string& line) { events += line + "\n"; }
+void log(const std::string& line) {
+    events += line + "\n";
+}
 
 struct PageData {
     int index;
@@ -74,7 +76,8 @@ INT_PTR CALLBACK page_proc(HWND page, UINT msg, WPARAM wparam, LPARAM lparam) {
             column.mask = LVCF_TEXT | LVCF_WIDTH;
             column.cx = 80;
             column.pszText = const_cast<LPWSTR>(TEXT("Direction"));
-            SendDlgItemMessageW(page, 3100, LVM_INSERTCOLUMNW, 0, reinterpret_cast<LPARAM>(&column));
+            SendDlgItemMessageW(page, 3100, LVM_INSERTCOLUMNW, 0,
+                                reinterpret_cast<LPARAM>(&column));
             LVITEMW item = {};
             item.mask = LVIF_TEXT;
             item.pszText = const_cast<LPWSTR>(TEXT("Input"));
@@ -95,7 +98,9 @@ INT_PTR CALLBACK page_proc(HWND page, UINT msg, WPARAM wparam, LPARAM lparam) {
             WCHAR text[64];
             LoadStringW(module_instance, 1, text, 64);
             int answer = MessageBoxW(page, text, TEXT("Fixture"), MB_YESNO | MB_ICONINFORMATION);
-            log(std::string("asked ") + (answer == IDYES ? "yes" : answer == IDNO ? "no" : "failed"));
+            log(std::string("asked ") + (answer == IDYES  ? "yes"
+                                         : answer == IDNO ? "no"
+                                                          : "failed"));
         } else if (LOWORD(wparam) == 3101) {
             INT_PTR r = DialogBoxParamW(module_instance, MAKEINTRESOURCEW(302), page, more_proc, 0);
             log("more ended " + std::to_string(r));
@@ -160,7 +165,9 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID) {
     return TRUE;
 }
 
-extern "C" const char* FixtureLog() { return events.c_str(); }
+extern "C" const char* FixtureLog() {
+    return events.c_str();
+}
 extern "C" void FixtureReset(int refuse_create, int refuse_applies) {
     events.clear();
     refuse_create_of = refuse_create;
