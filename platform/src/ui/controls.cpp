@@ -139,9 +139,7 @@ LRESULT button_message(Window& w, UINT msg, WPARAM wparam, LPARAM lparam) {
         return 0;
     }
     }
-    bool handled;
-    LRESULT r = text_message(w, msg, wparam, lparam, handled);
-    return handled ? r : 0;
+    return text_or_not_implemented(w, msg, wparam, lparam);
 }
 
 LRESULT list_message(Window& w, UINT msg, WPARAM wparam, LPARAM lparam) {
@@ -294,12 +292,7 @@ LRESULT list_message(Window& w, UINT msg, WPARAM wparam, LPARAM lparam) {
         }
         break;
     }
-    bool handled;
-    LRESULT r = text_message(w, msg, wparam, lparam, handled);
-    if (handled)
-        return r;
-    SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
-    return 0;
+    return text_or_not_implemented(w, msg, wparam, lparam);
 }
 
 LRESULT list_view_message(Window& w, UINT msg, WPARAM wparam, LPARAM lparam) {
@@ -462,12 +455,7 @@ LRESULT list_view_message(Window& w, UINT msg, WPARAM wparam, LPARAM lparam) {
         return -1;
     }
     }
-    bool handled;
-    LRESULT r = text_message(w, msg, wparam, lparam, handled);
-    if (handled)
-        return r;
-    SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
-    return 0;
+    return text_or_not_implemented(w, msg, wparam, lparam);
 }
 
 int clamp_position(const Window& w, int pos) {
@@ -533,12 +521,7 @@ LRESULT trackbar_message(Window& w, UINT msg, WPARAM wparam, LPARAM lparam) {
     case TBM_GETLINESIZE:
         return w.line_size;
     }
-    bool handled;
-    LRESULT r = text_message(w, msg, wparam, lparam, handled);
-    if (handled)
-        return r;
-    SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
-    return 0;
+    return text_or_not_implemented(w, msg, wparam, lparam);
 }
 
 } // namespace
@@ -585,13 +568,8 @@ LRESULT control_message(Window& w, UINT msg, WPARAM wparam, LPARAM lparam) {
         return list_view_message(w, msg, wparam, lparam);
     case WindowKind::Trackbar:
         return trackbar_message(w, msg, wparam, lparam);
-    default: {
-        bool handled;
-        LRESULT r = text_message(w, msg, wparam, lparam, handled);
-        if (!handled)
-            SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
-        return r;
-    }
+    default:
+        return text_or_not_implemented(w, msg, wparam, lparam);
     }
 }
 

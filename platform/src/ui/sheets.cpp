@@ -228,11 +228,7 @@ LRESULT sheet_message(Window& w, UINT msg, WPARAM wparam, LPARAM lparam) {
     case PSM_APPLY:
         return apply(w.hwnd, *s, false);
     }
-    bool handled;
-    LRESULT r = text_message(w, msg, wparam, lparam, handled);
-    if (!handled)
-        SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
-    return r;
+    return text_or_not_implemented(w, msg, wparam, lparam);
 }
 
 HWND open_sheet(const std::u16string& caption, const std::vector<HPROPSHEETPAGE>& pages) {

@@ -99,6 +99,9 @@ void init_control(Window& w);
 LRESULT control_message(Window& w, UINT msg, WPARAM wparam, LPARAM lparam);
 LRESULT sheet_message(Window& w, UINT msg, WPARAM wparam, LPARAM lparam);
 LRESULT text_message(Window& w, UINT msg, WPARAM wparam, LPARAM lparam, bool& handled);
+// The text messages, and 0 with ERROR_CALL_NOT_IMPLEMENTED for any message a window
+// class here does not keep.
+LRESULT text_or_not_implemented(Window& w, UINT msg, WPARAM wparam, LPARAM lparam);
 
 // MulDiv: value * numerator / denominator, rounded.
 int mul_div(int value, int numerator, int denominator);

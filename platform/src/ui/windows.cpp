@@ -96,6 +96,14 @@ LRESULT text_message(Window& w, UINT msg, WPARAM wparam, LPARAM lparam, bool& ha
     return 0;
 }
 
+LRESULT text_or_not_implemented(Window& w, UINT msg, WPARAM wparam, LPARAM lparam) {
+    bool handled;
+    LRESULT r = text_message(w, msg, wparam, lparam, handled);
+    if (!handled)
+        SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
+    return r;
+}
+
 namespace {
 
 LRESULT dialog_message(const std::shared_ptr<Window>& w, UINT msg, WPARAM wparam, LPARAM lparam) {
