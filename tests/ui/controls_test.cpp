@@ -236,6 +236,10 @@ TEST_F(Controls, ListBoxesSortKeepTheSelectionAndNotifyOnlyWithLbsNotify) {
     EXPECT_EQ(send_text(1002, LB_SELECTSTRING, 1, u"DO"), 2);
     EXPECT_EQ(send(1002, LB_GETSEL, 2), 1);
     EXPECT_EQ(send(1002, LB_GETTEXTLEN, 7), LB_ERR);
+    EXPECT_EQ(send(1002, LB_SETCURSEL, 7), LB_ERR);
+    EXPECT_EQ(send(1002, LB_GETCURSEL), 2) << "a list box keeps its selection";
+    EXPECT_EQ(send(1002, LB_SETCURSEL, WPARAM(-1)), LB_ERR);
+    EXPECT_EQ(send(1002, LB_GETCURSEL), LB_ERR);
     EXPECT_EQ(commands(), Commands{});
 
     ASSERT_TRUE(winsim::ui::select_item(item(1002), 0));

@@ -236,11 +236,18 @@ LRESULT list_message(Window& w, UINT msg, WPARAM wparam, LPARAM lparam) {
     case LB_GETCURSEL:
         return w.selection;
     case LB_SETCURSEL:
-        // -1 or an index out of range clears the selection and answers the error value.
+        if (!combo && (w.style & (LBS_MULTIPLESEL | LBS_EXTENDEDSEL))) {
+            SetLastError(ERROR_CALL_NOT_IMPLEMENTED); // multiple selection is not kept
+            return err;
+        }
+        // -1 clears the selection and answers the error value; so does an index out of
+        // range in a combo box, while a list box keeps its selection then.
         if (!in_range(wparam)) {
-            w.selection = -1;
-            if (combo)
-                w.text.clear();
+            if (combo || static_cast<INT_PTR>(wparam) == -1) {
+                w.selection = -1;
+                if (combo)
+                    w.text.clear();
+            }
             return err;
         }
         w.selection = int(wparam);
