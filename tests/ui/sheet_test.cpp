@@ -121,13 +121,13 @@ TEST_F(Sheet, ShowingAPageCreatesItAndApplyReachesOnlyCreatedPages) {
     EXPECT_TRUE(winsim::ui::sheet_state(sheet_).apply_enabled);
     ASSERT_TRUE(winsim::ui::press_apply(sheet_));
     EXPECT_FALSE(winsim::ui::sheet_state(sheet_).apply_enabled);
-    EXPECT_EQ(events(), (Lines{"speed changed", "killactive 0", "apply 0"}));
+    EXPECT_EQ(events(), (Lines{"speed changed", "killactive 0", "apply 0", "setactive 0"}));
 
     ASSERT_TRUE(winsim::ui::select_page(sheet_, 1));
     EXPECT_EQ(events(), (Lines{"killactive 0", "callback 1 create", "init 1", "setactive 1"}));
     ASSERT_TRUE(winsim::ui::press_ok(sheet_));
-    EXPECT_EQ(events(), (Lines{"killactive 1", "apply 0 ok", "apply 1 ok", "destroy 0", "destroy 1",
-                               "callback 0 release", "callback 1 release"}));
+    EXPECT_EQ(events(), (Lines{"killactive 1", "apply 0 ok", "apply 1 ok", "destroy 0",
+                               "callback 0 release", "destroy 1", "callback 1 release"}));
     EXPECT_FALSE(IsWindow(sheet_));
 }
 

@@ -157,12 +157,7 @@ bool activate(HWND sheet_hwnd, Sheet& s, int index) {
 
 void close_sheet(HWND sheet_hwnd, Sheet& s) {
     s.open = false;
-    // The page windows go first, then every page is released in order, shown or not.
-    for (Page* p : s.pages)
-        if (p->hwnd && find_window(p->hwnd)) {
-            DestroyWindow(p->hwnd);
-            p->hwnd = nullptr;
-        }
+    // Page by page in order: its window goes, then the page is released, shown or not.
     std::vector<Page*> pages = std::exchange(s.pages, {});
     for (Page* p : pages)
         release(p);
@@ -185,6 +180,9 @@ bool apply(HWND sheet_hwnd, Sheet& s, bool ok) {
         }
     }
     s.changed.clear();
+    // After Apply the page shown is active again; OK closes the sheet instead.
+    if (!ok && s.current >= 0)
+        notify_page(sheet_hwnd, s.pages[size_t(s.current)], PSN_SETACTIVE, 0);
     return true;
 }
 
