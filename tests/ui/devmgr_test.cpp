@@ -5,6 +5,7 @@
 
 #include "platform/devmgr/devmgr.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <sstream>
 #include <string>
@@ -129,6 +130,34 @@ TEST_F(DeviceManager, RunPerformsTheStepsAndPrintsWhatFollows) {
     EXPECT_EQ(devmgr::run("ROOT\\UIFIXTURE\\0000", {"frobnicate 3"}, bad), 2);
     EXPECT_TRUE(has(bad.str(), "failed: unknown step")) << bad.str();
     EXPECT_TRUE(has(bad.str(), "(end of script: Cancel)")) << bad.str();
+}
+
+// The program a person runs: it finds the page library beside itself in bin/, and reads
+// the script from its standard input.
+TEST_F(DeviceManager, TheProgramShowsAndRunsAtATerminal) {
+    unsetenv("WINSIM_LIBRARY_PATH");
+    auto output_of = [](const std::string& command) {
+        std::string out;
+        FILE* p = popen(command.c_str(), "r");
+        if (!p)
+            return out;
+        char buffer[4096];
+        for (size_t n; (n = fread(buffer, 1, sizeof buffer, p)) > 0;)
+            out.append(buffer, n);
+        int status = pclose(p);
+        return out + "exit " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+    };
+    const std::string program = std::string(UI_FIXTURE_DIR) + "/devmgr";
+    std::string listed = output_of(program + " list");
+    EXPECT_TRUE(has(listed, "ROOT\\UIFIXTURE\\0000  absent   \"Fixture device\"\nexit 0")) << listed;
+    std::string shown = output_of(program + " show 'ROOT\\UIFIXTURE\\0000'");
+    EXPECT_TRUE(has(shown, "Page 2 Options: \"Options\"")) << shown;
+    EXPECT_TRUE(has(shown, "exit 0")) << shown;
+    std::string ran = output_of("printf 'select 3001 0\\napply\\n' | " + program +
+                                " run 'ROOT\\UIFIXTURE\\0000' -");
+    EXPECT_TRUE(has(ran, "> apply\nSheet: [1 Settings] | 2 Options; Apply disabled")) << ran;
+    EXPECT_TRUE(has(ran, "exit 0")) << ran;
+    EXPECT_TRUE(has(output_of(program + " frob 2>&1"), "usage: devmgr list"));
 }
 
 } // namespace
