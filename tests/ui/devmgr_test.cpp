@@ -67,7 +67,8 @@ TEST_F(DeviceManager, ShowPrintsEveryPageWithItsControls) {
     const std::string text = out.str();
     for (const char* part : {
              "Device ROOT\\UIFIXTURE\\0000 \"Fixture device\"",
-             "Provider uifixture64.dll,FixturePropSheet: TRUE, 2 page(s)",
+             "Debug output: fixture attached\nProvider uifixture64.dll,FixturePropSheet: TRUE, 2 "
+             "page(s)",
              "Page 1 Settings: \"Settings\"",
              "  3000 text \"Level 0\"",
              "  3001 drop-down list selected 1",
@@ -149,7 +150,8 @@ TEST_F(DeviceManager, TheProgramShowsAndRunsAtATerminal) {
     };
     const std::string program = std::string(UI_FIXTURE_DIR) + "/devmgr";
     std::string listed = output_of(program + " list");
-    EXPECT_TRUE(has(listed, "ROOT\\UIFIXTURE\\0000  absent   \"Fixture device\"\nexit 0")) << listed;
+    EXPECT_TRUE(has(listed, "ROOT\\UIFIXTURE\\0000  absent   \"Fixture device\"\nexit 0"))
+        << listed;
     std::string shown = output_of(program + " show 'ROOT\\UIFIXTURE\\0000'");
     EXPECT_TRUE(has(shown, "Page 2 Options: \"Options\"")) << shown;
     EXPECT_TRUE(has(shown, "exit 0")) << shown;
