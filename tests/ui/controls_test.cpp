@@ -28,7 +28,7 @@ INT_PTR CALLBACK recording_proc(HWND dialog, UINT msg, WPARAM wparam, LPARAM lpa
         SetWindowLongPtrW(dialog, DWLP_MSGRESULT, answer_for_notify);
         return TRUE;
     }
-    return msg == WM_INITDIALOG;
+    return msg == WM_INITDIALOG || msg == WM_USER + 1; // WM_USER + 1: handled, no answer set
 }
 
 class Controls : public testsupport::FreshRoot {
@@ -401,6 +401,7 @@ TEST_F(Controls, WindowCallsTextLongsAndErrors) {
     EXPECT_EQ(SendMessageW(dialog_, WM_NOTIFY, 1003, reinterpret_cast<LPARAM>(&hdr)),
               PSNRET_INVALID_NOCHANGEPAGE);
     answer_for_notify = 0;
+    EXPECT_EQ(SendMessageW(dialog_, WM_USER + 1, 0, 0), 0) << "no answer left from WM_NOTIFY";
 
     EXPECT_EQ(GetParent(dialog_), nullptr);
     EXPECT_EQ(GetDlgCtrlID(item(1012)), 1012);

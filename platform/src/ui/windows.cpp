@@ -108,6 +108,9 @@ namespace {
 
 LRESULT dialog_message(const std::shared_ptr<Window>& w, UINT msg, WPARAM wparam, LPARAM lparam) {
     if (w->dialog_proc) {
+        // The answer starts at 0 for every message: a procedure that handles a message
+        // without setting DWLP_MSGRESULT answers 0, not what it set for an earlier one.
+        w->msg_result = 0;
         INT_PTR r = w->dialog_proc(w->hwnd, msg, wparam, lparam);
         // These messages answer with the procedure's return value itself; the others with
         // DWLP_MSGRESULT when the procedure handled them.
