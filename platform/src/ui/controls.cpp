@@ -240,10 +240,10 @@ LRESULT list_message(Window& w, UINT msg, WPARAM wparam, LPARAM lparam) {
             SetLastError(ERROR_CALL_NOT_IMPLEMENTED); // multiple selection is not kept
             return err;
         }
-        // -1 clears the selection and answers the error value; so does an index out of
-        // range in a combo box, while a list box keeps its selection then.
+        // -1 clears the selection and answers the error value; an index out of range
+        // answers it too and leaves the selection as it is.
         if (!in_range(wparam)) {
-            if (combo || static_cast<INT_PTR>(wparam) == -1) {
+            if (static_cast<INT_PTR>(wparam) == -1) {
                 w.selection = -1;
                 if (combo)
                     w.text.clear();
@@ -505,24 +505,26 @@ LRESULT trackbar_message(Window& w, UINT msg, WPARAM wparam, LPARAM lparam) {
     case TBM_CLEARTICS:
         w.ticks.clear();
         return 0;
-    case TBM_GETNUMTICS: {
+    case TBM_GETNUMTICS:
+        // Every tick including the two ends: with TBS_AUTOTICKS one per frequency step of
+        // the range, otherwise the ends and the ticks set.
         if (w.style & TBS_NOTICKS)
             return 0;
-        LRESULT count = 2 + LRESULT(w.ticks.size());
         if ((w.style & TBS_AUTOTICKS) && w.tick_frequency > 0)
-            for (int p = w.range_min + w.tick_frequency; p < w.range_max; p += w.tick_frequency)
-                if (!std::count(w.ticks.begin(), w.ticks.end(), p))
-                    ++count;
-        return count;
-    }
+            return (w.range_max - w.range_min) / w.tick_frequency + 2;
+        return 2 + LRESULT(w.ticks.size());
     case TBM_SETTICFREQ:
         if (w.style & TBS_AUTOTICKS)
             w.tick_frequency = int(wparam);
         return 0;
-    case TBM_SETPAGESIZE:
-        return std::exchange(w.page_size, int(lparam));
+    case TBM_SETPAGESIZE: {
+        // Until it is set, the page is a fifth of the range.
+        int previous = w.page_size >= 0 ? w.page_size : (w.range_max - w.range_min) / 5;
+        w.page_size = int(lparam);
+        return previous;
+    }
     case TBM_GETPAGESIZE:
-        return w.page_size;
+        return w.page_size >= 0 ? w.page_size : (w.range_max - w.range_min) / 5;
     case TBM_SETLINESIZE:
         return std::exchange(w.line_size, int(lparam));
     case TBM_GETLINESIZE:
@@ -575,6 +577,15 @@ LRESULT control_message(Window& w, UINT msg, WPARAM wparam, LPARAM lparam) {
         return list_view_message(w, msg, wparam, lparam);
     case WindowKind::Trackbar:
         return trackbar_message(w, msg, wparam, lparam);
+    case WindowKind::Edit:
+        if (msg == WM_SETTEXT) {
+            // A single-line edit control tells its parent about a new text.
+            LRESULT r = text_or_not_implemented(w, msg, wparam, lparam);
+            notify_parent(w, EN_UPDATE);
+            notify_parent(w, EN_CHANGE);
+            return r;
+        }
+        return text_or_not_implemented(w, msg, wparam, lparam);
     default:
         return text_or_not_implemented(w, msg, wparam, lparam);
     }
@@ -653,7 +664,8 @@ bool type_text(HWND control, const std::u16string& text) {
     if (!w || (w->style & ES_READONLY))
         return false;
     w->text = text;
-    notify_parent(*w, 0x0300); // EN_CHANGE
+    notify_parent(*w, EN_UPDATE);
+    notify_parent(*w, EN_CHANGE);
     return true;
 }
 

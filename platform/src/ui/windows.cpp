@@ -295,6 +295,10 @@ HWND create_dialog(HINSTANCE instance, const BYTE* tmpl, DWORD size, HWND parent
         SetLastError(ERROR_INVALID_WINDOW_HANDLE);
         return nullptr;
     }
+    if ((style & WS_CHILD) && !parent) {
+        SetLastError(ERROR_TLW_WITH_WSCHILD);
+        return nullptr;
+    }
 
     struct Item {
         DWORD style, ex_style;
@@ -605,6 +609,7 @@ UINT WINAPI GetDlgItemInt(HWND hDlg, int nIDDlgItem, BOOL* lpTranslated, BOOL bS
         *lpTranslated = FALSE;
     if (!GetDlgItemTextW(hDlg, nIDDlgItem, buffer, 32) && !GetDlgItem(hDlg, nIDDlgItem))
         return 0;
+    // Leading spaces, a sign, then decimal digits up to the first other character.
     const char16_t* p = buffer;
     while (*p == u' ')
         ++p;
@@ -621,10 +626,6 @@ UINT WINAPI GetDlgItemInt(HWND hDlg, int nIDDlgItem, BOOL* lpTranslated, BOOL bS
         if (v > 0xFFFFFFFFull)
             return 0;
     }
-    while (*p == u' ')
-        ++p;
-    if (*p)
-        return 0;
     if (bSigned && v > (negative ? 0x80000000ull : 0x7FFFFFFFull))
         return 0;
     if (lpTranslated)
