@@ -5,13 +5,13 @@
 
 static_assert(WM_SETTEXT == 0x0C && WM_GETTEXT == 0x0D && WM_WININICHANGE == 0x1A &&
               WM_NOTIFY == 0x4E && WM_INITDIALOG == 0x110 && WM_COMMAND == 0x111 &&
-              WM_HSCROLL == 0x114 && WM_VSCROLL == 0x115 && WM_USER == 0x400 &&
-              WM_DESTROY == 2 && WM_CLOSE == 0x10 && WM_SETFONT == 0x30);
-static_assert(BM_GETCHECK == 0xF0 && BM_SETCHECK == 0xF1 && BM_CLICK == 0xF5 &&
-              BST_CHECKED == 1 && BST_INDETERMINATE == 2 && BN_CLICKED == 0);
+              WM_HSCROLL == 0x114 && WM_VSCROLL == 0x115 && WM_USER == 0x400 && WM_DESTROY == 2 &&
+              WM_CLOSE == 0x10 && WM_SETFONT == 0x30);
+static_assert(BM_GETCHECK == 0xF0 && BM_SETCHECK == 0xF1 && BM_CLICK == 0xF5 && BST_CHECKED == 1 &&
+              BST_INDETERMINATE == 2 && BN_CLICKED == 0);
 static_assert(BS_PUSHBUTTON == 0 && BS_DEFPUSHBUTTON == 1 && BS_CHECKBOX == 2 &&
-              BS_AUTOCHECKBOX == 3 && BS_RADIOBUTTON == 4 && BS_3STATE == 5 &&
-              BS_AUTO3STATE == 6 && BS_GROUPBOX == 7 && BS_AUTORADIOBUTTON == 9);
+              BS_AUTOCHECKBOX == 3 && BS_RADIOBUTTON == 4 && BS_3STATE == 5 && BS_AUTO3STATE == 6 &&
+              BS_GROUPBOX == 7 && BS_AUTORADIOBUTTON == 9);
 static_assert(CB_ADDSTRING == 0x143 && CB_GETCOUNT == 0x146 && CB_GETCURSEL == 0x147 &&
               CB_GETLBTEXT == 0x148 && CB_GETLBTEXTLEN == 0x149 && CB_INSERTSTRING == 0x14A &&
               CB_RESETCONTENT == 0x14B && CB_FINDSTRING == 0x14C && CB_SELECTSTRING == 0x14D &&
@@ -45,8 +45,8 @@ static_assert(PSN_SETACTIVE == 0u - 200u && PSN_KILLACTIVE == 0u - 201u && PSN_A
               PSN_RESET == 0u - 203u && PSN_QUERYCANCEL == 0u - 209u && PSNRET_NOERROR == 0 &&
               PSNRET_INVALID == 1 && PSNRET_INVALID_NOCHANGEPAGE == 2);
 static_assert(PSM_SETCURSEL == 0x465 && PSM_CHANGED == 0x468 && PSM_RESTARTWINDOWS == 0x469 &&
-              PSM_REBOOTSYSTEM == 0x46A && PSM_CANCELTOCLOSE == 0x46B && PSM_QUERYSIBLINGS == 0x46C &&
-              PSM_UNCHANGED == 0x46D && PSM_APPLY == 0x46E);
+              PSM_REBOOTSYSTEM == 0x46A && PSM_CANCELTOCLOSE == 0x46B &&
+              PSM_QUERYSIBLINGS == 0x46C && PSM_UNCHANGED == 0x46D && PSM_APPLY == 0x46E);
 static_assert(MB_OK == 0 && MB_OKCANCEL == 1 && MB_YESNOCANCEL == 3 && MB_YESNO == 4 &&
               MB_ICONERROR == 0x10 && MB_ICONQUESTION == 0x20 && MB_ICONWARNING == 0x30 &&
               MB_ICONINFORMATION == 0x40 && MB_DEFBUTTON2 == 0x100 && MB_SYSTEMMODAL == 0x1000 &&
@@ -159,7 +159,7 @@ INT_PTR CALLBACK box_proc(HWND dialog, UINT msg, WPARAM wparam, LPARAM lparam) {
 } // namespace
 
 extern "C" BOOL WINAPI ui_calls_provider(PSP_PROPSHEETPAGE_REQUEST request,
-                                        LPFNADDPROPSHEETPAGE add_page, LPARAM param) {
+                                         LPFNADDPROPSHEETPAGE add_page, LPARAM param) {
     if (request->PageRequested != SPPSR_ENUM_ADV_DEVICE_PROPERTIES)
         return TRUE;
     WCHAR caption[31];

@@ -47,17 +47,20 @@ struct LanguageCase {
 
 TEST_F(Resources, StringsComeFromTheBlockOfTheChosenLanguage) {
     const LanguageCase cases[] = {
-        {"0409", 1, "One"},          {"0409", 16, "Sixteen"},
-        {"0409", 50, ""},            // the English block 4 has only string 51
-        {"040C", 50, "Neutral"},     // French: none, the neutral block before English
+        {"0409", 1, "One"},
+        {"0409", 16, "Sixteen"},
+        {"0409", 50, ""},        // the English block 4 has only string 51
+        {"040C", 50, "Neutral"}, // French: none, the neutral block before English
         {"040C", 51, ""},
         {"0409", 36, "Nur Deutsch"}, // only a German block: the first language there is
         {"0409", 3, ""},             // the English block has no string 3
-        {"0407", 1, "Eins"},         {"0407", 0, ""}, // the German block has no string 0
-        {"0407", 16, "Sechzehn"},    {"0807", 1, "Eins"}, // Swiss German: German default
-        {"041D", 1, "Ett"},          // Swedish: its neutral sublanguage
-        {"041D", 16, "Sixteen"},     // no Swedish block 2: English
-        {"040C", 1, "One"},          // French: none, English
+        {"0407", 1, "Eins"},
+        {"0407", 0, ""}, // the German block has no string 0
+        {"0407", 16, "Sechzehn"},
+        {"0807", 1, "Eins"},     // Swiss German: German default
+        {"041D", 1, "Ett"},      // Swedish: its neutral sublanguage
+        {"041D", 16, "Sixteen"}, // no Swedish block 2: English
+        {"040C", 1, "One"},      // French: none, English
     };
     for (const LanguageCase& c : cases) {
         setenv("WINSIM_UI_LANGUAGE", c.language, 1);

@@ -23,13 +23,27 @@ std::vector<MessageBoxRecord>& boxes() {
 // The buttons of a box type, left to right.
 bool buttons_of(UINT type, std::vector<int>& buttons) {
     switch (type & MB_TYPEMASK) {
-    case MB_OK: buttons = {IDOK}; return true;
-    case MB_OKCANCEL: buttons = {IDOK, IDCANCEL}; return true;
-    case MB_ABORTRETRYIGNORE: buttons = {IDABORT, IDRETRY, IDIGNORE}; return true;
-    case MB_YESNOCANCEL: buttons = {IDYES, IDNO, IDCANCEL}; return true;
-    case MB_YESNO: buttons = {IDYES, IDNO}; return true;
-    case MB_RETRYCANCEL: buttons = {IDRETRY, IDCANCEL}; return true;
-    case MB_CANCELTRYCONTINUE: buttons = {IDCANCEL, IDTRYAGAIN, IDCONTINUE}; return true;
+    case MB_OK:
+        buttons = {IDOK};
+        return true;
+    case MB_OKCANCEL:
+        buttons = {IDOK, IDCANCEL};
+        return true;
+    case MB_ABORTRETRYIGNORE:
+        buttons = {IDABORT, IDRETRY, IDIGNORE};
+        return true;
+    case MB_YESNOCANCEL:
+        buttons = {IDYES, IDNO, IDCANCEL};
+        return true;
+    case MB_YESNO:
+        buttons = {IDYES, IDNO};
+        return true;
+    case MB_RETRYCANCEL:
+        buttons = {IDRETRY, IDCANCEL};
+        return true;
+    case MB_CANCELTRYCONTINUE:
+        buttons = {IDCANCEL, IDTRYAGAIN, IDCONTINUE};
+        return true;
     }
     return false;
 }

@@ -23,7 +23,9 @@ bool prefix_nocase(const std::u16string& text, std::u16string_view prefix) {
     return text.size() >= prefix.size() && lower(text.substr(0, prefix.size())) == lower(prefix);
 }
 
-DWORD button_type(const Window& w) { return w.style & BS_TYPEMASK; }
+DWORD button_type(const Window& w) {
+    return w.style & BS_TYPEMASK;
+}
 
 bool is_check_type(DWORD type) {
     return type == BS_CHECKBOX || type == BS_AUTOCHECKBOX || type == BS_RADIOBUTTON ||
@@ -109,7 +111,8 @@ LRESULT button_message(Window& w, UINT msg, WPARAM wparam, LPARAM lparam) {
         if (is_check_type(type)) {
             bool three = type == BS_3STATE || type == BS_AUTO3STATE;
             w.check = (wparam == BST_INDETERMINATE && three) ? BST_INDETERMINATE
-                      : wparam ? BST_CHECKED : BST_UNCHECKED;
+                      : wparam                               ? BST_CHECKED
+                                                             : BST_UNCHECKED;
         }
         return 0;
     case BM_GETSTATE:
@@ -136,33 +139,61 @@ LRESULT button_message(Window& w, UINT msg, WPARAM wparam, LPARAM lparam) {
         return 0;
     }
     }
-    bool handled;
-    LRESULT r = text_message(w, msg, wparam, lparam, handled);
-    return handled ? r : 0;
+    return text_or_not_implemented(w, msg, wparam, lparam);
 }
 
 LRESULT list_message(Window& w, UINT msg, WPARAM wparam, LPARAM lparam) {
     bool combo = w.kind == WindowKind::ComboBox;
     bool sorted = combo ? (w.style & CBS_SORT) != 0 : (w.style & LBS_SORT) != 0;
     int n = int(w.entries.size());
-    auto in_range = [&](WPARAM i) { return static_cast<INT_PTR>(i) >= 0 && static_cast<INT_PTR>(i) < n; };
+    auto in_range = [&](WPARAM i) {
+        return static_cast<INT_PTR>(i) >= 0 && static_cast<INT_PTR>(i) < n;
+    };
     const LRESULT err = -1;
     // The messages of both, with the combo box's numbers mapped to the list box's.
     switch (msg) {
-    case CB_ADDSTRING: msg = LB_ADDSTRING; break;
-    case CB_INSERTSTRING: msg = LB_INSERTSTRING; break;
-    case CB_DELETESTRING: msg = LB_DELETESTRING; break;
-    case CB_RESETCONTENT: msg = LB_RESETCONTENT; break;
-    case CB_GETCOUNT: msg = LB_GETCOUNT; break;
-    case CB_GETCURSEL: msg = LB_GETCURSEL; break;
-    case CB_SETCURSEL: msg = LB_SETCURSEL; break;
-    case CB_GETLBTEXT: msg = LB_GETTEXT; break;
-    case CB_GETLBTEXTLEN: msg = LB_GETTEXTLEN; break;
-    case CB_FINDSTRING: msg = LB_FINDSTRING; break;
-    case CB_FINDSTRINGEXACT: msg = LB_FINDSTRINGEXACT; break;
-    case CB_SELECTSTRING: msg = LB_SELECTSTRING; break;
-    case CB_GETITEMDATA: msg = LB_GETITEMDATA; break;
-    case CB_SETITEMDATA: msg = LB_SETITEMDATA; break;
+    case CB_ADDSTRING:
+        msg = LB_ADDSTRING;
+        break;
+    case CB_INSERTSTRING:
+        msg = LB_INSERTSTRING;
+        break;
+    case CB_DELETESTRING:
+        msg = LB_DELETESTRING;
+        break;
+    case CB_RESETCONTENT:
+        msg = LB_RESETCONTENT;
+        break;
+    case CB_GETCOUNT:
+        msg = LB_GETCOUNT;
+        break;
+    case CB_GETCURSEL:
+        msg = LB_GETCURSEL;
+        break;
+    case CB_SETCURSEL:
+        msg = LB_SETCURSEL;
+        break;
+    case CB_GETLBTEXT:
+        msg = LB_GETTEXT;
+        break;
+    case CB_GETLBTEXTLEN:
+        msg = LB_GETTEXTLEN;
+        break;
+    case CB_FINDSTRING:
+        msg = LB_FINDSTRING;
+        break;
+    case CB_FINDSTRINGEXACT:
+        msg = LB_FINDSTRINGEXACT;
+        break;
+    case CB_SELECTSTRING:
+        msg = LB_SELECTSTRING;
+        break;
+    case CB_GETITEMDATA:
+        msg = LB_GETITEMDATA;
+        break;
+    case CB_SETITEMDATA:
+        msg = LB_SETITEMDATA;
+        break;
     default:
         if (combo && msg >= LB_ADDSTRING && msg <= LB_FINDSTRINGEXACT)
             msg = WM_NULL; // a list box message sent to a combo box
@@ -205,11 +236,18 @@ LRESULT list_message(Window& w, UINT msg, WPARAM wparam, LPARAM lparam) {
     case LB_GETCURSEL:
         return w.selection;
     case LB_SETCURSEL:
-        // -1 or an index out of range clears the selection and answers the error value.
+        if (!combo && (w.style & (LBS_MULTIPLESEL | LBS_EXTENDEDSEL))) {
+            SetLastError(ERROR_CALL_NOT_IMPLEMENTED); // multiple selection is not kept
+            return err;
+        }
+        // -1 clears the selection and answers the error value; an index out of range
+        // answers it too and leaves the selection as it is.
         if (!in_range(wparam)) {
-            w.selection = -1;
-            if (combo)
-                w.text.clear();
+            if (static_cast<INT_PTR>(wparam) == -1) {
+                w.selection = -1;
+                if (combo)
+                    w.text.clear();
+            }
             return err;
         }
         w.selection = int(wparam);
@@ -261,17 +299,14 @@ LRESULT list_message(Window& w, UINT msg, WPARAM wparam, LPARAM lparam) {
         }
         break;
     }
-    bool handled;
-    LRESULT r = text_message(w, msg, wparam, lparam, handled);
-    if (handled)
-        return r;
-    SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
-    return 0;
+    return text_or_not_implemented(w, msg, wparam, lparam);
 }
 
 LRESULT list_view_message(Window& w, UINT msg, WPARAM wparam, LPARAM lparam) {
     int n = int(w.rows.size());
-    auto in_range = [&](WPARAM i) { return static_cast<INT_PTR>(i) >= 0 && static_cast<INT_PTR>(i) < n; };
+    auto in_range = [&](WPARAM i) {
+        return static_cast<INT_PTR>(i) >= 0 && static_cast<INT_PTR>(i) < n;
+    };
     switch (msg) {
     case LVM_INSERTCOLUMNW: {
         auto* c = reinterpret_cast<const LVCOLUMNW*>(lparam);
@@ -352,7 +387,8 @@ LRESULT list_view_message(Window& w, UINT msg, WPARAM wparam, LPARAM lparam) {
         if (!item || !in_range(wparam) || !item->pszText || item->cchTextMax <= 0)
             return 0;
         const auto& cells = w.rows[wparam].cells;
-        std::u16string text = size_t(item->iSubItem) < cells.size() ? cells[size_t(item->iSubItem)] : u"";
+        std::u16string text =
+            size_t(item->iSubItem) < cells.size() ? cells[size_t(item->iSubItem)] : u"";
         size_t k = std::min<size_t>(text.size(), size_t(item->cchTextMax - 1));
         std::memcpy(item->pszText, text.data(), k * sizeof(char16_t));
         item->pszText[k] = 0;
@@ -418,19 +454,15 @@ LRESULT list_view_message(Window& w, UINT msg, WPARAM wparam, LPARAM lparam) {
         return in_range(wparam) ? LRESULT(w.rows[wparam].state & UINT(lparam)) : 0;
     case LVM_GETNEXTITEM: {
         UINT want = UINT(LOWORD(lparam)) & (LVNI_SELECTED | LVNI_FOCUSED);
-        UINT need = (want & LVNI_SELECTED ? LVIS_SELECTED : 0) | (want & LVNI_FOCUSED ? LVIS_FOCUSED : 0);
+        UINT need =
+            (want & LVNI_SELECTED ? LVIS_SELECTED : 0) | (want & LVNI_FOCUSED ? LVIS_FOCUSED : 0);
         for (int i = static_cast<int>(static_cast<INT_PTR>(wparam)) + 1; i < n; ++i)
             if ((w.rows[size_t(i)].state & need) == need)
                 return i;
         return -1;
     }
     }
-    bool handled;
-    LRESULT r = text_message(w, msg, wparam, lparam, handled);
-    if (handled)
-        return r;
-    SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
-    return 0;
+    return text_or_not_implemented(w, msg, wparam, lparam);
 }
 
 int clamp_position(const Window& w, int pos) {
@@ -473,35 +505,32 @@ LRESULT trackbar_message(Window& w, UINT msg, WPARAM wparam, LPARAM lparam) {
     case TBM_CLEARTICS:
         w.ticks.clear();
         return 0;
-    case TBM_GETNUMTICS: {
+    case TBM_GETNUMTICS:
+        // Every tick including the two ends: with TBS_AUTOTICKS one per frequency step of
+        // the range, otherwise the ends and the ticks set.
         if (w.style & TBS_NOTICKS)
             return 0;
-        LRESULT count = 2 + LRESULT(w.ticks.size());
         if ((w.style & TBS_AUTOTICKS) && w.tick_frequency > 0)
-            for (int p = w.range_min + w.tick_frequency; p < w.range_max; p += w.tick_frequency)
-                if (!std::count(w.ticks.begin(), w.ticks.end(), p))
-                    ++count;
-        return count;
-    }
+            return (w.range_max - w.range_min) / w.tick_frequency + 2;
+        return 2 + LRESULT(w.ticks.size());
     case TBM_SETTICFREQ:
         if (w.style & TBS_AUTOTICKS)
             w.tick_frequency = int(wparam);
         return 0;
-    case TBM_SETPAGESIZE:
-        return std::exchange(w.page_size, int(lparam));
+    case TBM_SETPAGESIZE: {
+        // Until it is set, the page is a fifth of the range.
+        int previous = w.page_size >= 0 ? w.page_size : (w.range_max - w.range_min) / 5;
+        w.page_size = int(lparam);
+        return previous;
+    }
     case TBM_GETPAGESIZE:
-        return w.page_size;
+        return w.page_size >= 0 ? w.page_size : (w.range_max - w.range_min) / 5;
     case TBM_SETLINESIZE:
         return std::exchange(w.line_size, int(lparam));
     case TBM_GETLINESIZE:
         return w.line_size;
     }
-    bool handled;
-    LRESULT r = text_message(w, msg, wparam, lparam, handled);
-    if (handled)
-        return r;
-    SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
-    return 0;
+    return text_or_not_implemented(w, msg, wparam, lparam);
 }
 
 } // namespace
@@ -548,13 +577,17 @@ LRESULT control_message(Window& w, UINT msg, WPARAM wparam, LPARAM lparam) {
         return list_view_message(w, msg, wparam, lparam);
     case WindowKind::Trackbar:
         return trackbar_message(w, msg, wparam, lparam);
-    default: {
-        bool handled;
-        LRESULT r = text_message(w, msg, wparam, lparam, handled);
-        if (!handled)
-            SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
-        return r;
-    }
+    case WindowKind::Edit:
+        if (msg == WM_SETTEXT) {
+            // A single-line edit control tells its parent about a new text.
+            LRESULT r = text_or_not_implemented(w, msg, wparam, lparam);
+            notify_parent(w, EN_UPDATE);
+            notify_parent(w, EN_CHANGE);
+            return r;
+        }
+        return text_or_not_implemented(w, msg, wparam, lparam);
+    default:
+        return text_or_not_implemented(w, msg, wparam, lparam);
     }
 }
 
@@ -631,7 +664,8 @@ bool type_text(HWND control, const std::u16string& text) {
     if (!w || (w->style & ES_READONLY))
         return false;
     w->text = text;
-    notify_parent(*w, 0x0300); // EN_CHANGE
+    notify_parent(*w, EN_UPDATE);
+    notify_parent(*w, EN_CHANGE);
     return true;
 }
 
@@ -696,7 +730,9 @@ std::string button_kind(DWORD style) {
     }
 }
 
-std::string quoted(const std::u16string& s) { return "\"" + utf16_to_utf8(s) + "\""; }
+std::string quoted(const std::u16string& s) {
+    return "\"" + utf16_to_utf8(s) + "\"";
+}
 
 } // namespace
 
@@ -744,7 +780,9 @@ std::string describe(HWND dialog) {
             line += utf16_to_utf8(c.class_name);
         }
         if (check_kind)
-            line += c.checked == BST_CHECKED ? " [x]" : c.checked == BST_INDETERMINATE ? " [-]" : " [ ]";
+            line += c.checked == BST_CHECKED         ? " [x]"
+                    : c.checked == BST_INDETERMINATE ? " [-]"
+                                                     : " [ ]";
         if (!c.enabled)
             line += " disabled";
         if (!c.visible)

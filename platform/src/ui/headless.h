@@ -41,15 +41,15 @@ struct ControlState {
     std::u16string class_name; // "Button", "ComboBox", "SysListView32", ...
     DWORD style = 0;
     std::u16string text;
-    RECT dialog_units{};  // from the template
+    RECT dialog_units{}; // from the template
     bool enabled = true;
     bool visible = true;
-    UINT checked = 0;     // buttons
-    int selection = -1;   // list and combo boxes, trackbar position
-    std::vector<std::u16string> items;            // list/combo box entries, list view rows
-    std::vector<ListViewColumn> columns;          // list views
-    int range_min = 0, range_max = 0;             // trackbars
-    std::vector<int> ticks;                       // trackbars: the ticks set with TBM_SETTIC
+    UINT checked = 0;                    // buttons
+    int selection = -1;                  // list and combo boxes, trackbar position
+    std::vector<std::u16string> items;   // list/combo box entries, list view rows
+    std::vector<ListViewColumn> columns; // list views
+    int range_min = 0, range_max = 0;    // trackbars
+    std::vector<int> ticks;              // trackbars: the ticks set with TBM_SETTIC
 };
 // The dialog's controls in template order.
 std::vector<ControlState> controls_of(HWND dialog);
@@ -64,11 +64,11 @@ std::string describe(HWND dialog);
 HWND open_sheet(const std::u16string& caption, const std::vector<HPROPSHEETPAGE>& pages);
 struct SheetState {
     bool open = false;
-    int current = -1;                  // index of the page shown
-    std::vector<std::u16string> tabs;  // page titles
-    std::vector<HWND> page_windows;    // NULL for pages not yet created
-    bool apply_enabled = false;        // some page sent PSM_CHANGED since the last apply
-    bool cancel_to_close = false;      // PSM_CANCELTOCLOSE
+    int current = -1;                 // index of the page shown
+    std::vector<std::u16string> tabs; // page titles
+    std::vector<HWND> page_windows;   // NULL for pages not yet created
+    bool apply_enabled = false;       // some page sent PSM_CHANGED since the last apply
+    bool cancel_to_close = false;     // PSM_CANCELTOCLOSE
     bool restart = false, reboot = false;
 };
 SheetState sheet_state(HWND sheet);

@@ -65,7 +65,9 @@ LCID user_lcid() {
 
 } // namespace
 
-LCID WINAPI GetUserDefaultLCID(void) { return user_lcid(); }
+LCID WINAPI GetUserDefaultLCID(void) {
+    return user_lcid();
+}
 
 int WINAPI GetLocaleInfoW(LCID Locale, LCTYPE LCType, LPWSTR lpLCData, int cchData) {
     if (cchData < 0 || (cchData > 0 && !lpLCData)) {
@@ -114,7 +116,8 @@ int WINAPI GetLocaleInfoW(LCID Locale, LCTYPE LCType, LPWSTR lpLCData, int cchDa
         break;
     }
     default:
-        SetLastError(type & LOCALE_RETURN_NUMBER ? ERROR_CALL_NOT_IMPLEMENTED : ERROR_INVALID_FLAGS);
+        SetLastError(type & LOCALE_RETURN_NUMBER ? ERROR_CALL_NOT_IMPLEMENTED
+                                                 : ERROR_INVALID_FLAGS);
         return 0;
     }
     if (overrides && override_name) {

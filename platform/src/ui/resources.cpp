@@ -49,7 +49,9 @@ std::map<HMODULE, std::vector<Image>>& images() {
     return m;
 }
 
-char16_t upper(char16_t c) { return c >= u'a' && c <= u'z' ? char16_t(c - u'a' + u'A') : c; }
+char16_t upper(char16_t c) {
+    return c >= u'a' && c <= u'z' ? char16_t(c - u'a' + u'A') : c;
+}
 
 // Reads a type or name field of a resource header; false when it runs past the end.
 bool read_id(const BYTE*& p, const BYTE* end, Id& id) {
@@ -156,7 +158,9 @@ std::vector<WORD> fallback_languages() {
     return order;
 }
 
-HMODULE resolve(HMODULE module) { return module ? module : winsim::ui::executable_module(); }
+HMODULE resolve(HMODULE module) {
+    return module ? module : winsim::ui::executable_module();
+}
 
 // The resource, or nullptr with the last error set. explicit_language false: the
 // fallback order.
@@ -254,7 +258,8 @@ HMODULE executable_module() {
                 for (int i = 0; i < info->dlpi_phnum; ++i)
                     if (info->dlpi_phdr[i].p_type == PT_LOAD)
                         lowest = std::min(lowest, info->dlpi_phdr[i].p_vaddr);
-                s->base = reinterpret_cast<HMODULE>(info->dlpi_addr + (lowest & ~ElfW(Addr)(0xFFF)));
+                s->base =
+                    reinterpret_cast<HMODULE>(info->dlpi_addr + (lowest & ~ElfW(Addr)(0xFFF)));
                 return 1; // the first object is the executable
             },
             &search);
@@ -312,7 +317,9 @@ HGLOBAL WINAPI LoadResource(HMODULE hModule, HRSRC hResInfo) {
     return const_cast<BYTE*>(reinterpret_cast<const Resource*>(hResInfo)->data);
 }
 
-LPVOID WINAPI LockResource(HGLOBAL hResData) { return hResData; }
+LPVOID WINAPI LockResource(HGLOBAL hResData) {
+    return hResData;
+}
 
 DWORD WINAPI SizeofResource(HMODULE hModule, HRSRC hResInfo) {
     (void)hModule;
@@ -330,8 +337,8 @@ int WINAPI LoadStringW(HINSTANCE hInstance, UINT uID, LPWSTR lpBuffer, int cchBu
     }
     // Strings come in blocks of 16: block id / 16 + 1, each string a length and its
     // characters, without a terminator.
-    winsim::ui::ResourceData block = winsim::ui::find_resource_data(
-        hInstance, RT_STRING, MAKEINTRESOURCEW((uID >> 4) + 1));
+    winsim::ui::ResourceData block =
+        winsim::ui::find_resource_data(hInstance, RT_STRING, MAKEINTRESOURCEW((uID >> 4) + 1));
     const BYTE* p = block.data;
     const BYTE* end = block.data + block.size;
     const char16_t* text = nullptr;
@@ -367,4 +374,6 @@ int WINAPI LoadStringW(HINSTANCE hInstance, UINT uID, LPWSTR lpBuffer, int cchBu
     return n;
 }
 
-LANGID WINAPI GetUserDefaultUILanguage(void) { return winsim::ui::ui_language(); }
+LANGID WINAPI GetUserDefaultUILanguage(void) {
+    return winsim::ui::ui_language();
+}

@@ -66,7 +66,8 @@ std::u16string page_title(Page& p) {
         if (!IS_INTRESOURCE(psp->pszTitle))
             return psp->pszTitle;
         WCHAR buffer[256];
-        if (LoadStringW(psp->hInstance, UINT(reinterpret_cast<ULONG_PTR>(psp->pszTitle)), buffer, 256))
+        if (LoadStringW(psp->hInstance, UINT(reinterpret_cast<ULONG_PTR>(psp->pszTitle)), buffer,
+                        256))
             return buffer;
     }
     if (p.hwnd) {
@@ -127,8 +128,6 @@ LRESULT notify_page(HWND sheet_hwnd, Page* p, UINT code, LPARAM lparam) {
     n.hdr.idFrom = 0;
     n.hdr.code = code;
     n.lParam = lparam;
-    if (auto w = find_window(p->hwnd))
-        w->msg_result = 0;
     return SendMessageW(p->hwnd, WM_NOTIFY, 0, reinterpret_cast<LPARAM>(&n));
 }
 
@@ -156,12 +155,7 @@ bool activate(HWND sheet_hwnd, Sheet& s, int index) {
 
 void close_sheet(HWND sheet_hwnd, Sheet& s) {
     s.open = false;
-    // The page windows go first, then every page is released in order, shown or not.
-    for (Page* p : s.pages)
-        if (p->hwnd && find_window(p->hwnd)) {
-            DestroyWindow(p->hwnd);
-            p->hwnd = nullptr;
-        }
+    // Page by page in order: its window goes, then the page is released, shown or not.
     std::vector<Page*> pages = std::exchange(s.pages, {});
     for (Page* p : pages)
         release(p);
@@ -178,12 +172,15 @@ bool apply(HWND sheet_hwnd, Sheet& s, bool ok) {
             continue; // pages never shown get no PSN_APPLY
         LRESULT r = notify_page(sheet_hwnd, p, PSN_APPLY, ok ? TRUE : FALSE);
         if (r == PSNRET_INVALID || r == PSNRET_INVALID_NOCHANGEPAGE) {
-            if (r == PSNRET_INVALID)
-                activate(sheet_hwnd, s, int(i));
+            if (r == PSNRET_INVALID && int(i) != s.current)
+                activate(sheet_hwnd, s, int(i)); // the refusing page comes to the front
             return false;
         }
     }
     s.changed.clear();
+    // After Apply the page shown is active again; OK closes the sheet instead.
+    if (!ok && s.current >= 0)
+        notify_page(sheet_hwnd, s.pages[size_t(s.current)], PSN_SETACTIVE, 0);
     return true;
 }
 
@@ -219,18 +216,15 @@ LRESULT sheet_message(Window& w, UINT msg, WPARAM wparam, LPARAM lparam) {
         int index = int(wparam);
         if (lparam)
             for (size_t i = 0; i < s->pages.size(); ++i)
-                if (reinterpret_cast<HPROPSHEETPAGE>(s->pages[i]) == reinterpret_cast<HPROPSHEETPAGE>(lparam))
+                if (reinterpret_cast<HPROPSHEETPAGE>(s->pages[i]) ==
+                    reinterpret_cast<HPROPSHEETPAGE>(lparam))
                     index = int(i);
         return select_page(w.hwnd, index);
     }
     case PSM_APPLY:
         return apply(w.hwnd, *s, false);
     }
-    bool handled;
-    LRESULT r = text_message(w, msg, wparam, lparam, handled);
-    if (!handled)
-        SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
-    return r;
+    return text_or_not_implemented(w, msg, wparam, lparam);
 }
 
 HWND open_sheet(const std::u16string& caption, const std::vector<HPROPSHEETPAGE>& pages) {

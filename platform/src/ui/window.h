@@ -14,7 +14,17 @@
 
 namespace winsim::ui {
 
-enum class WindowKind { Dialog, Sheet, Button, Static, Edit, ListBox, ComboBox, ListView, Trackbar };
+enum class WindowKind {
+    Dialog,
+    Sheet,
+    Button,
+    Static,
+    Edit,
+    ListBox,
+    ComboBox,
+    ListView,
+    Trackbar
+};
 
 struct ListEntry {
     std::u16string text;
@@ -68,7 +78,7 @@ struct Window {
 
     // Trackbars.
     int range_min = 0, range_max = 100, position = 0;
-    int page_size = 20, line_size = 1, tick_frequency = 1;
+    int page_size = -1, line_size = 1, tick_frequency = 1; // page -1: a fifth of the range
     std::vector<int> ticks;
 
     // Property sheets.
@@ -89,6 +99,9 @@ void init_control(Window& w);
 LRESULT control_message(Window& w, UINT msg, WPARAM wparam, LPARAM lparam);
 LRESULT sheet_message(Window& w, UINT msg, WPARAM wparam, LPARAM lparam);
 LRESULT text_message(Window& w, UINT msg, WPARAM wparam, LPARAM lparam, bool& handled);
+// The text messages, and 0 with ERROR_CALL_NOT_IMPLEMENTED for any message a window
+// class here does not keep.
+LRESULT text_or_not_implemented(Window& w, UINT msg, WPARAM wparam, LPARAM lparam);
 
 // MulDiv: value * numerator / denominator, rounded.
 int mul_div(int value, int numerator, int denominator);

@@ -96,10 +96,21 @@ LRESULT text_message(Window& w, UINT msg, WPARAM wparam, LPARAM lparam, bool& ha
     return 0;
 }
 
+LRESULT text_or_not_implemented(Window& w, UINT msg, WPARAM wparam, LPARAM lparam) {
+    bool handled;
+    LRESULT r = text_message(w, msg, wparam, lparam, handled);
+    if (!handled)
+        SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
+    return r;
+}
+
 namespace {
 
 LRESULT dialog_message(const std::shared_ptr<Window>& w, UINT msg, WPARAM wparam, LPARAM lparam) {
     if (w->dialog_proc) {
+        // The answer starts at 0 for every message: a procedure that handles a message
+        // without setting DWLP_MSGRESULT answers 0, not what it set for an earlier one.
+        w->msg_result = 0;
         INT_PTR r = w->dialog_proc(w->hwnd, msg, wparam, lparam);
         // These messages answer with the procedure's return value itself; the others with
         // DWLP_MSGRESULT when the procedure handled them.
@@ -284,6 +295,10 @@ HWND create_dialog(HINSTANCE instance, const BYTE* tmpl, DWORD size, HWND parent
         SetLastError(ERROR_INVALID_WINDOW_HANDLE);
         return nullptr;
     }
+    if ((style & WS_CHILD) && !parent) {
+        SetLastError(ERROR_TLW_WITH_WSCHILD);
+        return nullptr;
+    }
 
     struct Item {
         DWORD style, ex_style;
@@ -306,7 +321,8 @@ HWND create_dialog(HINSTANCE instance, const BYTE* tmpl, DWORD size, HWND parent
             it.style = r.dword();
             it.ex_style = r.dword();
         }
-        short ix = short(r.word()), iy = short(r.word()), icx = short(r.word()), icy = short(r.word());
+        short ix = short(r.word()), iy = short(r.word()), icx = short(r.word()),
+              icy = short(r.word());
         it.units = {ix, iy, ix + icx, iy + icy};
         it.id = extended ? int(r.dword()) : int(short(r.word()));
         it.class_name = r.string_or_ordinal(it.class_ordinal);
@@ -324,8 +340,8 @@ HWND create_dialog(HINSTANCE instance, const BYTE* tmpl, DWORD size, HWND parent
     }
     for (Item& it : items) {
         if (it.class_ordinal) {
-            static const char16_t* const atoms[] = {u"Button", u"Edit", u"Static", u"ListBox",
-                                                    u"ScrollBar", u"ComboBox"};
+            static const char16_t* const atoms[] = {u"Button",  u"Edit",      u"Static",
+                                                    u"ListBox", u"ScrollBar", u"ComboBox"};
             if (it.class_ordinal >= 0x80 && it.class_ordinal <= 0x85)
                 it.class_name = atoms[it.class_ordinal - 0x80];
         }
@@ -552,7 +568,8 @@ int WINAPI GetWindowTextW(HWND hWnd, LPWSTR lpString, int nMaxCount) {
     }
     if (nMaxCount <= 0)
         return 0;
-    return int(SendMessageW(hWnd, WM_GETTEXT, WPARAM(nMaxCount), reinterpret_cast<LPARAM>(lpString)));
+    return int(
+        SendMessageW(hWnd, WM_GETTEXT, WPARAM(nMaxCount), reinterpret_cast<LPARAM>(lpString)));
 }
 
 int WINAPI GetWindowTextLengthW(HWND hWnd) {
@@ -580,7 +597,8 @@ UINT WINAPI GetDlgItemTextW(HWND hDlg, int nIDDlgItem, LPWSTR lpString, int cchM
 }
 
 BOOL WINAPI SetDlgItemInt(HWND hDlg, int nIDDlgItem, UINT uValue, BOOL bSigned) {
-    std::string digits = bSigned ? std::to_string(static_cast<int>(uValue)) : std::to_string(uValue);
+    std::string digits =
+        bSigned ? std::to_string(static_cast<int>(uValue)) : std::to_string(uValue);
     std::u16string text(digits.begin(), digits.end());
     return SetDlgItemTextW(hDlg, nIDDlgItem, text.c_str());
 }
@@ -591,6 +609,7 @@ UINT WINAPI GetDlgItemInt(HWND hDlg, int nIDDlgItem, BOOL* lpTranslated, BOOL bS
         *lpTranslated = FALSE;
     if (!GetDlgItemTextW(hDlg, nIDDlgItem, buffer, 32) && !GetDlgItem(hDlg, nIDDlgItem))
         return 0;
+    // Leading spaces, a sign, then decimal digits up to the first other character.
     const char16_t* p = buffer;
     while (*p == u' ')
         ++p;
@@ -607,10 +626,6 @@ UINT WINAPI GetDlgItemInt(HWND hDlg, int nIDDlgItem, BOOL* lpTranslated, BOOL bS
         if (v > 0xFFFFFFFFull)
             return 0;
     }
-    while (*p == u' ')
-        ++p;
-    if (*p)
-        return 0;
     if (bSigned && v > (negative ? 0x80000000ull : 0x7FFFFFFFull))
         return 0;
     if (lpTranslated)
@@ -702,7 +717,8 @@ BOOL WINAPI CheckRadioButton(HWND hDlg, int nIDFirstButton, int nIDLastButton, i
     for (HWND child : std::vector<HWND>(w->children)) {
         auto c = find_window(child);
         if (c && c->id >= nIDFirstButton && c->id <= nIDLastButton)
-            SendMessageW(child, BM_SETCHECK, c->id == nIDCheckButton ? BST_CHECKED : BST_UNCHECKED, 0);
+            SendMessageW(child, BM_SETCHECK, c->id == nIDCheckButton ? BST_CHECKED : BST_UNCHECKED,
+                         0);
     }
     return TRUE;
 }
@@ -762,10 +778,12 @@ HWND WINAPI CreateDialogParamW(HINSTANCE hInstance, LPCWSTR lpTemplateName, HWND
 INT_PTR WINAPI DialogBoxParamW(HINSTANCE hInstance, LPCWSTR lpTemplateName, HWND hWndParent,
                                DLGPROC lpDialogFunc, LPARAM dwInitParam) {
     std::lock_guard<std::recursive_mutex> g(ui_lock());
-    HWND dialog = CreateDialogParamW(hInstance, lpTemplateName, hWndParent, lpDialogFunc, dwInitParam);
+    HWND dialog =
+        CreateDialogParamW(hInstance, lpTemplateName, hWndParent, lpDialogFunc, dwInitParam);
     if (!dialog)
         return -1;
     auto w = find_window(dialog);
+    w->style |= WS_VISIBLE; // shown whatever its template says
     // The owner is disabled while the dialog runs.
     bool owner_was_enabled = hWndParent && IsWindowEnabled(hWndParent);
     if (owner_was_enabled)
