@@ -111,7 +111,7 @@ bool find_port(const card_page_context* context, DWORD port_index, HDEVINFO* set
     format_text(wanted, 16, TEXT("%u"), port_index - 1);
     for (DWORD i = 0;; ++i) {
         SP_DEVINFO_DATA data;
-        ZeroMemory(&data, sizeof data);
+        std::memset(&data, 0, sizeof data);
         data.cbSize = sizeof data;
         if (!SetupDiEnumDeviceInfo(set, i, &data))
             break;
@@ -166,7 +166,7 @@ void load_records(card_page_context* context) {
     context->parallel_count = 0;
     for (DWORD i = 1; i <= kCardPorts; ++i) {
         port_record& record = context->ports[i - 1];
-        ZeroMemory(&record, sizeof record);
+        std::memset(&record, 0, sizeof record);
         record.index = i - 1;
         HDEVINFO set = nullptr;
         SP_DEVINFO_DATA data;
@@ -213,7 +213,7 @@ void add_resource(HWND page, UINT type_id, const WCHAR* setting) {
     WCHAR type[64];
     load_text(type_id, type, 64);
     LVITEMW item;
-    ZeroMemory(&item, sizeof item);
+    std::memset(&item, 0, sizeof item);
     item.mask = LVIF_TEXT;
     item.iItem = static_cast<int>(SendDlgItemMessageW(page, IDC_RESOURCES, LVM_GETITEMCOUNT, 0, 0));
     item.pszText = type;
@@ -428,10 +428,9 @@ void apply_card_settings(HWND page, card_page_context* context, DWORD number) {
 }
 
 void initialise(HWND page, card_page_context* context) {
-    ListView_SetExtendedListViewStyle(GetDlgItem(page, IDC_RESOURCES), LVS_EX_FULLROWSELECT);
     WCHAR heading[64];
     LVCOLUMNW column;
-    ZeroMemory(&column, sizeof column);
+    std::memset(&column, 0, sizeof column);
     column.mask = LVCF_TEXT | LVCF_WIDTH | LVCF_SUBITEM;
     column.cx = 120;
     column.pszText = heading;

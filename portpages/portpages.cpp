@@ -17,7 +17,7 @@ constexpr size_t kMessageChars = 1039;
 
 bool remote_machine(HDEVINFO set) {
     SP_DEVINFO_LIST_DETAIL_DATA_W detail;
-    ZeroMemory(&detail, sizeof detail);
+    std::memset(&detail, 0, sizeof detail);
     detail.cbSize = sizeof detail;
     return SetupDiGetDeviceInfoListDetailW(set, &detail) && detail.RemoteMachineHandle != nullptr;
 }
@@ -45,7 +45,7 @@ UINT CALLBACK free_context_callback(HWND, UINT message, LPPROPSHEETPAGEW page) {
 BOOL add_page(int template_id, DLGPROC procedure, LPFNPSPCALLBACKW callback, void* context,
               LPFNADDPROPSHEETPAGE add_page_function, LPARAM add_page_context) {
     PROPSHEETPAGEW page;
-    ZeroMemory(&page, sizeof page);
+    std::memset(&page, 0, sizeof page);
     page.dwSize = sizeof page;
     page.dwFlags = PSP_USECALLBACK;
     page.hInstance = module_instance;
@@ -276,7 +276,7 @@ LSTATUS write_text(HKEY key, const WCHAR* name, const WCHAR* text) {
 
 bool call_property_change(HDEVINFO set, PSP_DEVINFO_DATA data) {
     SP_PROPCHANGE_PARAMS params;
-    ZeroMemory(&params, sizeof params);
+    std::memset(&params, 0, sizeof params);
     params.ClassInstallHeader.cbSize = sizeof(SP_CLASSINSTALL_HEADER);
     params.ClassInstallHeader.InstallFunction = DIF_PROPERTYCHANGE;
     params.StateChange = DICS_PROPCHANGE;
@@ -289,7 +289,7 @@ bool call_property_change(HDEVINFO set, PSP_DEVINFO_DATA data) {
 
 void add_install_flags(HDEVINFO set, PSP_DEVINFO_DATA data, DWORD flags, DWORD flags_ex) {
     SP_DEVINSTALL_PARAMS_W params;
-    ZeroMemory(&params, sizeof params);
+    std::memset(&params, 0, sizeof params);
     params.cbSize = sizeof params;
     if (!SetupDiGetDeviceInstallParamsW(set, data, &params))
         return;

@@ -3,11 +3,9 @@
 #pragma once
 
 #include "platform/win32.h"
-
-#include <commctrl.h>
-#include <prsht.h>
-
 #include "portpages/resource.h"
+
+#include <cstring>
 
 inline constexpr int kPortNameChars = 20;
 

@@ -202,7 +202,7 @@ bool lpt_in_use(DWORD number) {
 } // namespace
 
 DWORD read_comdb_image(BYTE* image, DWORD size) {
-    ZeroMemory(image, size);
+    std::memset(image, 0, size);
     HKEY key = nullptr;
     if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kComNameArbiter, 0, KEY_READ, &key) != ERROR_SUCCESS)
         return 0;
