@@ -45,6 +45,9 @@ inline constexpr char16_t kCom5[] = u"KRVPCARD_ENUM\\KRVPCARD_SERP&4B52&3253&000
 inline constexpr char16_t kLpt1[] =
     u"KRVPCARD_ENUM\\KRVPCARD_PARPECP&4B52&3253&00014B52\\00E0&PORT2";
 
+inline constexpr char16_t kPortsKeyPath[] =
+    u"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Ports";
+
 typedef BOOL(WINAPI* Provider)(PSP_PROPSHEETPAGE_REQUEST, LPFNADDPROPSHEETPAGE, LPARAM);
 
 inline BOOL CALLBACK collect(HPROPSHEETPAGE page, LPARAM param) {
@@ -173,6 +176,12 @@ class PagesTest : public simsys::CardsimTest {
         start({write_file("card.json", kCard)});
         if (HasFatalFailure())
             return;
+        // Every Windows machine has the key the profile section "Ports" maps to.
+        HKEY ports = nullptr;
+        ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, kPortsKeyPath, 0, nullptr, 0, KEY_ALL_ACCESS,
+                                  nullptr, &ports, nullptr),
+                  ERROR_SUCCESS);
+        RegCloseKey(ports);
         library_ = LoadLibraryW(u"portpages64.dll");
         ASSERT_NE(library_, nullptr) << GetLastError();
         winsim::ui::take_boxes();
