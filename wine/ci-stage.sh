@@ -162,6 +162,7 @@ if [ "${polls:-0}" -eq 0 ] || [ "${reads:-0}" -eq 0 ]; then
 fi
 echo "wine stage: the running service makes $((($(total "$work/ctl-counters.out") - \
     $(total "$work/ctl-counters-1.out")) * 1000 / $(since "$t"))) driver requests per second"
+source "$root/winhost/pages-stage.sh" # the page libraries, while the service runs
 # The install path, read by the 32-bit service where the 64-bit setup wrote it.
 svc startap
 expect startap "Create process succeed!"
