@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # The Wine stage of CI: the Windows binaries on a fresh Wine prefix, end to end. Installs
-# Wine (if missing), builds the two Windows presets, makes a new prefix, installs the
-# stand-in driver krvioctl.sys with the default card through krvsetup.exe, installs and
-# starts cardsvc.exe through its own verbs (checking their console lines), and checks
-# that the service finds the card and answers a client over its pipes. Prints the driver's
-# request rates and the time the service took to list the card.
+# Wine, Xvfb and the fonts (if missing), builds the two Windows presets, makes a new prefix,
+# installs the stand-in driver krvioctl.sys with one card and then two through krvsetup.exe,
+# drives the cards through krvctl.exe and the serial ports through krvprobe.exe, installs
+# and starts cardsvc.exe through its own verbs (checking their console lines), and checks
+# that the service finds the cards, answers a client over its pipes and reaches the
+# driver. Prints the driver's request rates, the time the service took to list the cards
+# and the rate of the running service's requests (docs/wine.md).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -32,6 +34,7 @@ x64=$root/build/windows-x64
 work=$(mktemp -d /tmp/wine-stage.XXXXXX)
 export WINEPREFIX=$work/prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 started=$(date +%s)
+program="$WINEPREFIX/drive_c/Program Files (x86)/KARVO/IoExpansionCard"
 finish() {
     status=$?
     wineserver -k >/dev/null 2>&1 || true
@@ -49,7 +52,6 @@ finish() {
     exit "$status"
 }
 trap finish EXIT
-program="$WINEPREFIX/drive_c/Program Files (x86)/KARVO/IoExpansionCard"
 
 # Milliseconds since a time of `date +%s%N`.
 since() { echo $((($(date +%s%N) - $1) / 1000000)); }
