@@ -112,6 +112,14 @@ expect setup2 "krvsetup: driver stopped" \
     "krvsetup: card 1 channel 1 is COM3 (\\Device\\KRVSerial0)" \
     "krvsetup: card 2 channel 1 is COM7 (\\Device\\KRVSerial4)" \
     "krvsetup: card 2 channel 4 is COM10 (\\Device\\KRVSerial7)" "krvsetup: driver started"
+# A port renamed by its user (as the port's property page does it) keeps its name at the
+# next installation, and the driver gives it that DOS name.
+run rename /usr/lib/wine/wine64 reg add \
+    'HKLM\SYSTEM\CurrentControlSet\Enum\RARUZOVA_ENUM\RARUZOVA_COM\5&00000001&0&PORT0002\Device Parameters' \
+    /v PortName /d COM20 /f
+run setup3 /usr/lib/wine/wine64 "$x64/winkm/krvsetup.exe" install "$card" "$card"
+expect setup3 "krvsetup: card 1 channel 2 is COM20 (\\Device\\KRVSerial1)" \
+    "krvsetup: card 2 channel 1 is COM7 (\\Device\\KRVSerial4)" "krvsetup: driver started"
 # The control interface over the driver's private request: the cards as the driver built
 # them, inputs driven from outside, and a fault that fails a request.
 ctl() { run "ctl-$1" /usr/lib/wine/wine64 "$x64/sim/krvctl.exe" "$@"; }
@@ -130,6 +138,7 @@ ctl clear-faults
 # The serial ports by their DOS names, one user at a time, their interface mode kept.
 run probe-ports wine "$x86/winsetup/krvprobe.exe" ports
 expect probe-ports "krvprobe: 8 ports, 0 failed"
+grep -q '^krvprobe: COM20 (\\Device\\KRVSerial1) ' "$work/probe-ports.out"
 
 # The service, installed from its program folder through its own verbs. Under Wine each
 # verb first waits about 10 s for the service dispatcher to fail (1063).
