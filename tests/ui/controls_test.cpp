@@ -272,7 +272,10 @@ TEST_F(Controls, AutoRadioButtonsClearTheirGroupOnlyAndManualOnesOnlyNotify) {
     ASSERT_TRUE(winsim::ui::click(item(1010)));
     EXPECT_EQ(IsDlgButtonChecked(dialog_, 1010), BST_UNCHECKED)
         << "BS_RADIOBUTTON is the program's to check";
-    EXPECT_EQ(commands(), (Commands{{1006, BN_CLICKED}, {1008, BN_CLICKED}, {1010, BN_CLICKED}}));
+    EXPECT_FALSE(winsim::ui::set_checked(item(1010), true)) << "the dialog did not check it";
+    EXPECT_EQ(
+        commands(),
+        (Commands{{1006, BN_CLICKED}, {1008, BN_CLICKED}, {1010, BN_CLICKED}, {1010, BN_CLICKED}}));
 
     // CheckRadioButton sets every control of the id range, and only those.
     ASSERT_TRUE(CheckRadioButton(dialog_, 1010, 1011, 1011));

@@ -626,7 +626,9 @@ bool set_checked(HWND control, bool checked) {
     if (!checked && (button_type(*w) == BS_AUTORADIOBUTTON))
         return false; // a radio button is cleared by choosing another one
     SendMessageW(control, BM_CLICK, 0, 0);
-    return true;
+    // A manual check box or radio button changes only if its dialog sets it.
+    auto after = find_window(control);
+    return after && (after->check == BST_CHECKED) == checked;
 }
 
 bool select_item(HWND control, int index) {
