@@ -74,7 +74,7 @@ TEST_F(DeviceManager, ShowPrintsEveryPageWithItsControls) {
              "  3001 drop-down list selected 1",
              "      > 1 \"19200\"",
              "  3002 trackbar 1..4 at 1 ticks 2",
-             "  3003 check box \"&Enable\" [ ]",
+             "  3003 check box \"&Enable\" [ ]  (Button)",
              "  3004 push button \"&Ask\"",
              "Page 2 Options: \"Options\"",
              "  3100 list view selected -1 columns \"Direction\"(80)",

@@ -779,7 +779,7 @@ std::string describe(HWND dialog) {
             }
             break;
         default:
-            line += utf16_to_utf8(c.class_name);
+            line += "control " + quoted(c.text);
         }
         if (check_kind)
             line += c.checked == BST_CHECKED         ? " [x]"
@@ -789,7 +789,7 @@ std::string describe(HWND dialog) {
             line += " disabled";
         if (!c.visible)
             line += " hidden";
-        out += line + "\n";
+        out += line + "  (" + utf16_to_utf8(c.class_name) + ")\n";
         for (size_t i = 0; i < c.items.size(); ++i)
             out += "      " + std::string(int(i) == c.selection ? "> " : "  ") + std::to_string(i) +
                    " " + quoted(c.items[i]) + "\n";
