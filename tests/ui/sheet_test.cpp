@@ -17,6 +17,11 @@ typedef const char* (*LogFn)();
 typedef void (*ResetFn)(int, int);
 typedef BOOL(WINAPI* ProviderFn)(PSP_PROPSHEETPAGE_REQUEST, LPFNADDPROPSHEETPAGE, LPARAM);
 
+// An export as the function type it has.
+template <class F> F export_of(HMODULE module, const char* name) {
+    return reinterpret_cast<F>(reinterpret_cast<void (*)()>(GetProcAddress(module, name)));
+}
+
 BOOL CALLBACK collect(HPROPSHEETPAGE page, LPARAM param) {
     reinterpret_cast<std::vector<HPROPSHEETPAGE>*>(param)->push_back(page);
     return TRUE;
@@ -33,9 +38,9 @@ class Sheet : public testsupport::FreshRoot {
         unsetenv("WINSIM_UI_LANGUAGE");
         library_ = LoadLibraryW(u"uifixture64.dll");
         ASSERT_NE(library_, nullptr);
-        log_ = reinterpret_cast<LogFn>(GetProcAddress(library_, "FixtureLog"));
-        reset_ = reinterpret_cast<ResetFn>(GetProcAddress(library_, "FixtureReset"));
-        provider_ = reinterpret_cast<ProviderFn>(GetProcAddress(library_, "FixturePropSheet"));
+        log_ = export_of<LogFn>(library_, "FixtureLog");
+        reset_ = export_of<ResetFn>(library_, "FixtureReset");
+        provider_ = export_of<ProviderFn>(library_, "FixturePropSheet");
         ASSERT_TRUE(log_ && reset_ && provider_);
         winsim::ui::take_boxes();
     }
@@ -100,8 +105,8 @@ TEST_F(Sheet, LibraryGetsItsAttachWithItsOwnResourcesAndDetachOnFree) {
     EXPECT_TRUE(FreeLibrary(library_));
     library_ = LoadLibraryW(u"uifixture64.dll");
     ASSERT_NE(library_, nullptr);
-    log_ = reinterpret_cast<LogFn>(GetProcAddress(library_, "FixtureLog"));
-    reset_ = reinterpret_cast<ResetFn>(GetProcAddress(library_, "FixtureReset"));
+    log_ = export_of<LogFn>(library_, "FixtureLog");
+    reset_ = export_of<ResetFn>(library_, "FixtureReset");
     EXPECT_EQ(events(), Lines{"attach Testanbieter"}) << "a fresh load of the library";
 }
 
