@@ -129,6 +129,24 @@ TEST_F(Controls, TemplateGivesEveryControlItsClassIdTextAndRectangle) {
     EXPECT_EQ(received[0].lparam, 1234);
 }
 
+TEST_F(Controls, PlainDialogTemplatesToo) {
+    HWND plain =
+        CreateDialogParamW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(104), top_, nullptr, 0);
+    ASSERT_NE(plain, nullptr);
+    auto controls = winsim::ui::controls_of(plain);
+    ASSERT_EQ(controls.size(), 3u);
+    EXPECT_EQ(controls[0].text, u"Plain text");
+    EXPECT_EQ(controls[0].class_name, u"Static");
+    EXPECT_EQ(controls[1].id, 1401);
+    EXPECT_EQ(controls[1].style & BS_TYPEMASK, DWORD(BS_CHECKBOX));
+    EXPECT_EQ(controls[2].class_name, u"ComboBox");
+    EXPECT_EQ(controls[2].dialog_units.left, 60);
+    EXPECT_EQ(controls[2].dialog_units.bottom, 60);
+    WCHAR caption[16];
+    GetWindowTextW(plain, caption, 16);
+    EXPECT_EQ(std::u16string(caption), u"Plain");
+}
+
 TEST_F(Controls, DialogUnitsMapWithTheBaseUnitsOfTheShellFont) {
     // 6 x 13 pixels for "MS Shell Dlg" 8 pt: x * 6 / 4, y * 13 / 8, rounded.
     struct Case {
