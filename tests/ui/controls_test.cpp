@@ -120,7 +120,6 @@ TEST_F(Controls, TemplateGivesEveryControlItsClassIdTextAndRectangle) {
     WCHAR caption[32];
     EXPECT_EQ(GetWindowTextW(dialog_, caption, 32), 12);
     EXPECT_EQ(std::u16string(caption), u"Fixture Page");
-    EXPECT_FALSE(IsWindowEnabled(dialog_)) << "the template's WS_DISABLED";
 
     // WM_INITDIALOG: the first control with WS_TABSTOP and the caller's parameter.
     ASSERT_FALSE(received.empty());
@@ -321,6 +320,11 @@ TEST_F(Controls, CheckBoxesToggleAndDisabledButtonsIgnoreClicks) {
     EXPECT_FALSE(IsWindowEnabled(item(1012)));
     EXPECT_FALSE(winsim::ui::click(item(1012)));
     EXPECT_FALSE(winsim::ui::click(item(1005))) << "a group box is no button to press";
+    EnableWindow(top_, FALSE);
+    EXPECT_FALSE(winsim::ui::click(item(1009))) << "nothing inside a disabled window is reached";
+    EXPECT_FALSE(winsim::ui::select_item(item(1002), 0));
+    EXPECT_TRUE(IsWindowEnabled(item(1009))) << "though the control itself is enabled";
+    EnableWindow(top_, TRUE);
     EXPECT_EQ(commands(), Commands{});
 
     EXPECT_FALSE(CheckDlgButton(dialog_, 4242, BST_CHECKED));

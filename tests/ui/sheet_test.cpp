@@ -219,7 +219,8 @@ TEST_F(Sheet, ModalDialogRunsTheHandlerAndEndsWithItsResult) {
     events();
     HWND more = GetDlgItem(page(1), 3101);
     winsim::ui::set_modal_handler([&](HWND dialog) {
-        EXPECT_FALSE(IsWindowEnabled(page(1))) << "the owner is disabled while the dialog runs";
+        EXPECT_FALSE(IsWindowEnabled(sheet_)) << "the page's sheet is the owner, disabled";
+        EXPECT_TRUE(IsWindowEnabled(page(1)));
         EXPECT_EQ(winsim::ui::modal_dialogs(), std::vector<HWND>{dialog});
         winsim::ui::set_checked(GetDlgItem(dialog, 3200), true);
         winsim::ui::click(GetDlgItem(dialog, IDOK));
@@ -229,7 +230,7 @@ TEST_F(Sheet, ModalDialogRunsTheHandlerAndEndsWithItsResult) {
     ASSERT_TRUE(winsim::ui::click(more)); // nobody acts: the dialog is cancelled
     EXPECT_EQ(events(), (Lines{"more init", "more fast", "more ended 1", "more init", "more slow",
                                "more ended 2"}));
-    EXPECT_TRUE(IsWindowEnabled(page(1)));
+    EXPECT_TRUE(IsWindowEnabled(sheet_));
     EXPECT_TRUE(winsim::ui::modal_dialogs().empty());
 }
 

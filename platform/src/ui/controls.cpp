@@ -597,11 +597,14 @@ namespace {
 
 std::shared_ptr<Window> usable(HWND control, WindowKind kind) {
     auto w = find_window(control);
-    if (!w || w->kind != kind || (w->style & WS_DISABLED))
+    if (!w || w->kind != kind)
         return nullptr;
-    auto parent = find_window(w->parent);
-    if (parent && (parent->style & WS_DISABLED) && parent->kind != WindowKind::Dialog)
-        return nullptr;
+    // A person reaches no control of a disabled window, nor of a window inside one (the
+    // sheet behind a modal dialog).
+    // The walk ends at the top-level window: above it is its owner, not a container.
+    for (auto a = w; a; a = (a->style & WS_CHILD) ? find_window(a->parent) : nullptr)
+        if (a->style & WS_DISABLED)
+            return nullptr;
     return w;
 }
 
@@ -633,9 +636,10 @@ bool set_checked(HWND control, bool checked) {
 
 bool select_item(HWND control, int index) {
     std::lock_guard<std::recursive_mutex> g(ui_lock());
-    auto w = find_window(control);
-    if (!w || (w->kind != WindowKind::ListBox && w->kind != WindowKind::ComboBox) ||
-        (w->style & WS_DISABLED) || index < 0 || index >= int(w->entries.size()))
+    auto kind = find_window(control) ? find_window(control)->kind : WindowKind::Static;
+    auto w =
+        kind == WindowKind::ComboBox ? usable(control, kind) : usable(control, WindowKind::ListBox);
+    if (!w || index < 0 || index >= int(w->entries.size()))
         return false;
     bool combo = w->kind == WindowKind::ComboBox;
     SendMessageW(control, combo ? CB_SETCURSEL : LB_SETCURSEL, WPARAM(index), 0);
