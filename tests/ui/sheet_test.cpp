@@ -144,6 +144,16 @@ TEST_F(Sheet, CancelResetsCreatedPagesAndReleasesPagesNeverShown) {
                                "callback 1 release"}));
 }
 
+TEST_F(Sheet, DestroyingTheSheetWindowReleasesItsPagesWithoutReset) {
+    open();
+    events();
+    SendMessageW(sheet_, PSM_CANCELTOCLOSE, 0, 0);
+    EXPECT_FALSE(winsim::ui::press_cancel(sheet_)) << "Cancel is disabled";
+    ASSERT_TRUE(DestroyWindow(sheet_));
+    EXPECT_EQ(events(), (Lines{"destroy 0", "callback 0 release", "callback 1 release"}));
+    EXPECT_FALSE(winsim::ui::sheet_state(sheet_).open);
+}
+
 TEST_F(Sheet, RefusedCreateAndRefusedApply) {
     refuse_create_ = 1;
     refuse_apply_ = 1;

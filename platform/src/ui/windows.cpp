@@ -214,6 +214,8 @@ void destroy_tree(const std::shared_ptr<Window>& w) {
     if (w->destroyed)
         return;
     w->destroyed = true;
+    if (w->kind == WindowKind::Sheet)
+        sheet_destroyed(*w);
     if (w->kind == WindowKind::Dialog && w->dialog_proc)
         w->dialog_proc(w->hwnd, WM_DESTROY, 0, 0);
     for (HWND child : std::vector<HWND>(w->children))
