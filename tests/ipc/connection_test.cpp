@@ -179,7 +179,9 @@ TEST_F(Connection, ShutdownDllFreesTheSlotWithoutAReply) {
             << int(p.header.type) << "/" << int(p.header.cmd);
     c.abandon();
 
-    // The freed slot, not the one that listened meanwhile, serves the next client.
+    // Once the freed slot listens again, the one that listened meanwhile is parked, and the
+    // freed slot serves the next client.
+    ASSERT_TRUE(wait_until([&] { return send_state(1) == PIPE_NO_INSTANCE; }, 2000));
     cardclient::Client next;
     ASSERT_EQ(next.open(patient()), 0);
     ASSERT_TRUE(wait_until([&] { return in_use(0); }, 10000));

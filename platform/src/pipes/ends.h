@@ -112,6 +112,16 @@ class ClientEnd final : public PipeEnd {
     uint64_t conn_;
 };
 
+// Another system's answer to GetNamedPipeClientProcessId on a server end without a client
+// (seen running the Windows build under Wine, where the documentation is silent): TRUE
+// with the last client's id, or a meaningless one. Off unless a test switches it on to
+// prove that such an answer is not taken for a client.
+void set_pid_of_listening_instance(bool on);
+
+// Marks an OVERLAPPED as Windows does when a request is issued: Internal STATUS_PENDING,
+// its event reset. A request that fails at once leaves it so.
+void begin_overlapped(OVERLAPPED* overlapped);
+
 // Records a completed operation in its OVERLAPPED (when there is one) and, with signal,
 // sets its event as Windows does for a read or write that completes at once.
 void complete_overlapped(OVERLAPPED* overlapped, DWORD transferred, bool signal);
