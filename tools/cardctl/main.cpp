@@ -404,18 +404,19 @@ int cmd_dio_set(const Args& a) {
     if (a.words.size() != 4)
         throw Failure(EXIT_USAGE, "dio set needs a line and a value: dio set DO1 1");
     LineRef r = parse_line(a.words[2]);
+    uint32_t v =
+        r.bank ? static_cast<uint32_t>(parse_number(a.words[3], "the bank's value", 0, 0xFFFFFFFFL))
+               : static_cast<uint32_t>(parse_number(a.words[3], "a line's value", 0, 1));
     Link link;
     if (r.bank) {
-        uint32_t v =
-            static_cast<uint32_t>(parse_number(a.words[3], "the bank's value", 0, 0xFFFFFFFFL));
         std::vector<uint8_t> p = bank_payload(r);
         put_u32(p, v);
         link.call(IPC_TYPE_DIO, DIO_SET_BANK_STATE, p, "setting " + r.name);
     } else {
-        uint8_t v = static_cast<uint8_t>(parse_number(a.words[3], "a line's value", 0, 1));
-        link.call(IPC_TYPE_DIO, DIO_SET_IO_STATE,
-                  {static_cast<uint8_t>(r.kind), static_cast<uint8_t>(r.number), v},
-                  "setting " + r.name);
+        link.call(
+            IPC_TYPE_DIO, DIO_SET_IO_STATE,
+            {static_cast<uint8_t>(r.kind), static_cast<uint8_t>(r.number), static_cast<uint8_t>(v)},
+            "setting " + r.name);
     }
     return EXIT_OK;
 }
@@ -728,9 +729,9 @@ int cmd_can_bitrate(const Args& a) {
         throw Failure(EXIT_USAGE, "can bitrate needs a controller: can bitrate 1 [500k]");
     int can = parse_can(a.words[2]);
     std::string name = "CAN" + std::to_string(can);
+    uint32_t code = a.words.size() == 4 ? parse_rate(a.words[3]) : 0;
     Link link;
     if (a.words.size() == 4) {
-        uint32_t code = parse_rate(a.words[3]);
         std::vector<uint8_t> p = {static_cast<uint8_t>(can), static_cast<uint8_t>(code)};
         put_u32(p, kCanRates[code]);
         link.call(IPC_TYPE_SPI, CAN_SET_BAUDRATE, p, "setting the bit rate of " + name);
@@ -738,7 +739,7 @@ int cmd_can_bitrate(const Args& a) {
     }
     Packet p = link.call(IPC_TYPE_SPI, CAN_GET_BAUDRATE, {static_cast<uint8_t>(can)},
                          "reading the bit rate of " + name);
-    uint32_t code = p.payload.empty() ? 0 : p.payload[0];
+    code = p.payload.empty() ? 0 : p.payload[0];
     uint32_t rate = kCanRates[code < 18 ? code : 9];
     if (a.json)
         print_json({{"can", can}, {"bitrate", rate}, {"code", code}});
@@ -761,20 +762,20 @@ int cmd_can_termination(const Args& a) {
         throw Failure(EXIT_USAGE, "can termination needs a controller: can termination 1 [on|off]");
     int can = parse_can(a.words[2]);
     std::string name = "CAN" + std::to_string(can);
+    uint8_t on = a.words.size() == 4 && parse_on_off(a.words[3], "the termination") ? 1 : 0;
     Link link;
     if (a.words.size() == 4) {
-        uint8_t on = parse_on_off(a.words[3], "the termination") ? 1 : 0;
         link.call(IPC_TYPE_SPI, CAN_SET_TERMINATION, {static_cast<uint8_t>(can), on},
                   "setting the termination of " + name);
         return EXIT_OK;
     }
     Packet p = link.call(IPC_TYPE_SPI, CAN_GET_TERMINATION, {static_cast<uint8_t>(can)},
                          "reading the termination of " + name);
-    bool on = !p.payload.empty() && p.payload[0];
+    bool is_on = !p.payload.empty() && p.payload[0];
     if (a.json)
-        print_json({{"can", can}, {"termination", on}});
+        print_json({{"can", can}, {"termination", is_on}});
     else
-        std::printf("%s termination %s\n", name.c_str(), on ? "on" : "off");
+        std::printf("%s termination %s\n", name.c_str(), is_on ? "on" : "off");
     return EXIT_OK;
 }
 
@@ -975,7 +976,7 @@ int cmd_firmware_update(const Args& a) {
             if (r->header.result != 1)
                 throw Failure(EXIT_REFUSED,
                               "updating the firmware of card " + std::to_string(card) + " from " +
-                                  path + ": refused with " + hex(r->header.error_code, 2) + ", " +
+                                  path + ": refused with 0x" + hex(r->header.error_code, 2) + ", " +
                                   wire_meaning(IPC_TYPE_INFORMATION, IPC_CMD_CARD_FIRMWARE_UPDATE,
                                                r->header.error_code));
             if (a.json)
