@@ -17,9 +17,11 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <random>
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -33,11 +35,12 @@ const WCHAR kServiceName[] = TEXT("KARVO PCIE IO Expansion Control");
 class ServiceRun {
   public:
     static ServiceRun* get() {
-        static std::unique_ptr<ServiceRun> run = [] {
-            auto r = std::make_unique<ServiceRun>();
-            return r->start() ? std::move(r) : nullptr;
+        static ServiceRun* run = [] {
+            auto* r = new ServiceRun();
+            bench_at_end([r] { delete r; });
+            return r->start() ? r : nullptr;
         }();
-        return run.get();
+        return run;
     }
     ~ServiceRun() {
         RootScope enter(root_);
@@ -49,12 +52,17 @@ class ServiceRun {
             CloseServiceHandle(svc);
         }
         CloseServiceHandle(scm);
-        if (service_pid_ > 0)
+        if (service_pid_ > 0) {
             for (int i = 0; i < 5000 && kill(service_pid_, 0) == 0; ++i)
                 Sleep(1);
+            if (kill(service_pid_, 0) == 0)
+                kill(service_pid_, SIGKILL);
+            bench_untrack(service_pid_);
+        }
         if (cardsim_pid_ > 0) {
             kill(cardsim_pid_, SIGTERM);
             waitpid(cardsim_pid_, nullptr, 0);
+            bench_untrack(cardsim_pid_);
         }
         std::error_code ec;
         fs::remove_all(root_, ec);
@@ -95,6 +103,7 @@ class ServiceRun {
                                "IoExpansionCard");
         cardsim_pid_ = spawn_quiet({(bin / "sim" / "cardsim").string(), "--root", root_, "--card",
                                     (cards / "default.json").string()});
+        bench_track(cardsim_pid_);
         pid_t install = spawn_quiet({(bin / "service" / "cardsvc").string(), "install"});
         int status = 0;
         waitpid(install, &status, 0);
@@ -116,6 +125,8 @@ class ServiceRun {
             CloseServiceHandle(svc);
         CloseServiceHandle(scm);
         service_pid_ = static_cast<pid_t>(sp.dwProcessId);
+        if (service_pid_ > 0)
+            bench_track(service_pid_);
         if (!started || sp.dwCurrentState != SERVICE_RUNNING)
             return false;
         // Start-up (driver wait, discovery) is over once a client sees the card; the
@@ -244,10 +255,49 @@ void BM_StrictClientReconnects(benchmark::State& state) {
     state.counters["init_max_ms"] = init_ms.empty() ? -1 : init_ms.back();
 }
 
+// A client whose requests arrive at random moments of the service's 100 ms pass (a wait
+// drawn uniformly from 0 to 100 ms before each, whatever the last reply took), as an
+// application's requests do: the time from the request to its reply.
+void BM_OpenLoopRequests(benchmark::State& state) {
+    ServiceRun* run = ServiceRun::get();
+    if (!run) {
+        state.SkipWithError("the service did not start");
+        return;
+    }
+    RootScope enter(run->root());
+    if (!run->connect()) {
+        state.SkipWithError("no connection");
+        return;
+    }
+    std::mt19937 random(12345);
+    std::uniform_int_distribution<int> gap_us(0, 99999);
+    std::vector<double> ms;
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::this_thread::sleep_for(std::chrono::microseconds(gap_us(random)));
+        state.ResumeTiming();
+        auto t0 = std::chrono::steady_clock::now();
+        auto reply = run->client().request(0, IPC_CMD_ECHO, {}, 2000);
+        ms.push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
+                .count());
+        if (!reply) {
+            state.SkipWithError("no reply");
+            return;
+        }
+        run->client().take_unsolicited();
+    }
+    std::sort(ms.begin(), ms.end());
+    state.counters["median_ms"] = ms[ms.size() / 2];
+    state.counters["p99_ms"] = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+    state.counters["max_ms"] = ms.back();
+}
+
 BENCHMARK(BM_ServiceIdleCpuNoClient)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ServiceIdleCpuOneClient)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EchoRoundTrip)->Iterations(250)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GetCardInfoRoundTrip)->Iterations(250)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenLoopRequests)->Iterations(200)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StrictClientReconnects)
     ->Arg(0)
     ->Arg(1000)
