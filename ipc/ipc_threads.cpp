@@ -153,6 +153,8 @@ void store_recv_error(IPC_API_OBJ* ipc, int slot, DWORD error) {
     set_api_recv_state(ipc, slot, static_cast<int>(error));
 }
 
+} // namespace
+
 // One packet of one slot, if one is there.
 void receive_from_slot(IPC_API_OBJ* ipc, int slot, uint8_t* buffer) {
     int state = 0;
@@ -225,6 +227,8 @@ void receive_from_slot(IPC_API_OBJ* ipc, int slot, uint8_t* buffer) {
     }
     dispatch(ipc, slot, buffer);
 }
+
+namespace {
 
 void send_heartbeat(IPC_API_OBJ* ipc, int slot) {
     uint8_t seq = static_cast<uint8_t>(ipc->heartbeat_count.fetch_add(1));

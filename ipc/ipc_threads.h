@@ -37,6 +37,10 @@ int io_send_return_cmd(IPC_API_OBJ* ipc, int slot, const uint8_t* packet, DWORD 
 // 1 then; 0 when the pipe has nothing more now; the negated Win32 error of a failed read.
 int clear_io_recv_garbage_and_get_header(HANDLE hd, uint8_t* header, DWORD have);
 
+// One pass of the receive thread over one slot: one packet, if one is there, read,
+// resynchronised and handled; `buffer` holds kIpcPacketBufferSize bytes.
+void receive_from_slot(IPC_API_OBJ* ipc, int slot, uint8_t* buffer);
+
 DWORD WINAPI _ipc_api_recv_thd(LPVOID param);
 DWORD WINAPI _ipc_api_send_thd(LPVOID param);
 
