@@ -279,10 +279,11 @@ void Client::receive_loop() {
         p.payload.resize(h.data_len);
         if (h.data_len && !read_exact(p.payload.data(), h.data_len))
             return;
+        p.arrived = steady::now();
         {
             std::lock_guard<std::mutex> g(lock_);
             if (h.type == IPC_TYPE_INFORMATION && h.cmd == IPC_CMD_INIT)
-                init_at_ = steady::now();
+                init_at_ = p.arrived;
             if (queue_.size() >= kQueueLimit)
                 queue_.pop_front();
             queue_.push_back(std::move(p));

@@ -22,6 +22,7 @@ namespace cardclient {
 struct Packet {
     ipc_header header;
     std::vector<uint8_t> payload;
+    std::chrono::steady_clock::time_point arrived;
 };
 
 // Results of open(), as the protocol's clients report them.

@@ -114,6 +114,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     DWORD written = 0;
     if (size && !WriteFile(s->client, data, static_cast<DWORD>(size), &written, nullptr))
         std::abort();
+    // Each input is a connection of its own: nothing of the last one's packets is pending.
+    recv_slot pending{};
     // Passes until the pipe is empty; every pass reads at least a header's worth or all
     // there is, so the bytes run out.
     for (int pass = 0; pass < 2048; ++pass) {
@@ -123,7 +125,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // A slot a handler has closed (shutdown_dll) or marked failed is served again.
         slot.ipc_io_recv_hd_state = PIPE_IN_SERVICE;
         slot.ipc_io_send_hd_state = PIPE_IN_SERVICE;
-        receive_from_slot(s->ipc, 0, s->buffer.data());
+        receive_from_slot(s->ipc, 0, &pending, s->buffer.data());
     }
     // Whatever a pass left (a payload that never came whole) is dropped with the input.
     std::vector<uint8_t> rest(kIpcPipeBufferSize);

@@ -110,13 +110,15 @@ bool pipe_has_client(HANDLE hd) {
            GetLastError() == ERROR_BROKEN_PIPE;
 }
 
-// A slot not in use whose outgoing pipe has a client: its handshake is under way (or the
-// client's pipe failed), and the slot is served until that is settled.
+// A slot not in use with a client on one of its pipes: a handshake is under way (or the
+// client's pipe failed), or the request pipe of another slot's handshake landed here. The
+// slot is served until that is settled.
 bool handshake_under_way(api_slot_obj* s) {
-    int state = s->ipc_io_send_hd_state;
-    if (state == PIPE_NO_INSTANCE)
-        return false;
-    return state != PIPE_LISTEN || pipe_has_client(slot_send_hd(s));
+    int send_state = s->ipc_io_send_hd_state;
+    if (send_state != PIPE_NO_INSTANCE &&
+        (send_state != PIPE_LISTEN || pipe_has_client(slot_send_hd(s))))
+        return true;
+    return s->ipc_io_recv_hd_state == PIPE_LISTEN && pipe_has_client(slot_recv_hd(s));
 }
 
 // Takes a listening pipe of a slot that is not served out of service, so that a client
@@ -332,6 +334,7 @@ void trade_recv_pipes(IPC_API_OBJ* ipc, int e, int j, conn_slot* all) {
     set_api_recv_hd(ipc, e, spare);
     set_api_recv_state(ipc, e, spare_state);
     set_api_recv_hd(ipc, j, found);
+    sj->recv_conn_count += 1;
     set_api_recv_state(ipc, j, PIPE_IN_SERVICE);
     set_api_in_use(ipc, j);
     all[e].recv.connect_pending = 0;
@@ -388,6 +391,7 @@ void serve_recv_pipe(IPC_API_OBJ* ipc, int e, conn_slot* all) {
             return;
         }
         set_api_recv_hd(ipc, e, hd);
+        s->recv_conn_count += 1;
         set_api_recv_state(ipc, e, PIPE_IN_SERVICE);
         set_api_in_use(ipc, e);
         cs->recv.connect_pending = 0;
@@ -467,10 +471,15 @@ void park_slot(api_slot_obj* s, conn_slot* cs) {
         park_pipe(s, false, &cs->recv);
 }
 
-// The lowest free slot without a client listens; a free slot whose outgoing pipe has a
-// client is served until its handshake is settled, also when a lower slot has been freed
-// meanwhile; every other free slot's listening pipes are parked.
+// The slots in use are checked first, so that a slot freed by the check listens, and the
+// slot that listened meanwhile is parked, at once. The lowest free slot without a client
+// listens; a free slot whose outgoing pipe has a client is served until its handshake is
+// settled, also when a lower slot has been freed meanwhile; every other free slot's
+// listening pipes are parked.
 void conn_cycle(IPC_API_OBJ* ipc, conn_slot* cs) {
+    for (int i = 0; i < kApiSlotCount; ++i)
+        if (ipc->api_in_use[i])
+            check_slot(ipc, i);
     bool listening = false;
     for (int e = 0; e < kApiSlotCount; ++e) {
         if (ipc->api_in_use[e])
@@ -486,9 +495,6 @@ void conn_cycle(IPC_API_OBJ* ipc, conn_slot* cs) {
         if (!ipc->api_in_use[e] && !handshake_under_way(s))
             listening = true;
     }
-    for (int i = 0; i < kApiSlotCount; ++i)
-        if (ipc->api_in_use[i])
-            check_slot(ipc, i);
 }
 
 } // namespace
@@ -505,6 +511,7 @@ IPC_API_OBJ* create_ipc_api_obj() {
         s.ipc_io_recv_hd_state = PIPE_NO_INSTANCE;
         s.ipc_io_send_hd_state = PIPE_NO_INSTANCE;
         s.client_pid = 0;
+        s.recv_conn_count = 0;
         InitializeCriticalSection(&s.recv_lock);
         InitializeCriticalSection(&s.send_lock);
         InitializeCriticalSection(&s.write_lock);

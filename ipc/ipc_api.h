@@ -35,6 +35,9 @@ struct api_slot_obj {
     // reach the pipe whole and one after the other.
     CRITICAL_SECTION write_lock;
     uint32_t client_pid;
+    // Counts the clients matched to the request pipe, so that the receive thread tells one
+    // connection of the slot from the next.
+    std::atomic<uint32_t> recv_conn_count;
 };
 
 struct IPC_API_OBJ {

@@ -27,6 +27,16 @@ constexpr DWORD kDefaultTimeout = 50;
 constexpr ULONG kMeaninglessPid = 0x55555555;
 
 std::atomic<bool> g_pid_of_listening_instance{false};
+std::atomic<DWORD> g_pause_after_partial_write{0};
+
+// Sleeps when it goes out of scope, after the locks taken later have been given back.
+struct PauseOnLeaving {
+    DWORD ms = 0;
+    ~PauseOnLeaving() {
+        if (ms)
+            Sleep(ms);
+    }
+};
 
 DWORD buffer_size(DWORD requested) {
     return requested == 0 ? kDefaultBuffer : std::min(requested, kMaxBuffer);
@@ -55,6 +65,10 @@ DWORD errno_error() {
 
 void set_pid_of_listening_instance(bool on) {
     g_pid_of_listening_instance = on;
+}
+
+void set_pause_after_partial_write(DWORD ms) {
+    g_pause_after_partial_write = ms;
 }
 
 void begin_overlapped(OVERLAPPED* overlapped) {
@@ -151,6 +165,7 @@ BOOL PipeEnd::write(const void* buffer, DWORD size, DWORD* done, OVERLAPPED* ove
     begin_overlapped(overlapped);
     if (!can_write_)
         return fail(ERROR_ACCESS_DENIED);
+    PauseOnLeaving pause;
     std::lock_guard<std::mutex> writer(write_lock_);
     Probe probe = probe_peer();
     TableGuard g(*table_);
@@ -170,6 +185,8 @@ BOOL PipeEnd::write(const void* buffer, DWORD size, DWORD* done, OVERLAPPED* ove
         }
         // A non-blocking byte pipe takes what fits in the buffer.
         if (total == size || !blocking_) {
+            if (total < size)
+                pause.ms = g_pause_after_partial_write;
             if (done)
                 *done = total;
             complete_overlapped(overlapped, total, true);

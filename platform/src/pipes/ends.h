@@ -118,6 +118,11 @@ class ClientEnd final : public PipeEnd {
 // prove that such an answer is not taken for a client.
 void set_pid_of_listening_instance(bool on);
 
+// A writer preempted right after a write that took only part of its bytes: every such
+// write returns ms later, after the pipe's locks are given back. 0 (off) unless a test
+// switches it on to give other threads and the reader that moment.
+void set_pause_after_partial_write(DWORD ms);
+
 // Marks an OVERLAPPED as Windows does when a request is issued: Internal STATUS_PENDING,
 // its event reset. A request that fails at once leaves it so.
 void begin_overlapped(OVERLAPPED* overlapped);
