@@ -181,7 +181,12 @@ void BM_ServiceIdleCpuOneClient(benchmark::State& state) {
     report_cpu(state, run);
 }
 
-void round_trips(benchmark::State& state, uint8_t cmd, const std::vector<uint8_t>& payload) {
+// Request round trips; with `max_gap_us` above 0 each request waits first for a time drawn
+// uniformly below it, whatever the last reply took, so requests arrive at random moments
+// of the service's pass as an application's do (open loop); with 0 each follows the last
+// reply at once.
+void round_trips(benchmark::State& state, uint8_t cmd, const std::vector<uint8_t>& payload,
+                 int max_gap_us = 0) {
     ServiceRun* run = ServiceRun::get();
     if (!run) {
         state.SkipWithError("the service did not start");
@@ -192,8 +197,15 @@ void round_trips(benchmark::State& state, uint8_t cmd, const std::vector<uint8_t
         state.SkipWithError("no connection");
         return;
     }
+    std::mt19937 random(12345);
+    std::uniform_int_distribution<int> gap_us(0, max_gap_us > 0 ? max_gap_us - 1 : 0);
     std::vector<double> ms;
     for (auto _ : state) {
+        if (max_gap_us > 0) {
+            state.PauseTiming();
+            std::this_thread::sleep_for(std::chrono::microseconds(gap_us(random)));
+            state.ResumeTiming();
+        }
         auto t0 = std::chrono::steady_clock::now();
         auto reply = run->client().request(0, cmd, payload, 2000);
         ms.push_back(
@@ -214,6 +226,10 @@ void round_trips(benchmark::State& state, uint8_t cmd, const std::vector<uint8_t
 
 void BM_EchoRoundTrip(benchmark::State& state) {
     round_trips(state, IPC_CMD_ECHO, {});
+}
+
+void BM_OpenLoopRequests(benchmark::State& state) {
+    round_trips(state, IPC_CMD_ECHO, {}, 100000);
 }
 
 void BM_GetCardInfoRoundTrip(benchmark::State& state) {
@@ -253,44 +269,6 @@ void BM_StrictClientReconnects(benchmark::State& state) {
     state.counters["unanswered_first_requests"] = unanswered;
     state.counters["init_median_ms"] = init_ms.empty() ? -1 : init_ms[init_ms.size() / 2];
     state.counters["init_max_ms"] = init_ms.empty() ? -1 : init_ms.back();
-}
-
-// A client whose requests arrive at random moments of the service's 100 ms pass (a wait
-// drawn uniformly from 0 to 100 ms before each, whatever the last reply took), as an
-// application's requests do: the time from the request to its reply.
-void BM_OpenLoopRequests(benchmark::State& state) {
-    ServiceRun* run = ServiceRun::get();
-    if (!run) {
-        state.SkipWithError("the service did not start");
-        return;
-    }
-    RootScope enter(run->root());
-    if (!run->connect()) {
-        state.SkipWithError("no connection");
-        return;
-    }
-    std::mt19937 random(12345);
-    std::uniform_int_distribution<int> gap_us(0, 99999);
-    std::vector<double> ms;
-    for (auto _ : state) {
-        state.PauseTiming();
-        std::this_thread::sleep_for(std::chrono::microseconds(gap_us(random)));
-        state.ResumeTiming();
-        auto t0 = std::chrono::steady_clock::now();
-        auto reply = run->client().request(0, IPC_CMD_ECHO, {}, 2000);
-        ms.push_back(
-            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
-                .count());
-        if (!reply) {
-            state.SkipWithError("no reply");
-            return;
-        }
-        run->client().take_unsolicited();
-    }
-    std::sort(ms.begin(), ms.end());
-    state.counters["median_ms"] = ms[ms.size() / 2];
-    state.counters["p99_ms"] = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
-    state.counters["max_ms"] = ms.back();
 }
 
 BENCHMARK(BM_ServiceIdleCpuNoClient)->Iterations(1)->Unit(benchmark::kMillisecond);

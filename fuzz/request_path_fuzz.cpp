@@ -2,26 +2,20 @@
 // reads headers, resynchronises after bad ones and runs the handlers of every command family
 // on the discovered default card, whose hardware models answer the driver's requests. The
 // replies go to a file; the card's own threads are stopped so that each input runs alone.
+#include "../bench/default_card.h"
+#include "../tests/card/card_threads.h"
 #include "card/discovery.h"
-#include "card/irq_thread.h"
-#include "card/objects.h"
 #include "card/service_ctrl.h"
-#include "can/can_threads.h"
 #include "ipc/ipc_api.h"
 #include "ipc/ipc_threads.h"
 #include "platform/src/kdriver/control_device.h"
 #include "platform/win32.h"
 #include "protocol/ipc_packet.h"
 #include "service/log.h"
-#include "sim/config/card_config.h"
-#include "sim/segment/segment.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <memory>
-#include <string>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -37,39 +31,11 @@ struct Service {
     std::vector<uint8_t> buffer = std::vector<uint8_t>(kIpcPacketBufferSize);
 };
 
-void stop_card_threads(SERVICE_CTRL_OBJ* ctrl) {
-    for (Card_OBJ* card = ctrl->card_head; card; card = card->next) {
-        CloseIRQThd(card);
-        for (Chl_OBJ* c = card->channel_head; c; c = c->next)
-            if (SPI_OBJ* s = as_spi(c)) {
-                CloseCANRecvThd(s);
-                CloseCANSendThd(s);
-            }
-    }
-}
-
 Service* start() {
-    char tmpl[] = "/tmp/winsim-fuzz-XXXXXX";
-    if (!mkdtemp(tmpl))
+    if (!default_card_ready())
         return nullptr;
-    static std::string root = tmpl;
-    std::atexit([] {
-        std::error_code ec;
-        std::filesystem::remove_all(root, ec);
-    });
-    setenv("WINSIM_ROOT", root.c_str(), 1);
-    std::filesystem::create_directories(std::filesystem::path(root) / "drive_c" /
+    std::filesystem::create_directories(std::filesystem::path(bench_root()) / "drive_c" /
                                         "Program Files (x86)" / "KARVO" / "IoExpansionCard");
-    std::vector<sim::CardSource> cards;
-    cards.push_back({"default.json", std::make_unique<sim::CardDescription>()});
-    if (!sim::load_card_file(std::string(CARD_SIM_CARDS_DIR) + "/default.json",
-                             *cards[0].description)
-             .empty())
-        return nullptr;
-    std::string error;
-    static std::shared_ptr<sim::Segment> seg = sim::segment_create(root, cards, &error);
-    if (!seg || !sim::segment_publish(*seg, root, &error))
-        return nullptr;
     winsim::register_control_device();
     // The service's console lines would flood the fuzzer's output.
     if (!freopen("/dev/null", "w", stdout))
