@@ -117,14 +117,7 @@ Link::Link() {
         throw Failure(EXIT_NO_SERVICE, "the service is " + state_name(state) +
                                            " on the machine root " + root_folder() +
                                            " (WINSIM_ROOT)");
-    // The service may greet a new connection late while it frees a slot a client just
-    // left; a user at a terminal is better served by a second try than by a failure.
     int result = client_.open(connect_options());
-    for (int retry = 0; retry < 2 && result == cardclient::NO_INIT_CMD; ++retry) {
-        std::fprintf(stderr, "cardctl: no greeting from the service within 1000 ms, "
-                             "connecting again\n");
-        result = client_.open(connect_options());
-    }
     if (result != cardclient::CONNECT_OK) {
         const char* why = "no connection";
         switch (result) {
