@@ -177,16 +177,18 @@ void report_figures(const Collector& c, const std::string& path) {
                     f.value.unit.c_str(), ref.c_str(), ratio.c_str(), f.reference_name.c_str());
         // null where a figure was not measured.
         nlohmann::json j = {{"figure", f.name}, {"unit", f.value.unit}, {"value", nullptr}};
+        double value_or_0 = v.value_or(0);
+        double reference_or_0 = r.value_or(0);
         if (v)
-            j["value"] = v.value();
+            j["value"] = value_or_0;
         if (f.reference) {
             j["reference"] = nullptr;
             j["reference_is"] = f.reference_name;
             j["ratio"] = nullptr;
             if (r)
-                j["reference"] = r.value();
-            if (v && r && *r != 0)
-                j["ratio"] = *v / *r;
+                j["reference"] = reference_or_0;
+            if (v && r && reference_or_0 != 0)
+                j["ratio"] = value_or_0 / reference_or_0;
         }
         out.push_back(j);
     }

@@ -692,7 +692,7 @@ int cmd_can_dump(const Args& a) {
             } else {
                 std::string bytes;
                 for (uint8_t b : data)
-                    bytes += " " + hex(b, 2);
+                    bytes.append(" ").append(hex(b, 2));
                 std::printf("%s  %d %d %d  CAN%d  %s  [%d] %s\n", timestamp().c_str(), card, ch,
                             slot, can, id > 0x7FF ? hex(id, 8).c_str() : hex(id, 3).c_str(), length,
                             bytes.c_str());
@@ -719,7 +719,7 @@ uint32_t parse_rate(const std::string& text) {
             return static_cast<uint32_t>(code);
     std::string rates;
     for (int code = 1; code < 18; ++code)
-        rates += " " + std::to_string(kCanRates[code]);
+        rates.append(" ").append(std::to_string(kCanRates[code]));
     throw Failure(EXIT_USAGE,
                   "the controller has no bit rate " + std::to_string(v) + "; it has" + rates);
 }
