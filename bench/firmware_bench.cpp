@@ -3,7 +3,7 @@
 // controller waits between them.
 #include "can/firmware.h"
 #include "card/discovery.h"
-#include "card/service_ctrl.h"
+#include "card/service_ctrl_obj.h"
 #include "default_card.h"
 #include "ipc/ipc_api.h"
 #include "platform/src/kdriver/control_device.h"

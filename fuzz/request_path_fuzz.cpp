@@ -5,7 +5,7 @@
 #include "../bench/default_card.h"
 #include "../tests/card/card_threads.h"
 #include "card/discovery.h"
-#include "card/service_ctrl.h"
+#include "card/service_ctrl_obj.h"
 #include "ipc/ipc_api.h"
 #include "ipc/ipc_threads.h"
 #include "platform/src/kdriver/control_device.h"

@@ -2,7 +2,7 @@
 
 #include "can/can_commands.h"
 #include "can/firmware.h"
-#include "card/service_ctrl.h"
+#include "card/service_ctrl_obj.h"
 #include "dio/dio_commands.h"
 #include "dio/dio_events.h"
 #include "ipc/com_commands.h"
