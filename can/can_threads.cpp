@@ -3,10 +3,10 @@
 #include "can/can_commands.h"
 #include "can/mcp25625.h"
 #include "can/spi.h"
-#include "card/service_ctrl.h"
+#include "card/service_ctrl_obj.h"
 #include "ipc/ipc_threads.h"
 #include "service/log.h"
-#include "service/service_ctrl.h"
+#include "service/service_lifecycle.h"
 
 #include <cstdio>
 #include <cstring>
@@ -195,12 +195,17 @@ void recv_poll_device(DRIVER_OBJ* drv, IPC_API_OBJ* ipc, SPI_OBJ* spi, int n, ui
     uint32_t id = 0;
     uint8_t data[8] = {};
     int r = Get_MCP25625_data(drv, &length, card_index, spi_base, use.can, &id, data);
+    if (r == 0 || r == MCP25625_RX_EMPTY)
+        log_failure_end(&use.can->recv_failures, &spi->chl.obj_header, kRecvSection);
     if (r == MCP25625_RX_EMPTY) {
         printf("recv data is empty\n");
         return;
     }
     if (r != 0) {
-        spi_log(spi, kRecvSection, "Get_MCP25625_data", "Get Rx data Error:%d", r);
+        char message[kLogMessageSize] = {};
+        format_log_message(message, "Get Rx data Error:%d", r);
+        log_failure(&use.can->recv_failures, "Get_MCP25625_data", message, &spi->chl.obj_header,
+                    kRecvSection);
         return;
     }
     if (length == 0)
