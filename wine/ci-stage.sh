@@ -149,7 +149,7 @@ expect install "install io expansion service" "#INFO  : install service ok "
 svc start
 expect start "#INFO  : service start success"
 # A client of the pipes sees the card the service discovered through the driver.
-run probe-service wine "$x86/winsetup/krvprobe.exe" service 60000
+run probe-service wine "$x86/winsetup/krvprobe.exe" service 60000 2
 if ! grep -Eq '^krvprobe: service cards 2 driver version krvioctl 1\.0\.0 after [0-9.]+ s$' \
     "$work/probe-service.out"; then
     echo "wine stage: the service did not list the two cards"
