@@ -180,5 +180,10 @@ svc stop
 expect stop "#INFO  : stop service ok "
 svc remove
 expect remove "#INFO  : service already stop" "#INFO  : remove service ok "
+# The control tool stops the driver as the daemon's stops the virtual card: the control
+# device is gone when it returns.
+ctl stop
+run probe-gone wine "$x86/winsetup/krvprobe.exe" driver 0 || true
+expect probe-gone "krvprobe: the driver does not open: error 2"
 run unsetup /usr/lib/wine/wine64 "$x64/winkm/krvsetup.exe" remove
-expect unsetup "krvsetup: driver stopped" "krvsetup: driver service removed"
+expect unsetup "krvsetup: driver service removed"
