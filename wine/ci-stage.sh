@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # The Wine stage of CI: the Windows binaries on a fresh Wine prefix, end to end. Installs
-# Wine (if missing), builds the two Windows presets, makes a new prefix, installs the
-# stand-in driver krvioctl.sys with the default card through krvsetup.exe, installs and
-# starts cardsvc.exe through its own verbs (checking their console lines), and checks
-# that the service finds the card and answers a client over its pipes. Prints the driver's
-# request rates and the time the service took to list the card.
+# Wine, Xvfb and the fonts (if missing), builds the two Windows presets, makes a new prefix,
+# installs the stand-in driver krvioctl.sys with one card and then two through krvsetup.exe,
+# drives the cards through krvctl.exe and the serial ports through krvprobe.exe, installs
+# and starts cardsvc.exe through its own verbs (checking their console lines), and checks
+# that the service finds the cards, answers a client over its pipes and reaches the
+# driver. Prints the driver's request rates, the time the service took to list the cards
+# and the rate of the running service's requests (docs/wine.md).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -32,6 +34,7 @@ x64=$root/build/windows-x64
 work=$(mktemp -d /tmp/wine-stage.XXXXXX)
 export WINEPREFIX=$work/prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 started=$(date +%s)
+program="$WINEPREFIX/drive_c/Program Files (x86)/KARVO/IoExpansionCard"
 finish() {
     status=$?
     wineserver -k >/dev/null 2>&1 || true
@@ -49,7 +52,6 @@ finish() {
     exit "$status"
 }
 trap finish EXIT
-program="$WINEPREFIX/drive_c/Program Files (x86)/KARVO/IoExpansionCard"
 
 # Milliseconds since a time of `date +%s%N`.
 since() { echo $((($(date +%s%N) - $1) / 1000000)); }
@@ -110,6 +112,14 @@ expect setup2 "krvsetup: driver stopped" \
     "krvsetup: card 1 channel 1 is COM3 (\\Device\\KRVSerial0)" \
     "krvsetup: card 2 channel 1 is COM7 (\\Device\\KRVSerial4)" \
     "krvsetup: card 2 channel 4 is COM10 (\\Device\\KRVSerial7)" "krvsetup: driver started"
+# A port renamed by its user (as the port's property page does it) keeps its name at the
+# next installation, and the driver gives it that DOS name.
+run rename /usr/lib/wine/wine64 reg add \
+    'HKLM\SYSTEM\CurrentControlSet\Enum\RARUZOVA_ENUM\RARUZOVA_COM\5&00000001&0&PORT0002\Device Parameters' \
+    /v PortName /d COM20 /f
+run setup3 /usr/lib/wine/wine64 "$x64/winkm/krvsetup.exe" install "$card" "$card"
+expect setup3 "krvsetup: card 1 channel 2 is COM20 (\\Device\\KRVSerial1)" \
+    "krvsetup: card 2 channel 1 is COM7 (\\Device\\KRVSerial4)" "krvsetup: driver started"
 # The control interface over the driver's private request: the cards as the driver built
 # them, inputs driven from outside, and a fault that fails a request.
 ctl() { run "ctl-$1" /usr/lib/wine/wine64 "$x64/sim/krvctl.exe" "$@"; }
@@ -128,6 +138,7 @@ ctl clear-faults
 # The serial ports by their DOS names, one user at a time, their interface mode kept.
 run probe-ports wine "$x86/winsetup/krvprobe.exe" ports
 expect probe-ports "krvprobe: 8 ports, 0 failed"
+grep -q '^krvprobe: COM20 (\\Device\\KRVSerial1) ' "$work/probe-ports.out"
 
 # The service, installed from its program folder through its own verbs. Under Wine each
 # verb first waits about 10 s for the service dispatcher to fail (1063).
@@ -138,7 +149,7 @@ expect install "install io expansion service" "#INFO  : install service ok "
 svc start
 expect start "#INFO  : service start success"
 # A client of the pipes sees the card the service discovered through the driver.
-run probe-service wine "$x86/winsetup/krvprobe.exe" service 60000
+run probe-service wine "$x86/winsetup/krvprobe.exe" service 60000 2
 if ! grep -Eq '^krvprobe: service cards 2 driver version krvioctl 1\.0\.0 after [0-9.]+ s$' \
     "$work/probe-service.out"; then
     echo "wine stage: the service did not list the two cards"
@@ -170,5 +181,10 @@ svc stop
 expect stop "#INFO  : stop service ok "
 svc remove
 expect remove "#INFO  : service already stop" "#INFO  : remove service ok "
+# The control tool stops the driver as the daemon's stops the virtual card: the control
+# device is gone when it returns.
+ctl stop
+run probe-gone wine "$x86/winsetup/krvprobe.exe" driver 0 || true
+expect probe-gone "krvprobe: the driver does not open: error 2"
 run unsetup /usr/lib/wine/wine64 "$x64/winkm/krvsetup.exe" remove
-expect unsetup "krvsetup: driver stopped" "krvsetup: driver service removed"
+expect unsetup "krvsetup: driver service removed"

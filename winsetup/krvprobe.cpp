@@ -9,9 +9,10 @@
 //   krvprobe ports               every port of the serial device map: it opens by its DOS
 //                                name, is one user's at a time, and its interface mode
 //                                is set and read back through the serial driver
-//   krvprobe service MS          waits up to MS for the running service to list a card
-//                                over its pipes; prints the card count, the driver version
-//                                it reports, and how long the wait took
+//   krvprobe service MS CARDS    waits up to MS for the running service to list CARDS
+//                                cards over its pipes (a card is listed once its discovery
+//                                is complete); prints the card count, the driver version it
+//                                reports, and how long the wait took
 //
 // Exit code 0 when everything asked for answered.
 #include "client/card_client.h"
@@ -197,7 +198,7 @@ int probe_ports() {
     return ports && !failed ? 0 : 1;
 }
 
-int probe_service(long deadline_ms) {
+int probe_service(long deadline_ms, uint32_t expected) {
     auto t = Clock::now();
     cardclient::Client client;
     uint32_t cards = 0;
@@ -210,13 +211,14 @@ int probe_service(long deadline_ms) {
         auto reply = client.request(IPC_TYPE_INFORMATION, IPC_CMD_GET_PC_CARD_AMOUNT);
         if (reply && reply->header.result == 1 && reply->payload.size() >= 4)
             cards = reply->payload[0] | reply->payload[1] << 8;
-        if (cards)
+        if (cards >= expected)
             break;
         Sleep(100);
     }
     double waited = seconds_since(t);
-    if (!cards) {
-        printf("krvprobe: the service listed no card within %ld ms\n", deadline_ms);
+    if (cards < expected) {
+        printf("krvprobe: the service listed %u of %u cards within %ld ms\n", cards, expected,
+               deadline_ms);
         return 1;
     }
     auto reply = client.request(IPC_TYPE_INFORMATION, IPC_CMD_GET_DRIVER_VERSION);
@@ -236,8 +238,8 @@ int main(int argc, char** argv) {
         return probe_driver(std::atof(argv[2]));
     if (argc == 2 && std::strcmp(argv[1], "ports") == 0)
         return probe_ports();
-    if (argc == 3 && std::strcmp(argv[1], "service") == 0)
-        return probe_service(std::atol(argv[2]));
-    printf("usage: krvprobe driver SECONDS | krvprobe ports | krvprobe service MS\n");
+    if (argc == 4 && std::strcmp(argv[1], "service") == 0 && std::atol(argv[3]) > 0)
+        return probe_service(std::atol(argv[2]), static_cast<uint32_t>(std::atol(argv[3])));
+    printf("usage: krvprobe driver SECONDS | krvprobe ports | krvprobe service MS CARDS\n");
     return 2;
 }
