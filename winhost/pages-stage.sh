@@ -27,8 +27,14 @@ exec {display_fd}<> <(:)
 Xvfb -displayfd "$display_fd" -screen 0 1280x1024x24 -nolisten tcp >"$work/xvfb.out" 2>&1 &
 xvfb_pid=$!
 pages_previous_trap=$(trap -p EXIT | sed -e "s/^trap -- '//" -e "s/' EXIT\$//")
-# shellcheck disable=SC2064
-trap "kill $xvfb_pid 2>/dev/null; $pages_previous_trap" EXIT
+pages_on_exit() { # stops the display, then runs the stage's own exit with the exit status
+    local status=$?
+    kill "$xvfb_pid" 2>/dev/null
+    set +e # the exit status is handed on, not acted on
+    (exit "$status")
+    eval "$pages_previous_trap"
+}
+trap pages_on_exit EXIT
 display=""
 read -r -t 60 display <&"$display_fd" || true
 exec {display_fd}>&-
@@ -97,14 +103,15 @@ host bus64 64 en_US.UTF-8 "$bus" expect 1100 "DI 1" select 1100 9 expect 1100 "D
     expect-checked 1103 check 1102 apply page 1 select 1110 1 expect 1110 "CAN 2" \
     check 1112 apply ok
 expect bus64 "pagehost: apply ok"
-# The 32-bit host: DO 3 too, and CAN 1; what the first sheet applied is read back.
+# The 32-bit host: DO 3 too, and CAN 1; what the first sheet applied is read back. The
+# service writes a channel's termination lines whole: CAN 2's goes low with CAN 1's set.
 host bus32 32 en_US.UTF-8 "$bus" select 1100 9 expect-checked 1102 select 1100 10 check 1102 \
     apply page 1 select 1110 1 expect-checked 1112 select 1110 0 check 1112 apply ok
 expect bus32 "pagehost: apply ok"
 ctl mem-read 1 0x2034
 expect ctl-mem-read "0x00002034: 0x00000600"
 ctl mem-read 1 0x3018
-expect ctl-mem-read "0x00003018: 0x00000003"
+expect ctl-mem-read "0x00003018: 0x00000001"
 
 # ---- The port pages and the registry ----
 ports_key='HKLM\Software\Microsoft\Windows NT\CurrentVersion\Ports'
@@ -112,19 +119,31 @@ reg_value() { # KEY VALUE: the data of a value as reg query prints it
     run reg-query /usr/lib/wine/wine64 reg query "$1" /v "$2" || true
     awk -v v="$2" '$1 == v { print $NF }' "$work/reg-query.out"
 }
+# A "Ports" value of the profile: Windows keeps the section in this registry key; Wine
+# writes it to win.ini (a deviation, see winhost/README.md).
+profile_port() {
+    local v
+    v=$(reg_value "$ports_key" "$1")
+    [ -n "$v" ] || v=$(tr -d '\r' <"$WINEPREFIX/drive_c/windows/win.ini" |
+        awk -F= -v k="$1" '/^\[/ { s = ($0 == "[Ports]") } s && $1 == k { print $2 }')
+    echo "$v"
+}
+# The page writes the settings as "baud,parity,data,stop" and the flow control, a space
+# for none.
 host serial64 64 en_US.UTF-8 "$serial0" select 841 16 expect 841 115200 select 843 0 apply ok
-[ "$(reg_value "$ports_key" COM11:)" = "115200,e,8,1" ] ||
-    { echo "wine stage: the serial page wrote COM11: as '$(reg_value "$ports_key" COM11:)'"; exit 1; }
+[ "$(profile_port COM11:)" = "115200,e,8,1 " ] ||
+    { echo "wine stage: the serial page wrote COM11: as '$(profile_port COM11:)'"; exit 1; }
 host serial32 32 en_US.UTF-8 "$serial1" select 844 2 expect 844 2 apply ok
-[ "$(reg_value "$ports_key" COM12:)" = "9600,n,8,2" ] ||
-    { echo "wine stage: the serial page wrote COM12: as '$(reg_value "$ports_key" COM12:)'"; exit 1; }
-params='HKLM\SYSTEM\CurrentControlSet\Enum\'$parallel'\Device Parameters'
+[ "$(profile_port COM12:)" = "9600,n,8,2  " ] ||
+    { echo "wine stage: the serial page wrote COM12: as '$(profile_port COM12:)'"; exit 1; }
+# Legacy detection is the parallel port driver's parameter.
 host parallel32 32 en_US.UTF-8 "$parallel" check 1037 apply ok
-[ "$(reg_value "$params" EnableLegacyPnPDetection)" = 0x1 ] ||
+[ "$(reg_value 'HKLM\SYSTEM\CurrentControlSet\Services\Parport\Parameters' \
+    ParEnableLegacyZip)" = 0x1 ] ||
     { echo "wine stage: the parallel page did not enable legacy detection"; exit 1; }
 params='HKLM\SYSTEM\CurrentControlSet\Enum\'$serial1'\Device Parameters'
 host card64 64 en_US.UTF-8 "$card" select 301 1 expect 301 "COM12 (port2)" uncheck 1039 \
-    press 1041 dialog close 1 ok
+    press 1041 ok
 [ "$(reg_value "$params" EnableLargeFifo)" = 0x0 ] ||
     { echo "wine stage: the card page did not turn the large FIFO of COM12 off"; exit 1; }
 echo "wine stage: the pages applied what they were driven to, on the card and in the registry"
