@@ -157,3 +157,18 @@ TEST_F(SerialPage, OtherPageRequestsAddNothing) {
             EXPECT_EQ(answer, TRUE) << name << " " << kind;
         }
 }
+
+// The page and its lists come in the user's language; what is written stays the same.
+TEST_F(SerialPage, PageInTheUsersLanguage) {
+    setenv("WINSIM_UI_LANGUAGE", "0407", 1);
+    ASSERT_NE(open_serial(), nullptr);
+    unsetenv("WINSIM_UI_LANGUAGE");
+    EXPECT_EQ(control(page_, IDC_BAUD_LABEL).text, u"&Bits pro Sekunde:");
+    EXPECT_EQ(control(page_, IDC_PARITY).items,
+              (std::vector<std::u16string>{u"Gerade", u"Ungerade", u"Keine", u"Markierung",
+                                           u"Leerzeichen"}));
+    EXPECT_EQ(control(page_, IDC_FLOW_CONTROL).items[1], u"Hardware");
+    ASSERT_TRUE(winsim::ui::select_item(item(IDC_PARITY), 1));
+    ASSERT_TRUE(winsim::ui::press_ok(sheet_));
+    EXPECT_EQ(profile(u"COM4:"), u"9600,o,8,1 ");
+}
