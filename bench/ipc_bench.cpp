@@ -252,6 +252,7 @@ BENCHMARK(BM_StrictClientReconnects)
     ->Arg(0)
     ->Arg(1000)
     ->Arg(2500)
+    ->Arg(5000)
     ->Iterations(8)
     ->Unit(benchmark::kMillisecond);
 

@@ -419,12 +419,13 @@ bool send_healthy(int state) {
     return recv_healthy(state) || state == PIPE_CONNECTED_NO_INIT;
 }
 
-void check_slot(IPC_API_OBJ* ipc, int i) {
+// true when the slot is to be freed: its pipes are disconnected and back to listening.
+bool check_slot(IPC_API_OBJ* ipc, int i) {
     api_slot_obj* s = &ipc->api_slot[i];
     int S = s->ipc_io_send_hd_state;
     int R = s->ipc_io_recv_hd_state;
     if (send_healthy(S) && recv_healthy(R))
-        return;
+        return false;
     if (S != PIPE_NO_INSTANCE && S != PIPE_LISTEN) {
         DisconnectNamedPipe(slot_send_hd(s));
         set_send_listen(s);
@@ -461,7 +462,7 @@ void check_slot(IPC_API_OBJ* ipc, int i) {
                     "api[%d] ipc recv handle is error state , change to listen state", i);
         }
     }
-    ipc->api_in_use[i] = 0;
+    return true;
 }
 
 void park_slot(api_slot_obj* s, conn_slot* cs) {
@@ -471,18 +472,19 @@ void park_slot(api_slot_obj* s, conn_slot* cs) {
         park_pipe(s, false, &cs->recv);
 }
 
-// The slots in use are checked first, so that a slot freed by the check listens, and the
-// slot that listened meanwhile is parked, at once. The lowest free slot without a client
-// listens; a free slot whose outgoing pipe has a client is served until its handshake is
-// settled, also when a lower slot has been freed meanwhile; every other free slot's
-// listening pipes are parked.
+// The slots in use are checked first, and a slot freed by the check counts as free only
+// once it listens again and the slot that listened meanwhile is parked, so that a client
+// that sees it free lands on it. The lowest free slot without a client listens; a free slot
+// with a client on one of its pipes is served until its handshake is settled, also when a
+// lower slot has been freed meanwhile; every other free slot's listening pipes are parked.
 void conn_cycle(IPC_API_OBJ* ipc, conn_slot* cs) {
+    bool freed[kApiSlotCount] = {};
     for (int i = 0; i < kApiSlotCount; ++i)
         if (ipc->api_in_use[i])
-            check_slot(ipc, i);
+            freed[i] = check_slot(ipc, i);
     bool listening = false;
     for (int e = 0; e < kApiSlotCount; ++e) {
-        if (ipc->api_in_use[e])
+        if (ipc->api_in_use[e] && !freed[e])
             continue;
         api_slot_obj* s = &ipc->api_slot[e];
         if (listening && !handshake_under_way(s)) {
@@ -492,9 +494,12 @@ void conn_cycle(IPC_API_OBJ* ipc, conn_slot* cs) {
         serve_send_pipe(ipc, e, &cs[e]);
         enforce_recv_connect_timeout(ipc, e, &cs[e]);
         serve_recv_pipe(ipc, e, cs);
-        if (!ipc->api_in_use[e] && !handshake_under_way(s))
+        if ((!ipc->api_in_use[e] || freed[e]) && !handshake_under_way(s))
             listening = true;
     }
+    for (int i = 0; i < kApiSlotCount; ++i)
+        if (freed[i])
+            ipc->api_in_use[i] = 0;
 }
 
 } // namespace
@@ -611,13 +616,6 @@ int set_api_in_use(IPC_API_OBJ* ipc, int slot) {
         return PARAMETER_ERROR;
     ipc->api_in_use[slot] = 1;
     return 0;
-}
-
-int find_free_api_slot(const IPC_API_OBJ* ipc) {
-    for (int i = 0; i < kApiSlotCount; ++i)
-        if (ipc->api_in_use[i] == 0)
-            return i;
-    return -1;
 }
 
 int request_api_disconnect(IPC_API_OBJ* ipc, int slot) {

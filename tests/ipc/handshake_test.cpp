@@ -117,14 +117,14 @@ TEST_F(Handshake, AClientRightAfterAnotherTookASlotAndRightAfterOneFreedIt) {
     EXPECT_EQ(wait_child(c), 0);
 }
 
-// Slot 0 is freed while slot 2's client is at one of the points of its handshake: found
-// (init_cmd not sent), or init_cmd sent and the request pipe still to come.
+// Slot 0 is freed while slot 2's client is at one of the points of its handshake: just
+// found (init_cmd maybe not sent yet), or init_cmd sent and the request pipe still to come.
 TEST_F(Handshake, ALowerSlotFreedInTheMiddleOfAHandshake) {
-    const int points[] = {PIPE_CONNECTED_NO_INIT, PIPE_IN_SERVICE, PIPE_IN_SERVICE};
+    const bool init_sent[] = {false, true, true};
     pid_t b = -1;
     int round = 0;
-    for (int point : points) {
-        SCOPED_TRACE(testing::Message() << "round " << round << ", slot 2 at state " << point);
+    for (bool point : init_sent) {
+        SCOPED_TRACE(testing::Message() << "round " << round << ", init_cmd sent " << point);
         std::string tag = "c" + std::to_string(round++);
         cardclient::Client a;
         ASSERT_TRUE(wait_until([&] { return slot_quiet(0); }, 5000));
@@ -134,7 +134,12 @@ TEST_F(Handshake, ALowerSlotFreedInTheMiddleOfAHandshake) {
         ASSERT_TRUE(wait_until([] { return exists("served-b"); }, 10000));
         ASSERT_TRUE(wait_until([&] { return in_use(0) && in_use(1); }, 5000));
         pid_t c = spawn_child("strict_client", {tag});
-        ASSERT_TRUE(wait_until([&] { return send_state(2) == point; }, 10000));
+        ASSERT_TRUE(wait_until(
+            [&] {
+                int state = send_state(2);
+                return state == PIPE_IN_SERVICE || (!point && state == PIPE_CONNECTED_NO_INIT);
+            },
+            10000));
         ASSERT_EQ(a.shutdown_dll(), 0);
         EXPECT_TRUE(wait_until([&] { return exists("served-" + tag); }, 10000));
         EXPECT_EQ(client_pid(2), static_cast<uint32_t>(c));

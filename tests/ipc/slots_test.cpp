@@ -37,13 +37,10 @@ TEST_F(Slots, SlotOperationsRejectIndicesOutsideTheFive) {
         uint8_t packet[kIpcHeaderSize] = {};
         EXPECT_EQ(io_send_return_cmd(ipc_, slot, packet, sizeof packet), PARAMETER_ERROR);
     }
-    EXPECT_EQ(find_free_api_slot(ipc_), 0);
     EXPECT_EQ(set_api_in_use(ipc_, 0), 0);
     EXPECT_EQ(set_api_in_use(ipc_, 0), PARAMETER_ERROR);
-    EXPECT_EQ(find_free_api_slot(ipc_), 1);
-    for (int i = 1; i < kApiSlotCount; ++i)
-        set_api_in_use(ipc_, i);
-    EXPECT_EQ(find_free_api_slot(ipc_), -1);
+    EXPECT_EQ(ipc_->api_in_use[0], 1u);
+    EXPECT_EQ(ipc_->api_in_use[1], 0u);
 }
 
 TEST_F(Slots, NothingIsWrittenToAPipeThatIsNotInService) {
