@@ -3,10 +3,12 @@
 
 #include "platform/win32.h"
 
+#include "platform/src/core/machine_root.h"
 #include "platform/src/core/utf.h"
 #include "platform/src/ui/headless.h"
 
 #include <cstdio>
+#include <fstream>
 #include <memory>
 #include <ostream>
 #include <sstream>
@@ -98,62 +100,6 @@ std::vector<std::u16string> providers(Opened& d) {
     return out;
 }
 
-std::unique_ptr<Opened> open_device(const std::string& instance_id, std::ostream& out) {
-    auto d = std::make_unique<Opened>();
-    std::u16string id = utf8_to_utf16(instance_id);
-    d->set = SetupDiGetClassDevsW(nullptr, id.c_str(), nullptr, DIGCF_ALLCLASSES);
-    d->data.cbSize = sizeof(d->data);
-    if (d->set == INVALID_HANDLE_VALUE || !SetupDiEnumDeviceInfo(d->set, 0, &d->data)) {
-        out << "devmgr: no device " << instance_id << " (error " << GetLastError() << ")\n";
-        return nullptr;
-    }
-    std::u16string name = device_property(d->set, &d->data, SPDRP_FRIENDLYNAME);
-    if (name.empty())
-        name = device_property(d->set, &d->data, SPDRP_DEVICEDESC);
-    out << "Device " << instance_id << " \"" << utf16_to_utf8(name) << "\"\n";
-    std::vector<HPROPSHEETPAGE> pages;
-    std::vector<std::u16string> list = providers(*d);
-    if (list.empty())
-        out << "No property page provider (EnumPropPages32)\n";
-    for (const std::u16string& entry : list) {
-        size_t comma = entry.find(u',');
-        std::u16string library = entry.substr(0, comma);
-        std::string export_name =
-            comma == std::u16string::npos ? "" : utf16_to_utf8(entry.substr(comma + 1));
-        while (!export_name.empty() && export_name.front() == ' ')
-            export_name.erase(0, 1);
-        out << "Provider " << utf16_to_utf8(entry) << ": ";
-        HMODULE module = LoadLibraryW(library.c_str());
-        if (!module) {
-            out << "cannot load " << utf16_to_utf8(library) << " (error " << GetLastError()
-                << ")\n";
-            continue;
-        }
-        d->libraries.push_back(module);
-        typedef BOOL(WINAPI * Provider)(PSP_PROPSHEETPAGE_REQUEST, LPFNADDPROPSHEETPAGE, LPARAM);
-        auto provider = reinterpret_cast<Provider>(GetProcAddress(module, export_name.c_str()));
-        if (!provider) {
-            out << "no export " << export_name << "\n";
-            continue;
-        }
-        SP_PROPSHEETPAGE_REQUEST request = {sizeof(request), SPPSR_ENUM_ADV_DEVICE_PROPERTIES,
-                                            d->set, &d->data};
-        size_t before = pages.size();
-        SetLastError(0);
-        BOOL ok = provider(&request, add_page, reinterpret_cast<LPARAM>(&pages));
-        out << (ok ? "TRUE" : "FALSE (last error " + std::to_string(GetLastError()) + ")") << ", "
-            << pages.size() - before << " page(s)\n";
-    }
-    if (pages.empty()) {
-        out << "No page to show\n";
-        return d;
-    }
-    d->sheet = winsim::ui::open_sheet(name + u" Properties", pages);
-    if (!d->sheet)
-        out << "No page could be created\n";
-    return d;
-}
-
 std::string box_type(UINT type) {
     static const char* const kinds[] = {
         "OK",     "OK/Cancel",    "Abort/Retry/Ignore", "Yes/No/Cancel",
@@ -186,14 +132,100 @@ std::string answer_name(int id) {
     return id == IDTRYAGAIN ? "Try Again" : id == IDCONTINUE ? "Continue" : std::to_string(id);
 }
 
-// Prints and forgets what happened outside the pages: message boxes and broadcasts.
+// The debug output (OutputDebugStringW goes to debug.log of the machine root) written since
+// the last call.
+std::string new_debug_output() {
+    static std::string last_file;
+    static std::streamoff seen = 0;
+    std::string file = winsim::root_path("debug.log");
+    std::ifstream in(file, std::ios::binary);
+    in.seekg(0, std::ios::end);
+    std::streamoff size = in ? std::streamoff(in.tellg()) : 0;
+    if (file != last_file || size < seen) {
+        // Another machine root, or a fresh log: what was there before this process is old.
+        last_file = file;
+        seen = size;
+        return {};
+    }
+    std::string text(size_t(size - seen), '\0');
+    in.seekg(seen);
+    in.read(text.data(), std::streamsize(text.size()));
+    seen = size;
+    return text;
+}
+
+// Prints and forgets what happened outside the pages: message boxes, broadcasts and debug
+// output.
 void print_events(std::ostream& out) {
+    std::istringstream debug(new_debug_output());
+    for (std::string line; std::getline(debug, line);)
+        out << "Debug output: " << line << "\n";
     for (const auto& box : winsim::ui::take_boxes())
         out << "Message box \"" << utf16_to_utf8(box.caption) << "\" (" << box_type(box.type)
             << "): \"" << utf16_to_utf8(box.text) << "\" -> " << answer_name(box.answer) << "\n";
     for (const auto& b : winsim::ui::take_broadcasts())
         out << "Broadcast " << (b.message == WM_WININICHANGE ? "WM_WININICHANGE" : hex(b.message))
             << " \"" << utf16_to_utf8(b.text) << "\"\n";
+}
+
+std::unique_ptr<Opened> open_device(const std::string& instance_id, std::ostream& out) {
+    auto d = std::make_unique<Opened>();
+    new_debug_output(); // from here on
+    std::u16string id = utf8_to_utf16(instance_id);
+    d->set = SetupDiGetClassDevsW(nullptr, id.c_str(), nullptr, DIGCF_ALLCLASSES);
+    d->data.cbSize = sizeof(d->data);
+    if (d->set == INVALID_HANDLE_VALUE || !SetupDiEnumDeviceInfo(d->set, 0, &d->data)) {
+        out << "devmgr: no device " << instance_id << " (error " << GetLastError() << ")\n";
+        return nullptr;
+    }
+    std::u16string name = device_property(d->set, &d->data, SPDRP_FRIENDLYNAME);
+    if (name.empty())
+        name = device_property(d->set, &d->data, SPDRP_DEVICEDESC);
+    out << "Device " << instance_id << " \"" << utf16_to_utf8(name) << "\"\n";
+    std::vector<HPROPSHEETPAGE> pages;
+    std::vector<std::u16string> list = providers(*d);
+    if (list.empty())
+        out << "No property page provider (EnumPropPages32)\n";
+    for (const std::u16string& entry : list) {
+        size_t comma = entry.find(u',');
+        std::u16string library = entry.substr(0, comma);
+        std::string export_name =
+            comma == std::u16string::npos ? "" : utf16_to_utf8(entry.substr(comma + 1));
+        while (!export_name.empty() && export_name.front() == ' ')
+            export_name.erase(0, 1);
+        HMODULE module = LoadLibraryW(library.c_str());
+        DWORD load_error = GetLastError();
+        print_events(out); // what the library's DllMain said
+        out << "Provider " << utf16_to_utf8(entry) << ": ";
+        if (!module) {
+            out << "cannot load " << utf16_to_utf8(library) << " (error " << load_error << ")\n";
+            continue;
+        }
+        d->libraries.push_back(module);
+        typedef BOOL(WINAPI * Provider)(PSP_PROPSHEETPAGE_REQUEST, LPFNADDPROPSHEETPAGE, LPARAM);
+        // Through void (*)(), the type every function pointer converts to without a warning.
+        auto provider = reinterpret_cast<Provider>(
+            reinterpret_cast<void (*)()>(GetProcAddress(module, export_name.c_str())));
+        if (!provider) {
+            out << "no export " << export_name << "\n";
+            continue;
+        }
+        SP_PROPSHEETPAGE_REQUEST request = {sizeof(request), SPPSR_ENUM_ADV_DEVICE_PROPERTIES,
+                                            d->set, &d->data};
+        size_t before = pages.size();
+        SetLastError(0);
+        BOOL ok = provider(&request, add_page, reinterpret_cast<LPARAM>(&pages));
+        out << (ok ? "TRUE" : "FALSE (last error " + std::to_string(GetLastError()) + ")") << ", "
+            << pages.size() - before << " page(s)\n";
+    }
+    if (pages.empty()) {
+        out << "No page to show\n";
+        return d;
+    }
+    d->sheet = winsim::ui::open_sheet(name + u" Properties", pages);
+    if (!d->sheet)
+        out << "No page could be created\n";
+    return d;
 }
 
 void print_dialog(HWND dialog, const std::string& heading, std::ostream& out) {
@@ -462,9 +494,7 @@ int show(const std::string& instance_id, std::ostream& out) {
         }
         print_events(out);
         auto state = winsim::ui::sheet_state(device->sheet);
-        print_dialog(state.page_windows[i],
-                     "Page " + std::to_string(i + 1) + " " + utf16_to_utf8(state.tabs[i]) + ":",
-                     out);
+        print_dialog(state.page_windows[i], "Page " + std::to_string(i + 1), out);
     }
     winsim::ui::press_cancel(device->sheet);
     print_events(out);

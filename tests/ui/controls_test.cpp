@@ -28,7 +28,7 @@ INT_PTR CALLBACK recording_proc(HWND dialog, UINT msg, WPARAM wparam, LPARAM lpa
         SetWindowLongPtrW(dialog, DWLP_MSGRESULT, answer_for_notify);
         return TRUE;
     }
-    return msg == WM_INITDIALOG;
+    return msg == WM_INITDIALOG || msg == WM_USER + 1; // WM_USER + 1: handled, no answer set
 }
 
 class Controls : public testsupport::FreshRoot {
@@ -37,13 +37,17 @@ class Controls : public testsupport::FreshRoot {
         FreshRoot::SetUp();
         unsetenv("WINSIM_UI_LANGUAGE");
         received.clear();
-        dialog_ = CreateDialogParamW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(100), nullptr,
+        // The page template is a child: it lives in a popup dialog, as a page in its sheet.
+        top_ = CreateDialogParamW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(101), nullptr,
+                                  nullptr, 0);
+        ASSERT_NE(top_, nullptr);
+        dialog_ = CreateDialogParamW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(100), top_,
                                      recording_proc, 1234);
         ASSERT_NE(dialog_, nullptr);
     }
     void TearDown() override {
-        if (IsWindow(dialog_))
-            DestroyWindow(dialog_);
+        if (IsWindow(top_))
+            DestroyWindow(top_);
         FreshRoot::TearDown();
     }
     HWND item(int id) { return GetDlgItem(dialog_, id); }
@@ -70,6 +74,7 @@ class Controls : public testsupport::FreshRoot {
         return out;
     }
     using Commands = std::vector<std::pair<int, int>>;
+    HWND top_ = nullptr;
     HWND dialog_ = nullptr;
 };
 
@@ -107,6 +112,7 @@ TEST_F(Controls, TemplateGivesEveryControlItsClassIdTextAndRectangle) {
         EXPECT_TRUE(GetWindowLongPtrW(it->hwnd, GWL_STYLE) & WS_CHILD) << e.id;
         EXPECT_EQ(GetParent(it->hwnd), dialog_);
     }
+    EXPECT_EQ(GetParent(dialog_), top_);
     EXPECT_EQ(GetWindowLongPtrW(item(1005), GWL_STYLE) & BS_TYPEMASK, BS_GROUPBOX);
     EXPECT_EQ(GetWindowLongPtrW(item(1006), GWL_STYLE) & BS_TYPEMASK, BS_AUTORADIOBUTTON);
     EXPECT_EQ(GetWindowLongPtrW(item(1010), GWL_STYLE) & BS_TYPEMASK, BS_RADIOBUTTON);
@@ -114,13 +120,30 @@ TEST_F(Controls, TemplateGivesEveryControlItsClassIdTextAndRectangle) {
     WCHAR caption[32];
     EXPECT_EQ(GetWindowTextW(dialog_, caption, 32), 12);
     EXPECT_EQ(std::u16string(caption), u"Fixture Page");
-    EXPECT_FALSE(IsWindowEnabled(dialog_)) << "the template's WS_DISABLED";
 
     // WM_INITDIALOG: the first control with WS_TABSTOP and the caller's parameter.
     ASSERT_FALSE(received.empty());
     EXPECT_EQ(received[0].msg, UINT(WM_INITDIALOG));
     EXPECT_EQ(reinterpret_cast<HWND>(received[0].wparam), item(1001));
     EXPECT_EQ(received[0].lparam, 1234);
+}
+
+TEST_F(Controls, PlainDialogTemplatesToo) {
+    HWND plain =
+        CreateDialogParamW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(104), top_, nullptr, 0);
+    ASSERT_NE(plain, nullptr);
+    auto controls = winsim::ui::controls_of(plain);
+    ASSERT_EQ(controls.size(), 3u);
+    EXPECT_EQ(controls[0].text, u"Plain text");
+    EXPECT_EQ(controls[0].class_name, u"Static");
+    EXPECT_EQ(controls[1].id, 1401);
+    EXPECT_EQ(controls[1].style & BS_TYPEMASK, DWORD(BS_CHECKBOX));
+    EXPECT_EQ(controls[2].class_name, u"ComboBox");
+    EXPECT_EQ(controls[2].dialog_units.left, 60);
+    EXPECT_EQ(controls[2].dialog_units.bottom, 60);
+    WCHAR caption[16];
+    GetWindowTextW(plain, caption, 16);
+    EXPECT_EQ(std::u16string(caption), u"Plain");
 }
 
 TEST_F(Controls, DialogUnitsMapWithTheBaseUnitsOfTheShellFont) {
@@ -150,17 +173,20 @@ TEST_F(Controls, DialogUnitsMapWithTheBaseUnitsOfTheShellFont) {
 
 TEST_F(Controls, TemplatesOfOtherFontsOrUnknownClassesAreRefused) {
     HINSTANCE self = GetModuleHandleW(nullptr);
-    EXPECT_EQ(CreateDialogParamW(self, MAKEINTRESOURCEW(102), nullptr, recording_proc, 0), nullptr);
+    EXPECT_EQ(CreateDialogParamW(self, MAKEINTRESOURCEW(102), top_, recording_proc, 0), nullptr);
     EXPECT_EQ(GetLastError(), DWORD(ERROR_CALL_NOT_IMPLEMENTED));
-    EXPECT_EQ(CreateDialogParamW(self, MAKEINTRESOURCEW(103), nullptr, recording_proc, 0), nullptr);
+    EXPECT_EQ(CreateDialogParamW(self, MAKEINTRESOURCEW(103), top_, recording_proc, 0), nullptr);
     EXPECT_EQ(GetLastError(), DWORD(ERROR_CANNOT_FIND_WND_CLASS));
     EXPECT_EQ(CreateDialogParamW(self, MAKEINTRESOURCEW(999), nullptr, recording_proc, 0), nullptr);
     EXPECT_EQ(GetLastError(), DWORD(ERROR_RESOURCE_NAME_NOT_FOUND));
+    EXPECT_EQ(CreateDialogParamW(self, MAKEINTRESOURCEW(100), nullptr, recording_proc, 0), nullptr)
+        << "a WS_CHILD template needs a parent";
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_TLW_WITH_WSCHILD));
 }
 
 TEST_F(Controls, TheDialogOfTheUserLanguageIsCreated) {
     setenv("WINSIM_UI_LANGUAGE", "0407", 1);
-    HWND german = CreateDialogParamW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(100), nullptr,
+    HWND german = CreateDialogParamW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(100), top_,
                                      recording_proc, 0);
     unsetenv("WINSIM_UI_LANGUAGE");
     ASSERT_NE(german, nullptr);
@@ -200,7 +226,10 @@ TEST_F(Controls, DropDownListFindsByPrefixSelectsAndNotifiesOnAPick) {
     EXPECT_EQ(send(1001, CB_GETLBTEXTLEN, 3), 4);
     EXPECT_EQ(send(1001, CB_GETLBTEXT, 9, reinterpret_cast<LPARAM>(text)), CB_ERR);
     EXPECT_EQ(send(1001, CB_SETCURSEL, 9), CB_ERR);
-    EXPECT_EQ(send(1001, CB_GETCURSEL), CB_ERR) << "an index out of range clears the selection";
+    EXPECT_EQ(send(1001, CB_GETCURSEL), 2) << "an index out of range leaves the selection";
+    EXPECT_EQ(send(1001, CB_SETCURSEL, WPARAM(-1)), CB_ERR);
+    EXPECT_EQ(send(1001, CB_GETCURSEL), CB_ERR);
+    EXPECT_EQ(window_text(1001), u"");
     EXPECT_EQ(commands(), Commands{}) << "the program's own changes notify nothing";
 
     ASSERT_TRUE(winsim::ui::select_item(item(1001), 3));
@@ -260,7 +289,10 @@ TEST_F(Controls, AutoRadioButtonsClearTheirGroupOnlyAndManualOnesOnlyNotify) {
     ASSERT_TRUE(winsim::ui::click(item(1010)));
     EXPECT_EQ(IsDlgButtonChecked(dialog_, 1010), BST_UNCHECKED)
         << "BS_RADIOBUTTON is the program's to check";
-    EXPECT_EQ(commands(), (Commands{{1006, BN_CLICKED}, {1008, BN_CLICKED}, {1010, BN_CLICKED}}));
+    EXPECT_FALSE(winsim::ui::set_checked(item(1010), true)) << "the dialog did not check it";
+    EXPECT_EQ(
+        commands(),
+        (Commands{{1006, BN_CLICKED}, {1008, BN_CLICKED}, {1010, BN_CLICKED}, {1010, BN_CLICKED}}));
 
     // CheckRadioButton sets every control of the id range, and only those.
     ASSERT_TRUE(CheckRadioButton(dialog_, 1010, 1011, 1011));
@@ -288,6 +320,11 @@ TEST_F(Controls, CheckBoxesToggleAndDisabledButtonsIgnoreClicks) {
     EXPECT_FALSE(IsWindowEnabled(item(1012)));
     EXPECT_FALSE(winsim::ui::click(item(1012)));
     EXPECT_FALSE(winsim::ui::click(item(1005))) << "a group box is no button to press";
+    EnableWindow(top_, FALSE);
+    EXPECT_FALSE(winsim::ui::click(item(1009))) << "nothing inside a disabled window is reached";
+    EXPECT_FALSE(winsim::ui::select_item(item(1002), 0));
+    EXPECT_TRUE(IsWindowEnabled(item(1009))) << "though the control itself is enabled";
+    EnableWindow(top_, TRUE);
     EXPECT_EQ(commands(), Commands{});
 
     EXPECT_FALSE(CheckDlgButton(dialog_, 4242, BST_CHECKED));
@@ -354,12 +391,15 @@ TEST_F(Controls, TrackbarClampsCountsTicksAndScrollsItsDialog) {
     EXPECT_TRUE(send(1004, TBM_SETTIC, 0, 11));
     EXPECT_FALSE(send(1004, TBM_SETTIC, 0, 17));
     EXPECT_EQ(send(1004, TBM_GETTIC, 1), 11);
-    // TBS_AUTOTICKS with frequency 5: 6, 11 and 16 are set or ends, plus the two ends.
+    // TBS_AUTOTICKS: one tick per frequency step of the range 1..16, and the two ends.
+    EXPECT_EQ(send(1004, TBM_GETNUMTICS), 15 + 2);
     send(1004, TBM_SETTICFREQ, 5);
-    EXPECT_EQ(send(1004, TBM_GETNUMTICS), 2 + 2 + 0);
+    EXPECT_EQ(send(1004, TBM_GETNUMTICS), 3 + 2);
     send(1004, TBM_CLEARTICS, TRUE);
-    EXPECT_EQ(send(1004, TBM_GETNUMTICS), 2 + 2);
-    EXPECT_EQ(send(1004, TBM_SETPAGESIZE, 0, 4), 20);
+    EXPECT_EQ(send(1004, TBM_GETTIC, 0), -1);
+    EXPECT_EQ(send(1004, TBM_GETPAGESIZE), 3) << "a fifth of the range until it is set";
+    EXPECT_EQ(send(1004, TBM_SETPAGESIZE, 0, 4), 3);
+    EXPECT_EQ(send(1004, TBM_GETPAGESIZE), 4);
 
     received.clear();
     ASSERT_TRUE(winsim::ui::move_trackbar(item(1004), 12));
@@ -381,13 +421,29 @@ TEST_F(Controls, WindowCallsTextLongsAndErrors) {
     EXPECT_EQ(GetWindowTextW(item(1000), small, 4), 3);
     EXPECT_EQ(std::u16string(small), u"Low");
     EXPECT_EQ(GetWindowTextLengthW(item(1000)), 7);
+    commands();
     ASSERT_TRUE(SetDlgItemInt(dialog_, 1013, UINT(-42), TRUE));
-    BOOL ok = FALSE;
-    EXPECT_EQ(int(GetDlgItemInt(dialog_, 1013, &ok, TRUE)), -42);
-    EXPECT_TRUE(ok);
-    SetDlgItemTextW(dialog_, 1013, u"12x");
-    GetDlgItemInt(dialog_, 1013, &ok, FALSE);
-    EXPECT_FALSE(ok);
+    EXPECT_EQ(commands(), (Commands{{1013, EN_UPDATE}, {1013, EN_CHANGE}}))
+        << "an edit control tells its dialog about a new text";
+    struct Number {
+        const char16_t* text;
+        BOOL is_signed;
+        int value;
+        BOOL translated;
+    };
+    const Number numbers[] = {
+        {u"-42", TRUE, -42, TRUE}, {u"  17 ", FALSE, 17, TRUE},
+        {u"12x", FALSE, 12, TRUE}, {u"x12", FALSE, 0, FALSE},
+        {u"-5", FALSE, 0, FALSE},  {u"4294967296", FALSE, 0, FALSE},
+        {u"", FALSE, 0, FALSE},    {u"2147483648", TRUE, 0, FALSE},
+    };
+    for (const Number& n : numbers) {
+        SetDlgItemTextW(dialog_, 1013, n.text);
+        BOOL ok = 7;
+        EXPECT_EQ(int(GetDlgItemInt(dialog_, 1013, &ok, n.is_signed)), n.value)
+            << winsim::utf16_to_utf8(n.text);
+        EXPECT_EQ(ok, n.translated) << winsim::utf16_to_utf8(n.text);
+    }
 
     EXPECT_EQ(SetWindowLongPtrW(dialog_, GWLP_USERDATA, 0x1234), 0);
     EXPECT_EQ(GetWindowLongPtrW(dialog_, GWLP_USERDATA), 0x1234);
@@ -401,8 +457,9 @@ TEST_F(Controls, WindowCallsTextLongsAndErrors) {
     EXPECT_EQ(SendMessageW(dialog_, WM_NOTIFY, 1003, reinterpret_cast<LPARAM>(&hdr)),
               PSNRET_INVALID_NOCHANGEPAGE);
     answer_for_notify = 0;
+    EXPECT_EQ(SendMessageW(dialog_, WM_USER + 1, 0, 0), 0) << "no answer left from WM_NOTIFY";
 
-    EXPECT_EQ(GetParent(dialog_), nullptr);
+    EXPECT_EQ(GetParent(top_), nullptr);
     EXPECT_EQ(GetDlgCtrlID(item(1012)), 1012);
     EXPECT_EQ(GetDlgItem(dialog_, 4242), nullptr);
     EXPECT_EQ(GetLastError(), DWORD(ERROR_CONTROL_ID_NOT_FOUND));
@@ -410,7 +467,8 @@ TEST_F(Controls, WindowCallsTextLongsAndErrors) {
     SetFocus(focus);
     EXPECT_EQ(GetFocus(), focus);
     HWND gone = item(1000);
-    DestroyWindow(dialog_);
+    DestroyWindow(top_);
+    EXPECT_FALSE(IsWindow(dialog_)) << "children go with their parent";
     EXPECT_FALSE(IsWindow(gone));
     EXPECT_EQ(SendMessageW(gone, WM_GETTEXTLENGTH, 0, 0), 0);
     EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_WINDOW_HANDLE));

@@ -67,15 +67,16 @@ TEST_F(DeviceManager, ShowPrintsEveryPageWithItsControls) {
     const std::string text = out.str();
     for (const char* part : {
              "Device ROOT\\UIFIXTURE\\0000 \"Fixture device\"",
-             "Provider uifixture64.dll,FixturePropSheet: TRUE, 2 page(s)",
-             "Page 1 Settings: \"Settings\"",
+             "Debug output: fixture attached\nProvider uifixture64.dll,FixturePropSheet: TRUE, 2 "
+             "page(s)",
+             "Page 1 \"Settings\"",
              "  3000 text \"Level 0\"",
              "  3001 drop-down list selected 1",
              "      > 1 \"19200\"",
              "  3002 trackbar 1..4 at 1 ticks 2",
-             "  3003 check box \"&Enable\" [ ]",
+             "  3003 check box \"&Enable\" [ ]  (Button)",
              "  3004 push button \"&Ask\"",
-             "Page 2 Options: \"Options\"",
+             "Page 2 \"Options\"",
              "  3100 list view selected -1 columns \"Direction\"(80)",
              "        0 \"Input\"",
          })
@@ -88,7 +89,7 @@ TEST_F(DeviceManager, TheClassKeyProvidesWhenTheDriverKeyHasNoProvider) {
                u"EnumPropPages32", u"uifixture64.dll,FixturePropSheet");
     std::ostringstream out;
     ASSERT_EQ(devmgr::show("ROOT\\UIFIXTURE\\0002", out), 0) << out.str();
-    EXPECT_TRUE(has(out.str(), "Page 2 Options")) << out.str();
+    EXPECT_TRUE(has(out.str(), "Page 2 \"Options\"")) << out.str();
 
     add_device(u"0003", u"0003", u"Missing library");
     set_string(u"SYSTEM\\CurrentControlSet\\Control\\Class\\" + std::u16string(kClass) + u"\\0003",
@@ -149,9 +150,10 @@ TEST_F(DeviceManager, TheProgramShowsAndRunsAtATerminal) {
     };
     const std::string program = std::string(UI_FIXTURE_DIR) + "/devmgr";
     std::string listed = output_of(program + " list");
-    EXPECT_TRUE(has(listed, "ROOT\\UIFIXTURE\\0000  absent   \"Fixture device\"\nexit 0")) << listed;
+    EXPECT_TRUE(has(listed, "ROOT\\UIFIXTURE\\0000  absent   \"Fixture device\"\nexit 0"))
+        << listed;
     std::string shown = output_of(program + " show 'ROOT\\UIFIXTURE\\0000'");
-    EXPECT_TRUE(has(shown, "Page 2 Options: \"Options\"")) << shown;
+    EXPECT_TRUE(has(shown, "Page 2 \"Options\"")) << shown;
     EXPECT_TRUE(has(shown, "exit 0")) << shown;
     std::string ran = output_of("printf 'select 3001 0\\napply\\n' | " + program +
                                 " run 'ROOT\\UIFIXTURE\\0000' -");

@@ -240,10 +240,10 @@ LRESULT list_message(Window& w, UINT msg, WPARAM wparam, LPARAM lparam) {
             SetLastError(ERROR_CALL_NOT_IMPLEMENTED); // multiple selection is not kept
             return err;
         }
-        // -1 clears the selection and answers the error value; so does an index out of
-        // range in a combo box, while a list box keeps its selection then.
+        // -1 clears the selection and answers the error value; an index out of range
+        // answers it too and leaves the selection as it is.
         if (!in_range(wparam)) {
-            if (combo || static_cast<INT_PTR>(wparam) == -1) {
+            if (static_cast<INT_PTR>(wparam) == -1) {
                 w.selection = -1;
                 if (combo)
                     w.text.clear();
@@ -505,24 +505,26 @@ LRESULT trackbar_message(Window& w, UINT msg, WPARAM wparam, LPARAM lparam) {
     case TBM_CLEARTICS:
         w.ticks.clear();
         return 0;
-    case TBM_GETNUMTICS: {
+    case TBM_GETNUMTICS:
+        // Every tick including the two ends: with TBS_AUTOTICKS one per frequency step of
+        // the range, otherwise the ends and the ticks set.
         if (w.style & TBS_NOTICKS)
             return 0;
-        LRESULT count = 2 + LRESULT(w.ticks.size());
         if ((w.style & TBS_AUTOTICKS) && w.tick_frequency > 0)
-            for (int p = w.range_min + w.tick_frequency; p < w.range_max; p += w.tick_frequency)
-                if (!std::count(w.ticks.begin(), w.ticks.end(), p))
-                    ++count;
-        return count;
-    }
+            return (w.range_max - w.range_min) / w.tick_frequency + 2;
+        return 2 + LRESULT(w.ticks.size());
     case TBM_SETTICFREQ:
         if (w.style & TBS_AUTOTICKS)
             w.tick_frequency = int(wparam);
         return 0;
-    case TBM_SETPAGESIZE:
-        return std::exchange(w.page_size, int(lparam));
+    case TBM_SETPAGESIZE: {
+        // Until it is set, the page is a fifth of the range.
+        int previous = w.page_size >= 0 ? w.page_size : (w.range_max - w.range_min) / 5;
+        w.page_size = int(lparam);
+        return previous;
+    }
     case TBM_GETPAGESIZE:
-        return w.page_size;
+        return w.page_size >= 0 ? w.page_size : (w.range_max - w.range_min) / 5;
     case TBM_SETLINESIZE:
         return std::exchange(w.line_size, int(lparam));
     case TBM_GETLINESIZE:
@@ -575,6 +577,15 @@ LRESULT control_message(Window& w, UINT msg, WPARAM wparam, LPARAM lparam) {
         return list_view_message(w, msg, wparam, lparam);
     case WindowKind::Trackbar:
         return trackbar_message(w, msg, wparam, lparam);
+    case WindowKind::Edit:
+        if (msg == WM_SETTEXT) {
+            // A single-line edit control tells its parent about a new text.
+            LRESULT r = text_or_not_implemented(w, msg, wparam, lparam);
+            notify_parent(w, EN_UPDATE);
+            notify_parent(w, EN_CHANGE);
+            return r;
+        }
+        return text_or_not_implemented(w, msg, wparam, lparam);
     default:
         return text_or_not_implemented(w, msg, wparam, lparam);
     }
@@ -586,11 +597,14 @@ namespace {
 
 std::shared_ptr<Window> usable(HWND control, WindowKind kind) {
     auto w = find_window(control);
-    if (!w || w->kind != kind || (w->style & WS_DISABLED))
+    if (!w || w->kind != kind)
         return nullptr;
-    auto parent = find_window(w->parent);
-    if (parent && (parent->style & WS_DISABLED) && parent->kind != WindowKind::Dialog)
-        return nullptr;
+    // A person reaches no control of a disabled window, nor of a window inside one (the
+    // sheet behind a modal dialog).
+    // The walk ends at the top-level window: above it is its owner, not a container.
+    for (auto a = w; a; a = (a->style & WS_CHILD) ? find_window(a->parent) : nullptr)
+        if (a->style & WS_DISABLED)
+            return nullptr;
     return w;
 }
 
@@ -615,14 +629,17 @@ bool set_checked(HWND control, bool checked) {
     if (!checked && (button_type(*w) == BS_AUTORADIOBUTTON))
         return false; // a radio button is cleared by choosing another one
     SendMessageW(control, BM_CLICK, 0, 0);
-    return true;
+    // A manual check box or radio button changes only if its dialog sets it.
+    auto after = find_window(control);
+    return after && (after->check == BST_CHECKED) == checked;
 }
 
 bool select_item(HWND control, int index) {
     std::lock_guard<std::recursive_mutex> g(ui_lock());
-    auto w = find_window(control);
-    if (!w || (w->kind != WindowKind::ListBox && w->kind != WindowKind::ComboBox) ||
-        (w->style & WS_DISABLED) || index < 0 || index >= int(w->entries.size()))
+    auto kind = find_window(control) ? find_window(control)->kind : WindowKind::Static;
+    auto w =
+        kind == WindowKind::ComboBox ? usable(control, kind) : usable(control, WindowKind::ListBox);
+    if (!w || index < 0 || index >= int(w->entries.size()))
         return false;
     bool combo = w->kind == WindowKind::ComboBox;
     SendMessageW(control, combo ? CB_SETCURSEL : LB_SETCURSEL, WPARAM(index), 0);
@@ -653,7 +670,8 @@ bool type_text(HWND control, const std::u16string& text) {
     if (!w || (w->style & ES_READONLY))
         return false;
     w->text = text;
-    notify_parent(*w, 0x0300); // EN_CHANGE
+    notify_parent(*w, EN_UPDATE);
+    notify_parent(*w, EN_CHANGE);
     return true;
 }
 
@@ -765,7 +783,7 @@ std::string describe(HWND dialog) {
             }
             break;
         default:
-            line += utf16_to_utf8(c.class_name);
+            line += "control " + quoted(c.text);
         }
         if (check_kind)
             line += c.checked == BST_CHECKED         ? " [x]"
@@ -775,7 +793,7 @@ std::string describe(HWND dialog) {
             line += " disabled";
         if (!c.visible)
             line += " hidden";
-        out += line + "\n";
+        out += line + "  (" + utf16_to_utf8(c.class_name) + ")\n";
         for (size_t i = 0; i < c.items.size(); ++i)
             out += "      " + std::string(int(i) == c.selection ? "> " : "  ") + std::to_string(i) +
                    " " + quoted(c.items[i]) + "\n";

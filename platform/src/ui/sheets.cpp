@@ -128,8 +128,6 @@ LRESULT notify_page(HWND sheet_hwnd, Page* p, UINT code, LPARAM lparam) {
     n.hdr.idFrom = 0;
     n.hdr.code = code;
     n.lParam = lparam;
-    if (auto w = find_window(p->hwnd))
-        w->msg_result = 0;
     return SendMessageW(p->hwnd, WM_NOTIFY, 0, reinterpret_cast<LPARAM>(&n));
 }
 

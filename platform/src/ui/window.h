@@ -78,7 +78,7 @@ struct Window {
 
     // Trackbars.
     int range_min = 0, range_max = 100, position = 0;
-    int page_size = 20, line_size = 1, tick_frequency = 1;
+    int page_size = -1, line_size = 1, tick_frequency = 1; // page -1: a fifth of the range
     std::vector<int> ticks;
 
     // Property sheets.

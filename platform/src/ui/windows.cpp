@@ -108,6 +108,9 @@ namespace {
 
 LRESULT dialog_message(const std::shared_ptr<Window>& w, UINT msg, WPARAM wparam, LPARAM lparam) {
     if (w->dialog_proc) {
+        // The answer starts at 0 for every message: a procedure that handles a message
+        // without setting DWLP_MSGRESULT answers 0, not what it set for an earlier one.
+        w->msg_result = 0;
         INT_PTR r = w->dialog_proc(w->hwnd, msg, wparam, lparam);
         // These messages answer with the procedure's return value itself; the others with
         // DWLP_MSGRESULT when the procedure handled them.
@@ -290,6 +293,10 @@ HWND create_dialog(HINSTANCE instance, const BYTE* tmpl, DWORD size, HWND parent
     }
     if (parent && !find_window(parent)) {
         SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+        return nullptr;
+    }
+    if ((style & WS_CHILD) && !parent) {
+        SetLastError(ERROR_TLW_WITH_WSCHILD);
         return nullptr;
     }
 
@@ -602,6 +609,7 @@ UINT WINAPI GetDlgItemInt(HWND hDlg, int nIDDlgItem, BOOL* lpTranslated, BOOL bS
         *lpTranslated = FALSE;
     if (!GetDlgItemTextW(hDlg, nIDDlgItem, buffer, 32) && !GetDlgItem(hDlg, nIDDlgItem))
         return 0;
+    // Leading spaces, a sign, then decimal digits up to the first other character.
     const char16_t* p = buffer;
     while (*p == u' ')
         ++p;
@@ -618,10 +626,6 @@ UINT WINAPI GetDlgItemInt(HWND hDlg, int nIDDlgItem, BOOL* lpTranslated, BOOL bS
         if (v > 0xFFFFFFFFull)
             return 0;
     }
-    while (*p == u' ')
-        ++p;
-    if (*p)
-        return 0;
     if (bSigned && v > (negative ? 0x80000000ull : 0x7FFFFFFFull))
         return 0;
     if (lpTranslated)
@@ -780,10 +784,14 @@ INT_PTR WINAPI DialogBoxParamW(HINSTANCE hInstance, LPCWSTR lpTemplateName, HWND
         return -1;
     auto w = find_window(dialog);
     w->style |= WS_VISIBLE; // shown whatever its template says
-    // The owner is disabled while the dialog runs.
-    bool owner_was_enabled = hWndParent && IsWindowEnabled(hWndParent);
+    // The owner, the top-level window of the parent given, is disabled while it runs.
+    HWND owner = hWndParent;
+    for (auto o = find_window(owner); o && (o->style & WS_CHILD) && o->parent;
+         o = find_window(owner))
+        owner = o->parent;
+    bool owner_was_enabled = owner && IsWindowEnabled(owner);
     if (owner_was_enabled)
-        EnableWindow(hWndParent, FALSE);
+        EnableWindow(owner, FALSE);
     modal_stack().push_back(dialog);
     if (!w->ended && modal_handler()) {
         auto handler = modal_handler();
@@ -795,7 +803,7 @@ INT_PTR WINAPI DialogBoxParamW(HINSTANCE hInstance, LPCWSTR lpTemplateName, HWND
     modal_stack().erase(std::remove(modal_stack().begin(), modal_stack().end(), dialog),
                         modal_stack().end());
     if (owner_was_enabled)
-        EnableWindow(hWndParent, TRUE);
+        EnableWindow(owner, TRUE);
     bool ended = w->ended;
     INT_PTR result = w->end_result;
     if (find_window(dialog))

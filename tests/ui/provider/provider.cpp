@@ -159,6 +159,7 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID) {
         WCHAR name[64];
         LoadStringW(instance, 0, name, 64);
         log("attach " + narrow(name));
+        OutputDebugStringW(TEXT("fixture attached\n"));
     } else if (reason == DLL_PROCESS_DETACH) {
         log("detach");
     }
