@@ -52,24 +52,18 @@ class BusPages : public BusService {
         BusService::TearDown();
     }
 
-    // Opens the sheet of the running service. NOTE: until the service's connection manager
-    // answers every client in time, a sheet opened with the client's own time-outs can miss
-    // its connection or see its first request time out (then the provider fails, or the
-    // DIO page shows a warning box); such a sheet is closed and opened again. The test of
-    // the first attempt is BusService.ConnectsEveryTime.
+    // Opens the sheet of the running service: the provider connects at once and the first
+    // page shows no box.
     void open_connected_sheet() {
-        bool connected = testsupport::wait_until(
-            [&] {
-                CaptureStdout();
-                bool opened = sheet_.open();
-                GetCapturedStdout();
-                if (opened && sheet_.provided && ui::take_boxes().empty())
-                    return true;
-                sheet_.close();
-                return false;
-            },
-            30000);
-        ASSERT_TRUE(connected) << "the sheet never connected\n" << service_output();
+        CaptureStdout();
+        bool opened = sheet_.open();
+        std::string out = GetCapturedStdout();
+        ASSERT_TRUE(opened);
+        std::vector<ui::MessageBoxRecord> boxes = ui::take_boxes();
+        EXPECT_TRUE(sheet_.provided) << out << service_output();
+        ASSERT_TRUE(boxes.empty())
+            << narrow(boxes[0].caption) << ": " << narrow(boxes[0].text) << "\n"
+            << out;
     }
 
     size_t count_in_output(const std::string& text) {
