@@ -7,6 +7,7 @@
 #include "sheet.h"
 
 #include <cstdlib>
+#include <functional>
 
 namespace {
 
@@ -91,7 +92,8 @@ class BusPages : public BusService {
     }
 
     void expect_pages_of(const std::string& json, const std::vector<std::u16string>& dio,
-                         const std::vector<std::u16string>& can);
+                         const std::vector<std::u16string>& can,
+                         const std::function<void()>& before_open = nullptr);
 
     BusSheet sheet_;
 };
@@ -215,8 +217,11 @@ TEST_F(BusPages, TheCanPageListsTheControllersAndTerminationReachesTheirLines) {
 // A card whose channels give the pages nothing, or something else to list: the rows of
 // each page, each page's controls enabled only when it has rows, and no box.
 void BusPages::expect_pages_of(const std::string& json, const std::vector<std::u16string>& dio,
-                               const std::vector<std::u16string>& can) {
+                               const std::vector<std::u16string>& can,
+                               const std::function<void()>& before_open) {
     boot({card_json("card.json", json)});
+    if (before_open)
+        before_open();
     open_connected_sheet();
     EXPECT_EQ(sheet_.control(kDioPage, IDC_DIO_ROWS).items, dio);
     EXPECT_EQ(sheet_.control(kCanPage, IDC_CAN_ROWS).items, can);
@@ -242,6 +247,47 @@ TEST_F(BusPages, TwoOutputBanksOfOneChannelAreNumberedEachFromOne) {
       ]
     })",
                     dio_rows(0, {8, 8}, 0), {});
+}
+
+// More lines than 32 and more controllers than 16: every one has its row, and the last
+// output shows its own power-up state.
+TEST_F(BusPages, EveryLineAndControllerHasARowBeyondThirtyTwoAndSixteen) {
+    std::string controllers;
+    for (int k = 0; k < 9; ++k)
+        controllers += std::string(k ? ", " : "") +
+                       R"({ "type": 3, "name": "MCP25625", "osc_hz": 20000000, "can_bus": 0 })";
+    std::string json = R"({
+      "dib": { "id0": "0x4B", "id1": "0x01", "info": "PCIE-IO BIG" },
+      "channels": [
+        { "type": "config", "number": 0, "register_base": "0x1000" },
+        { "type": "dio", "number": 1, "register_base": "0x2000", "bank_wide_direction": false,
+          "flash_supported": true,
+          "banks": [ { "type": "di", "width": 32 } ] },
+        { "type": "dio", "number": 4, "register_base": "0x5000", "bank_wide_direction": false,
+          "flash_supported": true, "banks": [ { "type": "do", "width": 32 } ] },
+        { "type": "spi", "number": 2, "register_base": "0x3000", "clock_hz": 40000000,
+          "devices": [ )" +
+                       controllers + R"( ] },
+        { "type": "spi", "number": 3, "register_base": "0x4000", "clock_hz": 40000000,
+          "devices": [ )" +
+                       controllers + R"( ] }
+      ]
+    })";
+    std::vector<std::u16string> can_rows;
+    for (int k = 1; k <= 18; ++k) {
+        std::string row = "CAN " + std::to_string(k);
+        can_rows.emplace_back(row.begin(), row.end());
+    }
+    // DO 32 comes up high: the last line of the second DIO channel.
+    expect_pages_of(json, dio_rows(32, {32}, 0), can_rows, [&] {
+        ASSERT_EQ(ctl_->memory_write(1, 0x5000 + bustest::kDioPowerUpState, {0x80000000u}), "");
+    });
+    for (int row : {62, 63}) {
+        ASSERT_TRUE(ui::select_item(sheet_.item(kDioPage, IDC_DIO_ROWS), row));
+        EXPECT_EQ(sheet_.control(kDioPage, IDC_DIO_HIGH).checked,
+                  row == 63 ? static_cast<UINT>(BST_CHECKED) : static_cast<UINT>(BST_UNCHECKED))
+            << row;
+    }
 }
 
 TEST_F(BusPages, WithoutTheServiceThePagesWarnAndDisableTheirControls) {
