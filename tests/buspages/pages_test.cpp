@@ -318,6 +318,51 @@ TEST_F(BusPages, WithoutCardsBothPagesAreEmptyAndDisabledWithoutABox) {
     EXPECT_TRUE(ui::take_boxes().empty());
 }
 
+// The two templates as the pages are laid out, and the texts of the error box within the
+// buffers the library reads them into.
+TEST_F(BusPages, TheTemplatesAndTheTexts) {
+    start();
+    CaptureStdout();
+    ASSERT_TRUE(sheet_.open());
+    GetCapturedStdout();
+    ui::take_boxes();
+    EXPECT_EQ(ui::sheet_state(sheet_.sheet).tabs, u16_list({"DIO Property", "CAN Property"}));
+    struct Case {
+        int page, id;
+        const char* class_name;
+        const char* text;
+        RECT units; // left, top, right, bottom
+    } cases[] = {
+        {kDioPage, IDC_DIO_ROWS, "ListBox", "", {7, 7, 87, 188}},
+        {kDioPage, IDC_DIO_DETAILS, "SysListView32", "", {107, 7, 307, 188}},
+        {kDioPage, -1, "Button", "Output Initial State", {7, 200, 97, 240}},
+        {kDioPage, IDC_DIO_HIGH, "Button", "High", {15, 218, 51, 228}},
+        {kDioPage, IDC_DIO_LOW, "Button", "Low", {56, 218, 92, 228}},
+        {kCanPage, IDC_CAN_ROWS, "ListBox", "", {7, 7, 87, 188}},
+        {kCanPage, IDC_CAN_TERMINATION, "Button", "Termination Enable", {7, 200, 84, 210}},
+    };
+    for (const Case& c : cases) {
+        ui::ControlState s = sheet_.control(c.page, c.id);
+        std::string name(c.class_name), text(c.text);
+        EXPECT_EQ(s.class_name, std::u16string(name.begin(), name.end())) << c.id;
+        EXPECT_EQ(s.text, std::u16string(text.begin(), text.end())) << c.id;
+        EXPECT_EQ(s.dialog_units.left, c.units.left) << c.id;
+        EXPECT_EQ(s.dialog_units.top, c.units.top) << c.id;
+        EXPECT_EQ(s.dialog_units.right, c.units.right) << c.id;
+        EXPECT_EQ(s.dialog_units.bottom, c.units.bottom) << c.id;
+    }
+    const struct {
+        UINT id;
+        int buffer;
+    } texts[] = {{IDS_ERROR_TEXT, 200}, {IDS_ERROR_CAPTION, 30}, {IDS_BUS_NAME, 40}};
+    for (const auto& t : texts) {
+        WCHAR text[512] = {};
+        int n = LoadStringW(sheet_.module(), t.id, text, 512);
+        EXPECT_GT(n, 0) << t.id;
+        EXPECT_LT(n, t.buffer) << "string " << t.id << " does not fit its buffer";
+    }
+}
+
 // The device installer refuses the CAN page: its release must leave the DIO page its data.
 TEST_F(BusPages, ARefusedCanPageLeavesTheDioPageWorking) {
     start();
