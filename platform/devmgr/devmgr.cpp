@@ -198,13 +198,14 @@ std::unique_ptr<Opened> open_device(const std::string& instance_id, std::ostream
         print_events(out); // what the library's DllMain said
         out << "Provider " << utf16_to_utf8(entry) << ": ";
         if (!module) {
-            out << "cannot load " << utf16_to_utf8(library) << " (error " << GetLastError()
-                << ")\n";
+            out << "cannot load " << utf16_to_utf8(library) << " (error " << load_error << ")\n";
             continue;
         }
         d->libraries.push_back(module);
         typedef BOOL(WINAPI * Provider)(PSP_PROPSHEETPAGE_REQUEST, LPFNADDPROPSHEETPAGE, LPARAM);
-        auto provider = reinterpret_cast<Provider>(GetProcAddress(module, export_name.c_str()));
+        // Through void (*)(), the type every function pointer converts to without a warning.
+        auto provider = reinterpret_cast<Provider>(
+            reinterpret_cast<void (*)()>(GetProcAddress(module, export_name.c_str())));
         if (!provider) {
             out << "no export " << export_name << "\n";
             continue;
@@ -493,9 +494,7 @@ int show(const std::string& instance_id, std::ostream& out) {
         }
         print_events(out);
         auto state = winsim::ui::sheet_state(device->sheet);
-        print_dialog(state.page_windows[i],
-                     "Page " + std::to_string(i + 1) + " " + utf16_to_utf8(state.tabs[i]) + ":",
-                     out);
+        print_dialog(state.page_windows[i], "Page " + std::to_string(i + 1), out);
     }
     winsim::ui::press_cancel(device->sheet);
     print_events(out);

@@ -120,13 +120,30 @@ TEST_F(Controls, TemplateGivesEveryControlItsClassIdTextAndRectangle) {
     WCHAR caption[32];
     EXPECT_EQ(GetWindowTextW(dialog_, caption, 32), 12);
     EXPECT_EQ(std::u16string(caption), u"Fixture Page");
-    EXPECT_FALSE(IsWindowEnabled(dialog_)) << "the template's WS_DISABLED";
 
     // WM_INITDIALOG: the first control with WS_TABSTOP and the caller's parameter.
     ASSERT_FALSE(received.empty());
     EXPECT_EQ(received[0].msg, UINT(WM_INITDIALOG));
     EXPECT_EQ(reinterpret_cast<HWND>(received[0].wparam), item(1001));
     EXPECT_EQ(received[0].lparam, 1234);
+}
+
+TEST_F(Controls, PlainDialogTemplatesToo) {
+    HWND plain =
+        CreateDialogParamW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(104), top_, nullptr, 0);
+    ASSERT_NE(plain, nullptr);
+    auto controls = winsim::ui::controls_of(plain);
+    ASSERT_EQ(controls.size(), 3u);
+    EXPECT_EQ(controls[0].text, u"Plain text");
+    EXPECT_EQ(controls[0].class_name, u"Static");
+    EXPECT_EQ(controls[1].id, 1401);
+    EXPECT_EQ(controls[1].style & BS_TYPEMASK, DWORD(BS_CHECKBOX));
+    EXPECT_EQ(controls[2].class_name, u"ComboBox");
+    EXPECT_EQ(controls[2].dialog_units.left, 60);
+    EXPECT_EQ(controls[2].dialog_units.bottom, 60);
+    WCHAR caption[16];
+    GetWindowTextW(plain, caption, 16);
+    EXPECT_EQ(std::u16string(caption), u"Plain");
 }
 
 TEST_F(Controls, DialogUnitsMapWithTheBaseUnitsOfTheShellFont) {
@@ -272,7 +289,10 @@ TEST_F(Controls, AutoRadioButtonsClearTheirGroupOnlyAndManualOnesOnlyNotify) {
     ASSERT_TRUE(winsim::ui::click(item(1010)));
     EXPECT_EQ(IsDlgButtonChecked(dialog_, 1010), BST_UNCHECKED)
         << "BS_RADIOBUTTON is the program's to check";
-    EXPECT_EQ(commands(), (Commands{{1006, BN_CLICKED}, {1008, BN_CLICKED}, {1010, BN_CLICKED}}));
+    EXPECT_FALSE(winsim::ui::set_checked(item(1010), true)) << "the dialog did not check it";
+    EXPECT_EQ(
+        commands(),
+        (Commands{{1006, BN_CLICKED}, {1008, BN_CLICKED}, {1010, BN_CLICKED}, {1010, BN_CLICKED}}));
 
     // CheckRadioButton sets every control of the id range, and only those.
     ASSERT_TRUE(CheckRadioButton(dialog_, 1010, 1011, 1011));
@@ -300,6 +320,11 @@ TEST_F(Controls, CheckBoxesToggleAndDisabledButtonsIgnoreClicks) {
     EXPECT_FALSE(IsWindowEnabled(item(1012)));
     EXPECT_FALSE(winsim::ui::click(item(1012)));
     EXPECT_FALSE(winsim::ui::click(item(1005))) << "a group box is no button to press";
+    EnableWindow(top_, FALSE);
+    EXPECT_FALSE(winsim::ui::click(item(1009))) << "nothing inside a disabled window is reached";
+    EXPECT_FALSE(winsim::ui::select_item(item(1002), 0));
+    EXPECT_TRUE(IsWindowEnabled(item(1009))) << "though the control itself is enabled";
+    EnableWindow(top_, TRUE);
     EXPECT_EQ(commands(), Commands{});
 
     EXPECT_FALSE(CheckDlgButton(dialog_, 4242, BST_CHECKED));

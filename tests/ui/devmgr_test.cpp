@@ -69,14 +69,14 @@ TEST_F(DeviceManager, ShowPrintsEveryPageWithItsControls) {
              "Device ROOT\\UIFIXTURE\\0000 \"Fixture device\"",
              "Debug output: fixture attached\nProvider uifixture64.dll,FixturePropSheet: TRUE, 2 "
              "page(s)",
-             "Page 1 Settings: \"Settings\"",
+             "Page 1 \"Settings\"",
              "  3000 text \"Level 0\"",
              "  3001 drop-down list selected 1",
              "      > 1 \"19200\"",
              "  3002 trackbar 1..4 at 1 ticks 2",
-             "  3003 check box \"&Enable\" [ ]",
+             "  3003 check box \"&Enable\" [ ]  (Button)",
              "  3004 push button \"&Ask\"",
-             "Page 2 Options: \"Options\"",
+             "Page 2 \"Options\"",
              "  3100 list view selected -1 columns \"Direction\"(80)",
              "        0 \"Input\"",
          })
@@ -89,7 +89,7 @@ TEST_F(DeviceManager, TheClassKeyProvidesWhenTheDriverKeyHasNoProvider) {
                u"EnumPropPages32", u"uifixture64.dll,FixturePropSheet");
     std::ostringstream out;
     ASSERT_EQ(devmgr::show("ROOT\\UIFIXTURE\\0002", out), 0) << out.str();
-    EXPECT_TRUE(has(out.str(), "Page 2 Options")) << out.str();
+    EXPECT_TRUE(has(out.str(), "Page 2 \"Options\"")) << out.str();
 
     add_device(u"0003", u"0003", u"Missing library");
     set_string(u"SYSTEM\\CurrentControlSet\\Control\\Class\\" + std::u16string(kClass) + u"\\0003",
@@ -153,7 +153,7 @@ TEST_F(DeviceManager, TheProgramShowsAndRunsAtATerminal) {
     EXPECT_TRUE(has(listed, "ROOT\\UIFIXTURE\\0000  absent   \"Fixture device\"\nexit 0"))
         << listed;
     std::string shown = output_of(program + " show 'ROOT\\UIFIXTURE\\0000'");
-    EXPECT_TRUE(has(shown, "Page 2 Options: \"Options\"")) << shown;
+    EXPECT_TRUE(has(shown, "Page 2 \"Options\"")) << shown;
     EXPECT_TRUE(has(shown, "exit 0")) << shown;
     std::string ran = output_of("printf 'select 3001 0\\napply\\n' | " + program +
                                 " run 'ROOT\\UIFIXTURE\\0000' -");

@@ -17,6 +17,11 @@ typedef const char* (*LogFn)();
 typedef void (*ResetFn)(int, int);
 typedef BOOL(WINAPI* ProviderFn)(PSP_PROPSHEETPAGE_REQUEST, LPFNADDPROPSHEETPAGE, LPARAM);
 
+// An export as the function type it has.
+template <class F> F export_of(HMODULE module, const char* name) {
+    return reinterpret_cast<F>(reinterpret_cast<void (*)()>(GetProcAddress(module, name)));
+}
+
 BOOL CALLBACK collect(HPROPSHEETPAGE page, LPARAM param) {
     reinterpret_cast<std::vector<HPROPSHEETPAGE>*>(param)->push_back(page);
     return TRUE;
@@ -33,9 +38,9 @@ class Sheet : public testsupport::FreshRoot {
         unsetenv("WINSIM_UI_LANGUAGE");
         library_ = LoadLibraryW(u"uifixture64.dll");
         ASSERT_NE(library_, nullptr);
-        log_ = reinterpret_cast<LogFn>(GetProcAddress(library_, "FixtureLog"));
-        reset_ = reinterpret_cast<ResetFn>(GetProcAddress(library_, "FixtureReset"));
-        provider_ = reinterpret_cast<ProviderFn>(GetProcAddress(library_, "FixturePropSheet"));
+        log_ = export_of<LogFn>(library_, "FixtureLog");
+        reset_ = export_of<ResetFn>(library_, "FixtureReset");
+        provider_ = export_of<ProviderFn>(library_, "FixturePropSheet");
         ASSERT_TRUE(log_ && reset_ && provider_);
         winsim::ui::take_boxes();
     }
@@ -100,8 +105,8 @@ TEST_F(Sheet, LibraryGetsItsAttachWithItsOwnResourcesAndDetachOnFree) {
     EXPECT_TRUE(FreeLibrary(library_));
     library_ = LoadLibraryW(u"uifixture64.dll");
     ASSERT_NE(library_, nullptr);
-    log_ = reinterpret_cast<LogFn>(GetProcAddress(library_, "FixtureLog"));
-    reset_ = reinterpret_cast<ResetFn>(GetProcAddress(library_, "FixtureReset"));
+    log_ = export_of<LogFn>(library_, "FixtureLog");
+    reset_ = export_of<ResetFn>(library_, "FixtureReset");
     EXPECT_EQ(events(), Lines{"attach Testanbieter"}) << "a fresh load of the library";
 }
 
@@ -137,6 +142,16 @@ TEST_F(Sheet, CancelResetsCreatedPagesAndReleasesPagesNeverShown) {
     ASSERT_TRUE(winsim::ui::press_cancel(sheet_));
     EXPECT_EQ(events(), (Lines{"querycancel 0", "reset 0", "destroy 0", "callback 0 release",
                                "callback 1 release"}));
+}
+
+TEST_F(Sheet, DestroyingTheSheetWindowReleasesItsPagesWithoutReset) {
+    open();
+    events();
+    SendMessageW(sheet_, PSM_CANCELTOCLOSE, 0, 0);
+    EXPECT_FALSE(winsim::ui::press_cancel(sheet_)) << "Cancel is disabled";
+    ASSERT_TRUE(DestroyWindow(sheet_));
+    EXPECT_EQ(events(), (Lines{"destroy 0", "callback 0 release", "callback 1 release"}));
+    EXPECT_FALSE(winsim::ui::sheet_state(sheet_).open);
 }
 
 TEST_F(Sheet, RefusedCreateAndRefusedApply) {
@@ -214,7 +229,8 @@ TEST_F(Sheet, ModalDialogRunsTheHandlerAndEndsWithItsResult) {
     events();
     HWND more = GetDlgItem(page(1), 3101);
     winsim::ui::set_modal_handler([&](HWND dialog) {
-        EXPECT_FALSE(IsWindowEnabled(page(1))) << "the owner is disabled while the dialog runs";
+        EXPECT_FALSE(IsWindowEnabled(sheet_)) << "the page's sheet is the owner, disabled";
+        EXPECT_TRUE(IsWindowEnabled(page(1)));
         EXPECT_EQ(winsim::ui::modal_dialogs(), std::vector<HWND>{dialog});
         winsim::ui::set_checked(GetDlgItem(dialog, 3200), true);
         winsim::ui::click(GetDlgItem(dialog, IDOK));
@@ -224,7 +240,7 @@ TEST_F(Sheet, ModalDialogRunsTheHandlerAndEndsWithItsResult) {
     ASSERT_TRUE(winsim::ui::click(more)); // nobody acts: the dialog is cancelled
     EXPECT_EQ(events(), (Lines{"more init", "more fast", "more ended 1", "more init", "more slow",
                                "more ended 2"}));
-    EXPECT_TRUE(IsWindowEnabled(page(1)));
+    EXPECT_TRUE(IsWindowEnabled(sheet_));
     EXPECT_TRUE(winsim::ui::modal_dialogs().empty());
 }
 

@@ -597,11 +597,14 @@ namespace {
 
 std::shared_ptr<Window> usable(HWND control, WindowKind kind) {
     auto w = find_window(control);
-    if (!w || w->kind != kind || (w->style & WS_DISABLED))
+    if (!w || w->kind != kind)
         return nullptr;
-    auto parent = find_window(w->parent);
-    if (parent && (parent->style & WS_DISABLED) && parent->kind != WindowKind::Dialog)
-        return nullptr;
+    // A person reaches no control of a disabled window, nor of a window inside one (the
+    // sheet behind a modal dialog).
+    // The walk ends at the top-level window: above it is its owner, not a container.
+    for (auto a = w; a; a = (a->style & WS_CHILD) ? find_window(a->parent) : nullptr)
+        if (a->style & WS_DISABLED)
+            return nullptr;
     return w;
 }
 
@@ -626,14 +629,17 @@ bool set_checked(HWND control, bool checked) {
     if (!checked && (button_type(*w) == BS_AUTORADIOBUTTON))
         return false; // a radio button is cleared by choosing another one
     SendMessageW(control, BM_CLICK, 0, 0);
-    return true;
+    // A manual check box or radio button changes only if its dialog sets it.
+    auto after = find_window(control);
+    return after && (after->check == BST_CHECKED) == checked;
 }
 
 bool select_item(HWND control, int index) {
     std::lock_guard<std::recursive_mutex> g(ui_lock());
-    auto w = find_window(control);
-    if (!w || (w->kind != WindowKind::ListBox && w->kind != WindowKind::ComboBox) ||
-        (w->style & WS_DISABLED) || index < 0 || index >= int(w->entries.size()))
+    auto kind = find_window(control) ? find_window(control)->kind : WindowKind::Static;
+    auto w =
+        kind == WindowKind::ComboBox ? usable(control, kind) : usable(control, WindowKind::ListBox);
+    if (!w || index < 0 || index >= int(w->entries.size()))
         return false;
     bool combo = w->kind == WindowKind::ComboBox;
     SendMessageW(control, combo ? CB_SETCURSEL : LB_SETCURSEL, WPARAM(index), 0);
@@ -777,7 +783,7 @@ std::string describe(HWND dialog) {
             }
             break;
         default:
-            line += utf16_to_utf8(c.class_name);
+            line += "control " + quoted(c.text);
         }
         if (check_kind)
             line += c.checked == BST_CHECKED         ? " [x]"
@@ -787,7 +793,7 @@ std::string describe(HWND dialog) {
             line += " disabled";
         if (!c.visible)
             line += " hidden";
-        out += line + "\n";
+        out += line + "  (" + utf16_to_utf8(c.class_name) + ")\n";
         for (size_t i = 0; i < c.items.size(); ++i)
             out += "      " + std::string(int(i) == c.selection ? "> " : "  ") + std::to_string(i) +
                    " " + quoted(c.items[i]) + "\n";

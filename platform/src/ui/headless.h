@@ -53,7 +53,9 @@ struct ControlState {
 };
 // The dialog's controls in template order.
 std::vector<ControlState> controls_of(HWND dialog);
-// The dialog's state as text, one control per line, for a person at a terminal.
+// The dialog's state as text for a person at a terminal: one control a line (its id, what
+// it is, text, check, selection, enabled, and its class in parentheses), then the entries
+// of lists, the selected one marked '>'.
 std::string describe(HWND dialog);
 
 // --- Property sheets.

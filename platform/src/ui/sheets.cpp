@@ -153,15 +153,6 @@ bool activate(HWND sheet_hwnd, Sheet& s, int index) {
     return true;
 }
 
-void close_sheet(HWND sheet_hwnd, Sheet& s) {
-    s.open = false;
-    // Page by page in order: its window goes, then the page is released, shown or not.
-    std::vector<Page*> pages = std::exchange(s.pages, {});
-    for (Page* p : pages)
-        release(p);
-    DestroyWindow(sheet_hwnd);
-}
-
 // Apply as the Apply and OK buttons do it; false when a page refused.
 bool apply(HWND sheet_hwnd, Sheet& s, bool ok) {
     if (s.current >= 0 && notify_page(sheet_hwnd, s.pages[size_t(s.current)], PSN_KILLACTIVE, 0))
@@ -185,6 +176,16 @@ bool apply(HWND sheet_hwnd, Sheet& s, bool ok) {
 }
 
 } // namespace
+
+void sheet_destroyed(Window& w) {
+    Sheet& s = *w.sheet;
+    s.open = false;
+    s.current = -1;
+    // Page by page in order: its window goes, then the page is released, shown or not.
+    std::vector<Page*> pages = std::exchange(s.pages, {});
+    for (Page* p : pages)
+        release(p);
+}
 
 LRESULT sheet_message(Window& w, UINT msg, WPARAM wparam, LPARAM lparam) {
     std::shared_ptr<Sheet> s = w.sheet;
@@ -245,7 +246,7 @@ HWND open_sheet(const std::u16string& caption, const std::vector<HPROPSHEETPAGE>
     for (int i = 0; i < int(w->sheet->pages.size()); ++i)
         if (activate(hwnd, *w->sheet, i))
             return hwnd;
-    close_sheet(hwnd, *w->sheet);
+    DestroyWindow(hwnd); // releases the pages (sheet_destroyed)
     return nullptr;
 }
 
@@ -293,7 +294,7 @@ bool press_ok(HWND sheet) {
     auto s = sheet_of(sheet);
     if (!s || !apply(sheet, *s, true))
         return false;
-    close_sheet(sheet, *s);
+    DestroyWindow(sheet); // releases the pages (sheet_destroyed)
     return true;
 }
 
@@ -306,7 +307,7 @@ bool press_cancel(HWND sheet) {
         return false;
     for (Page* p : std::vector<Page*>(s->pages))
         notify_page(sheet, p, PSN_RESET, FALSE);
-    close_sheet(sheet, *s);
+    DestroyWindow(sheet); // releases the pages (sheet_destroyed)
     return true;
 }
 
@@ -346,7 +347,15 @@ BOOL WINAPI DestroyPropertySheetPage(HPROPSHEETPAGE hPSPage) {
     }
     if (auto s = sheet_of(p->sheet)) {
         auto& v = s->pages;
-        v.erase(std::remove(v.begin(), v.end(), p), v.end());
+        auto at = std::find(v.begin(), v.end(), p);
+        if (at != v.end()) {
+            int index = int(at - v.begin());
+            v.erase(at);
+            if (index < s->current)
+                --s->current;
+            else if (index == s->current)
+                s->current = -1;
+        }
     }
     release(p);
     return TRUE;

@@ -98,6 +98,8 @@ bool control_kind(const std::u16string& class_name, WindowKind& kind, std::u16st
 void init_control(Window& w);
 LRESULT control_message(Window& w, UINT msg, WPARAM wparam, LPARAM lparam);
 LRESULT sheet_message(Window& w, UINT msg, WPARAM wparam, LPARAM lparam);
+// A sheet window going away destroys and releases its pages.
+void sheet_destroyed(Window& w);
 LRESULT text_message(Window& w, UINT msg, WPARAM wparam, LPARAM lparam, bool& handled);
 // The text messages, and 0 with ERROR_CALL_NOT_IMPLEMENTED for any message a window
 // class here does not keep.

@@ -214,6 +214,8 @@ void destroy_tree(const std::shared_ptr<Window>& w) {
     if (w->destroyed)
         return;
     w->destroyed = true;
+    if (w->kind == WindowKind::Sheet)
+        sheet_destroyed(*w);
     if (w->kind == WindowKind::Dialog && w->dialog_proc)
         w->dialog_proc(w->hwnd, WM_DESTROY, 0, 0);
     for (HWND child : std::vector<HWND>(w->children))
@@ -784,10 +786,14 @@ INT_PTR WINAPI DialogBoxParamW(HINSTANCE hInstance, LPCWSTR lpTemplateName, HWND
         return -1;
     auto w = find_window(dialog);
     w->style |= WS_VISIBLE; // shown whatever its template says
-    // The owner is disabled while the dialog runs.
-    bool owner_was_enabled = hWndParent && IsWindowEnabled(hWndParent);
+    // The owner, the top-level window of the parent given, is disabled while it runs.
+    HWND owner = hWndParent;
+    for (auto o = find_window(owner); o && (o->style & WS_CHILD) && o->parent;
+         o = find_window(owner))
+        owner = o->parent;
+    bool owner_was_enabled = owner && IsWindowEnabled(owner);
     if (owner_was_enabled)
-        EnableWindow(hWndParent, FALSE);
+        EnableWindow(owner, FALSE);
     modal_stack().push_back(dialog);
     if (!w->ended && modal_handler()) {
         auto handler = modal_handler();
@@ -799,7 +805,7 @@ INT_PTR WINAPI DialogBoxParamW(HINSTANCE hInstance, LPCWSTR lpTemplateName, HWND
     modal_stack().erase(std::remove(modal_stack().begin(), modal_stack().end(), dialog),
                         modal_stack().end());
     if (owner_was_enabled)
-        EnableWindow(hWndParent, TRUE);
+        EnableWindow(owner, TRUE);
     bool ended = w->ended;
     INT_PTR result = w->end_result;
     if (find_window(dialog))
