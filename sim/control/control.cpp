@@ -330,6 +330,17 @@ std::string Control::spi_never_complete(uint32_t card_index, uint32_t channel, b
     return "";
 }
 
+std::string Control::spi_clock(uint32_t card_index, uint32_t channel, uint32_t clock_hz) const {
+    SegCard* card;
+    SegChannel* ch;
+    if (std::string e = channel_of(*seg_, card_index, channel, SegModel::spi, &card, &ch);
+        !e.empty())
+        return e;
+    SegLock lock(card->lock, card->lock_recoveries);
+    spi_set_clock(seg_->at<SegSpi>(ch->state)->controller, clock_hz);
+    return "";
+}
+
 std::string Control::clear_faults() const {
     SegHeader& h = seg_->header();
     h.faults.fail_at.store(0);

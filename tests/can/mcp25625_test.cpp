@@ -242,30 +242,40 @@ TEST_F(CanCard, FramesBetweenTwoChipsAndTheBusNode) {
     }
 }
 
+// Each frame is taken whole from the chip: a frame of DLC 0 is a frame of length 0 (its flag
+// cleared, so the next frame is taken too), and a remote frame carries no bytes, also where
+// the buffer still holds an earlier frame's data.
 TEST_F(CanCard, ReceivedLengthCodes) {
     boot();
     ASSERT_EQ(ctl_->bus_attach(0, 100000, true), "");
     struct Case {
         uint8_t dlc;
-        int result;
+        uint8_t remote;
+        uint8_t extended;
         int length;
     };
-    // A length of 0 is the last case: it leaves RX0IF set, as its callers handle it.
-    for (const Case& c : {Case{12, 0, 8}, Case{8, 0, 8}, Case{1, 0, 1}, Case{0, -91, 0}}) {
-        SCOPED_TRACE(static_cast<int>(c.dlc));
+    const Case cases[] = {{12, 0, 0, 8}, {8, 0, 0, 8}, {1, 0, 0, 1}, {0, 0, 0, 0},
+                          {5, 0, 0, 5},  {8, 1, 0, 0}, {3, 1, 1, 0}, {2, 0, 1, 2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "dlc " << +c.dlc << " remote " << +c.remote);
         sim::CanFrame f{};
-        f.id = 0x321;
+        f.id = c.extended ? 0x1234567 : 0x321;
+        f.extended = c.extended;
+        f.remote = c.remote;
         f.dlc = c.dlc;
         for (int k = 0; k < 8; ++k)
-            f.data[k] = static_cast<uint8_t>(0xA0 + k);
+            f.data[k] = static_cast<uint8_t>(0xA0 + c.dlc + k);
         ASSERT_EQ(ctl_->can_send(0, f), "");
         auto got = fetch_within(0, 5000);
-        EXPECT_EQ(got.result, c.result);
+        ASSERT_EQ(got.result, 0);
         EXPECT_EQ(got.length, c.length);
-        if (c.result == 0)
-            EXPECT_EQ(got.data[c.length - 1], 0xA0 + c.length - 1);
-        else
-            EXPECT_EQ(got.data, std::vector<uint8_t>(8, 0));
+        EXPECT_EQ(got.id, f.id);
+        EXPECT_EQ(got.remote, c.remote != 0);
+        std::vector<uint8_t> expect(8, 0);
+        for (int k = 0; k < c.length; ++k)
+            expect[k] = f.data[k];
+        EXPECT_EQ(got.data, expect);
+        EXPECT_EQ(fetch(0).result, MCP25625_RX_EMPTY);
     }
 }
 
@@ -332,25 +342,67 @@ TEST_F(CanCard, ListenOnlyAndWrongBitRate) {
     }
 }
 
-TEST_F(CanCard, NeverCompletingControllerIsReadAfterElevenStatusReadings) {
+// Nothing is read from a transaction that never completed: the accessors fail, after a
+// bounded number of status readings, and the output stays as it was.
+TEST_F(CanCard, NeverCompletingControllerFailsTheRead) {
     boot();
     ASSERT_EQ(ctl_->spi_never_complete(kCard, cantest::kSpiChannel, true), "");
     ctl_->reset_counters();
     uint8_t v = 0xEE;
     int got = 0;
-    ASSERT_EQ(MCP25625_read(drv(), &v, kCard, 0, kSpiBase, MCP_CANCTRL, 1, &got), 0);
-    // Four writes, eleven status readings, the data read.
-    EXPECT_EQ(memory_requests(), 16u);
-    EXPECT_EQ(got, 1);
-    EXPECT_EQ(v, MCP_READ); // the buffer still holds the instruction the read set up
+    CaptureStdout();
+    EXPECT_EQ(MCP25625_read(drv(), &v, kCard, 0, kSpiBase, MCP_CANCTRL, 1, &got),
+              MCP25625_SPI_TIMEOUT);
+    EXPECT_EQ(GetCapturedStdout(), "mcp25625_read/ Read Rx IRQ fail:-93\n");
+    // Four writes and the status readings; no data read.
+    EXPECT_EQ(memory_requests(), 4u + 64u + 11u);
+    EXPECT_EQ(got, 0);
+    EXPECT_EQ(v, 0xEE);
 
-    ctl_->reset_counters();
-    uint8_t status[4];
-    ASSERT_EQ(MCP25625_read_status(drv(), kCard, 0, kSpiBase, status), 0);
-    EXPECT_EQ(memory_requests(), 16u);
+    uint8_t status[4] = {0xEE, 0xEE, 0xEE, 0xEE};
+    CaptureStdout();
+    EXPECT_EQ(MCP25625_read_status(drv(), kCard, 0, kSpiBase, status), MCP25625_SPI_TIMEOUT);
+    GetCapturedStdout();
+    EXPECT_EQ(status[0], 0xEE);
 
-    // Start-up on such a controller ends too.
-    EXPECT_EQ(mcp25625_device_init(drv(), kCard, kSpiBase, device(0)), 0);
+    can_frame_rec frame{};
+    CaptureStdout();
+    EXPECT_EQ(Get_MCP25625_data(drv(), kCard, kSpiBase, device(0), &frame), MCP25625_SPI_TIMEOUT);
+    // Start-up on such a controller ends too, and says so.
+    EXPECT_EQ(mcp25625_device_init(drv(), kCard, kSpiBase, device(0)), MCP25625_SPI_TIMEOUT);
+    GetCapturedStdout();
+}
+
+// A slow serial clock keeps the controller busy past the first status readings: the
+// accessors wait for completion and read what the chip sent, never the buffer before it;
+// a transaction longer than the wait fails and delivers nothing.
+TEST_F(CanCard, BusyControllerIsWaitedFor) {
+    boot();
+    struct Case {
+        uint32_t clock_hz;
+        int bytes; // from CNF3 on; the transaction is 2 bytes longer
+        int result;
+    };
+    const Case cases[] = {
+        {20000, 2, 0},                    // 1.6 ms
+        {50000, 14, 0},                   // 2.56 ms
+        {2000, 14, MCP25625_SPI_TIMEOUT}, // 64 ms
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.clock_hz);
+        ASSERT_EQ(ctl_->spi_clock(kCard, cantest::kSpiChannel, c.clock_hz), "");
+        ctl_->reset_counters();
+        uint8_t v[14] = {};
+        int got = 0;
+        CaptureStdout();
+        EXPECT_EQ(MCP25625_read(drv(), v, kCard, 0, kSpiBase, MCP_CNF3, c.bytes, &got), c.result);
+        GetCapturedStdout();
+        EXPECT_GT(memory_requests(), 4u + 2u); // at least one status reading found it busy
+        ASSERT_EQ(ctl_->spi_clock(kCard, cantest::kSpiChannel, 0), "");
+        for (int k = 0; k < c.bytes; ++k)
+            EXPECT_EQ(v[k], c.result ? 0 : chip(0, static_cast<uint8_t>(MCP_CNF3 + k))) << k;
+        EXPECT_EQ(got, c.result ? 0 : c.bytes);
+    }
 }
 
 TEST_F(CanCard, FailedRequestEndsTheAccessorWithItsCode) {
