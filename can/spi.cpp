@@ -104,7 +104,9 @@ int spi_channel_init(SPI_OBJ* spi, int card_index, DRIVER_OBJ* drv) {
     // A new device record starts from the initial CAN state, also where its chip is not
     // initialised: a lower-case name, a device before it that failed, or a controller that
     // cannot be read.
-    for (int slot = 0; slot < spi->device_count && slot < kSpiDeviceSlots; ++slot) {
+    // Device objects exist for CAN devices only, so the slots of the whole table are
+    // visited, not as many as there are objects.
+    for (int slot = 0; slot < kSpiDeviceSlots; ++slot) {
         SPI_Device_OBJ* device = find_device(spi, slot);
         if (!device)
             continue;
@@ -123,7 +125,7 @@ int spi_channel_init(SPI_OBJ* spi, int card_index, DRIVER_OBJ* drv) {
                   spi_word(control[0], control[1], control[2], control[3]));
 
     uint16_t divider = spi_clock_divider(spi->spi_clock_hz);
-    for (int slot = 0; slot < spi->device_count && slot < kSpiDeviceSlots; ++slot) {
+    for (int slot = 0; slot < kSpiDeviceSlots; ++slot) {
         // A slot without a CAN device object (another kind of device) is passed over.
         SPI_Device_OBJ* device = find_device(spi, slot);
         if (!device)

@@ -106,7 +106,8 @@ TEST_F(CanCard, DiscoveryLeavesBothChipsInNormalModeWithDefaultTiming) {
         EXPECT_EQ(chip(slot, MCP_CNF2), 0x92);
         EXPECT_EQ(chip(slot, MCP_CNF3), 0x02);
         EXPECT_EQ(chip(slot, MCP_CANINTE) & 0x05, 0x05);
-        EXPECT_EQ(chip(slot, MCP_RXB0CTRL) & 0x60, 0x60);
+        // Both buffers take any frame; one arriving while buffer 0 is full rolls over.
+        EXPECT_EQ(chip(slot, MCP_RXB0CTRL) & 0x64, 0x64);
         EXPECT_EQ(chip(slot, MCP_RXB1CTRL) & 0x60, 0x60);
         EXPECT_EQ(chip(slot, MCP_RXF0SIDL), 0x08);
         EXPECT_EQ(chip(slot, MCP_RXM0SIDH), 0x00);
@@ -148,6 +149,22 @@ TEST_F(CanCard, ChannelClockSetsTheDivider) {
     }
 }
 
+// A device of another kind earlier in the table has no CAN device object: the CAN devices
+// after it are initialised all the same.
+TEST_F(CanCard, ChipAfterAnotherKindOfDeviceIsInitialised) {
+    boot_json(R"({"dib": {"id0": "0x4B", "id1": "0x01", "info": "CAN TEST"}, "channels": [)"
+              R"({"type": "spi", "number": 6, "register_base": "0x3000", "clock_hz": 40000000,)"
+              R"( "devices": [{"type": 5, "name": "EEPROM"},)"
+              R"( {"type": 3, "name": "MCP25625", "osc_hz": 20000000, "can_bus": 0}]}]})");
+    EXPECT_EQ(device(0), nullptr);
+    ASSERT_NE(device(1), nullptr);
+    EXPECT_EQ(chip(1, MCP_CANCTRL), MCP_NORMAL_CLKEN);
+    EXPECT_EQ(chip(1, MCP_CANSTAT) >> 5, 0);
+    EXPECT_EQ(chip(1, MCP_CNF1), 0x09);
+    EXPECT_EQ(state(1)->reg_mirror.brp, 9);
+    EXPECT_EQ(state(1)->can_settings.baud_rate, 100000u);
+}
+
 TEST_F(CanCard, LowerCaseDevicesKeepTheirInitialState) {
     boot_json(spi_card_json(40000000, {"mcp25625"}));
     ASSERT_NE(device(0), nullptr);
@@ -170,6 +187,7 @@ TEST_F(CanCard, SlotTwoChipSelects) {
     uint8_t status[4];
     ASSERT_EQ(MCP25625_read_status(drv(), kCard, 2, kSpiBase, status), 0);
     EXPECT_EQ(spi_reg(SPI_CMD_CTRL), 0x00040101u);
+    EXPECT_EQ(spi_reg(SPI_DATA_LEN), 1u); // READ STATUS clocks in one byte
     uint8_t v = 0;
     int got = 0;
     ASSERT_EQ(MCP25625_read(drv(), &v, kCard, 2, kSpiBase, MCP_CANCTRL, 1, &got), 0);
