@@ -297,6 +297,35 @@ TEST_F(CanCard, ReceivedLengthCodes) {
     }
 }
 
+// With rollover a second frame waits in receive buffer 1: frames are taken oldest first,
+// also when buffer 0 has been refilled after the older frame went to buffer 1.
+TEST_F(CanCard, BothReceiveBuffersTakenInArrivalOrder) {
+    boot();
+    ASSERT_EQ(ctl_->bus_attach(0, 100000, true), "");
+    auto node_frame = [&](uint32_t id) {
+        sim::CanFrame f{};
+        f.id = id;
+        f.dlc = 1;
+        f.data[0] = static_cast<uint8_t>(id);
+        ASSERT_EQ(ctl_->can_send(0, f), "");
+    };
+    auto both_full = [&] { return (chip(0, MCP_CANINTF) & 0x03) == 0x03; };
+    node_frame(0x101);
+    node_frame(0x102);
+    ASSERT_TRUE(testsupport::wait_until(both_full, 5000));
+    EXPECT_EQ(fetch(0).id, 0x101u);
+    node_frame(0x103); // into buffer 0, newer than the frame in buffer 1
+    ASSERT_TRUE(testsupport::wait_until(both_full, 5000));
+    for (uint32_t id : {0x102u, 0x103u}) {
+        auto f = fetch(0);
+        ASSERT_EQ(f.result, 0);
+        EXPECT_EQ(f.id, id);
+        EXPECT_EQ(f.data[0], static_cast<uint8_t>(id));
+    }
+    EXPECT_EQ(fetch(0).result, MCP25625_RX_EMPTY);
+    EXPECT_EQ(chip(0, 0x2D) & 0xC0, 0); // EFLG: nothing overflowed
+}
+
 TEST_F(CanCard, LoopbackStaysOnTheChip) {
     boot();
     ASSERT_EQ(ctl_->bus_attach(0, 100000, true), "");

@@ -253,31 +253,44 @@ TEST_F(CanThreads, SeriesReportsWhatTheChipDid) {
     }
 }
 
-// A listen-only device does not transmit: every frame of a series is reported failed
-// (0xA1), the chip stays in listen-only mode and the bus hears nothing.
-TEST_F(CanThreads, ListenOnlyKeptThroughASeries) {
+// A series leaves the chip in the mode the client chose: a loopback device sends to itself
+// (the frames reported sent, the bus hearing none), a listen-only device does not transmit
+// (each frame reported failed, 0xA1).
+TEST_F(CanThreads, SeriesKeepsTheChosenMode) {
     connect();
     ASSERT_EQ(ctl_->bus_attach(0, 500000, true), "");
     configure(0, 0, 0x321);
-    ok(0x03, dev(0, {2}));
-    send_enable(0, 1, 2, 0);
-    for (uint32_t count = 1; count <= 2; ++count) {
-        std::optional<Packet> p = pushed(CAN_CMD_SEND_DATA_FINISH);
-        ASSERT_TRUE(p.has_value()) << count;
-        EXPECT_EQ(p->header.result, 0);
-        EXPECT_EQ(p->header.error_code, 0xA1);
+    struct Case {
+        const char* name;
+        uint8_t op_mode;
+        uint8_t opmod; // CANSTAT afterwards
+        uint8_t result;
+        uint8_t error;
+    };
+    const Case cases[] = {{"loopback", 1, MCP_MODE_LOOPBACK, 1, 0},
+                          {"listen-only", 2, MCP_MODE_LISTEN, 0, 0xA1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ok(0x03, dev(0, {c.op_mode}));
+        send_enable(0, 1, 2, 0);
+        for (uint32_t count = 1; count <= 2; ++count) {
+            std::optional<Packet> p = pushed(CAN_CMD_SEND_DATA_FINISH);
+            ASSERT_TRUE(p.has_value()) << count;
+            EXPECT_EQ(p->header.result, c.result);
+            EXPECT_EQ(p->header.error_code, c.error);
+        }
+        EXPECT_EQ(node_frames_within(300), 0);
+        EXPECT_EQ(chip(0, MCP_CANSTAT) & 0xE0, c.opmod);
+        EXPECT_EQ(ok(0x04, dev(0)).payload, std::vector<uint8_t>{c.op_mode});
+        send_enable(0, 0, 0, 0);
     }
-    EXPECT_EQ(node_frames_within(300), 0);
-    EXPECT_EQ(chip(0, MCP_CANSTAT) & 0xE0, MCP_MODE_LISTEN);
-    EXPECT_EQ(ok(0x04, dev(0)).payload, std::vector<uint8_t>{2});
-    // The single-frame command refuses too.
+    // The single-frame command refuses in listen-only mode too.
     std::optional<Packet> p =
         client_.request(IPC_TYPE_SPI, 0x11, dev(0, std::vector<uint8_t>{8} + kData), 5000);
     ASSERT_TRUE(p.has_value());
     EXPECT_EQ(p->header.result, 0);
     EXPECT_EQ(p->header.error_code, 0xA1);
     EXPECT_EQ(node_frames_within(100), 0);
-    send_enable(0, 0, 0, 0);
 }
 
 // A setting changed while the send thread's frame is pending on the chip (nobody
