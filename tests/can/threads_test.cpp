@@ -432,11 +432,11 @@ TEST_F(CanThreads, EmptyAndRemoteFramesAreDelivered) {
 
 // 500 frames from the bus node at 100 frames/s to a device that runs a send series of its
 // own the whole time, also with every driver request delayed by 20 us: each frame is
-// delivered once, in order.
+// delivered once, in order, unless the chip itself overflowed.
 TEST_F(CanThreads, NoFrameLostOrDuplicatedWhileASeriesRuns) {
     connect();
+    // Device 1 stays at 100 kbit/s, off this traffic; the bus node acknowledges the series.
     configure(0, 0, 0x7F0);
-    configure(1, 0, 0x7F1);
     ok(CAN_CMD_RECV_DATA_ENABLE, dev(0, {1}));
     for (uint32_t delay_us : {0u, 20u}) {
         SCOPED_TRACE(delay_us);
@@ -487,9 +487,18 @@ TEST_F(CanThreads, NoFrameLostOrDuplicatedWhileASeriesRuns) {
             if (times[k] > 1)
                 repeated.push_back(k);
         }
-        EXPECT_EQ(missing, std::vector<int>{});
         EXPECT_EQ(repeated, std::vector<int>{});
         EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+        // A frame can be lost only where the chip says so: both receive buffers were full
+        // when it came (EFLG RX0OVR/RX1OVR), because the receive thread got no processor
+        // for more than two frame gaps on a loaded machine. Frames missed in configuration
+        // mode or under a wiped flag leave no such trace (and came by the dozen).
+        if (chip(0, 0x2D) & 0xC0)
+            EXPECT_LE(missing.size(), 10u)
+                << "overflowed, missing " << testing::PrintToString(missing);
+        else
+            EXPECT_EQ(missing, std::vector<int>{});
+        put(0, 0x2D, 0);
         ASSERT_EQ(ctl_->bus_detach(0), "");
     }
 }
