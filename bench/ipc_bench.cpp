@@ -211,9 +211,49 @@ void BM_GetCardInfoRoundTrip(benchmark::State& state) {
     round_trips(state, IPC_CMD_GET_CARD_INFO, index);
 }
 
+// A client with the protocol's own time-outs (100 ms for the outgoing pipe, 1000 ms for
+// init_cmd and for the request pipe) that never retries, connecting again and again with
+// the gap given (ms) after leaving: how long from its open to init_cmd, and how many of its
+// connects or first requests failed.
+void BM_StrictClientReconnects(benchmark::State& state) {
+    ServiceRun* run = ServiceRun::get();
+    if (!run) {
+        state.SkipWithError("the service did not start");
+        return;
+    }
+    RootScope enter(run->root());
+    run->client().close();
+    std::vector<double> init_ms;
+    int failed = 0, unanswered = 0;
+    for (auto _ : state) {
+        cardclient::Client c;
+        if (c.open() != cardclient::CONNECT_OK) {
+            ++failed;
+        } else {
+            init_ms.push_back(c.init_ms());
+            if (!c.request(0, IPC_CMD_ECHO, {}, 1000))
+                ++unanswered;
+            c.close();
+        }
+        Sleep(static_cast<DWORD>(state.range(0)));
+    }
+    std::sort(init_ms.begin(), init_ms.end());
+    state.counters["failed_connects"] = failed;
+    state.counters["unanswered_first_requests"] = unanswered;
+    state.counters["init_median_ms"] = init_ms.empty() ? -1 : init_ms[init_ms.size() / 2];
+    state.counters["init_max_ms"] = init_ms.empty() ? -1 : init_ms.back();
+}
+
 BENCHMARK(BM_ServiceIdleCpuNoClient)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ServiceIdleCpuOneClient)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EchoRoundTrip)->Iterations(250)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GetCardInfoRoundTrip)->Iterations(250)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StrictClientReconnects)
+    ->Arg(0)
+    ->Arg(1000)
+    ->Arg(2500)
+    ->Arg(5000)
+    ->Iterations(8)
+    ->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -195,10 +195,15 @@ void recv_poll_device(DRIVER_OBJ* drv, IPC_API_OBJ* ipc, SPI_OBJ* spi, int n, ui
     for (int k = 0; k < 2; ++k) {
         can_frame_rec f{};
         int r = Get_MCP25625_data(drv, card_index, spi_base, use.can, &f);
+        if (r == 0 || r == MCP25625_RX_EMPTY)
+            log_failure_end(&use.can->recv_failures, &spi->chl.obj_header, kRecvSection);
         if (r == MCP25625_RX_EMPTY)
             return;
         if (r != 0) {
-            spi_log(spi, kRecvSection, "Get_MCP25625_data", "Get Rx data Error:%d", r);
+            char message[kLogMessageSize] = {};
+            format_log_message(message, "Get Rx data Error:%d", r);
+            log_failure(&use.can->recv_failures, "Get_MCP25625_data", message, &spi->chl.obj_header,
+                        kRecvSection);
             return;
         }
         deliver_frame(ipc, spi, use.can, f.data, f.length, f.id, seq);

@@ -20,6 +20,22 @@ namespace {
 constexpr int kBlockBufferBytes = 1024;
 constexpr int kMaxCards = 256;
 constexpr int kReleaseRounds = 256;
+// Every SPI channel runs two threads and every CAN controller is polled by them: a card
+// holds at most this many channel blocks and CAN controllers, whatever its chain says.
+constexpr int kMaxCardBlocks = 64;
+constexpr int kMaxCardCanDevices = 32;
+
+bool stop_requested(const SERVICE_CTRL_OBJ* ctrl) {
+    return ctrl->stop_requested.load() != 0;
+}
+
+// A card description beyond one of the limits: the console line and the record name it.
+void report_card_limit(Card_OBJ* card, const char* call, int limit, const char* what) {
+    printf("SERVICE_CTRL_OBJ/Get_Multiple_Card_info/more than %d %s\n", limit, what);
+    char message[kLogMessageSize] = {};
+    format_log_message(message, "more than %d %s", limit, what);
+    write_log_record(call, message, &card->obj_header, "Get_Multiple_Card_info");
+}
 
 uint32_t u16_at(const uint8_t* b, int o) {
     return static_cast<uint32_t>(b[o]) | static_cast<uint32_t>(b[o + 1]) << 8;
@@ -144,6 +160,7 @@ struct walk_state {
     int position;
     const port_table* ports;
     int* uart_counter;
+    int can_devices; // CAN controller descriptors of the card so far
 };
 
 void fill_common(Chl_OBJ* channel, const uint8_t* b, int card_index) {
@@ -232,6 +249,13 @@ void process_spi(walk_state& w, SPI_OBJ* spi, const uint8_t* b) {
         std::memcpy(slot.device_name, d + 4, 8);
         if (slot.device_type != DEVICE_TYPE_CAN)
             continue;
+        if (w.can_devices++ == kMaxCardCanDevices)
+            report_card_limit(w.card, "SPI_OBJ/device_table", kMaxCardCanDevices,
+                              "CAN devices, the rest is not used");
+        if (w.can_devices > kMaxCardCanDevices) {
+            slot.device_type = -1; // an empty slot: no numbers, no object
+            continue;
+        }
         slot.can_index = take_free_number(w.ctrl->can_index_pool);
         slot.spi_device_no = take_free_number(w.ctrl->spi_device_pool);
         set_table_entry(w.ctrl->can_table, slot.can_index,
@@ -301,28 +325,39 @@ void process_cib(walk_state& w, const uint8_t* b) {
     append_channel(w.card, channel);
 }
 
-// Walks the card's block chain; false after a failed read. A chain that leads back to a
-// block already read ends there, so a looping chain can neither hang discovery nor list
-// its channels twice.
-bool walk_chain(walk_state& w) {
+enum class walk_result { complete, read_failed, stopped };
+
+// Walks the card's block chain, giving up at a stop of the service. A chain that leads
+// back to a block already read ends there, so a looping chain can neither hang discovery
+// nor list its channels twice; a chain longer than a card can hold ends at the limit.
+walk_result walk_chain(walk_state& w) {
     auto visited = std::make_unique<std::bitset<65536>>();
     uint8_t block[kBlockBufferBytes];
     uint32_t offset = 0;
     bool first = true;
-    for (;;) {
+    for (int blocks = 0;; ++blocks) {
+        if (blocks > kMaxCardBlocks) {
+            report_card_limit(w.card, "read dib & cib", kMaxCardBlocks,
+                              "channel blocks, the rest is not read");
+            return walk_result::complete;
+        }
         std::memset(block, 0, sizeof block);
+        if (stop_requested(w.ctrl))
+            return walk_result::stopped;
         int result = PCIEIO_MemoryRead(w.drv, w.card_index, offset, 4, block);
         if (result != 0) {
             printf("SERVICE_CTRL_OBJ/Get_Multiple_Card_info/read dib & cib header fail:%d\n",
                    result);
-            return false;
+            return walk_result::read_failed;
         }
         int words = block[3];
         for (int k = 1; k < words; ++k) {
+            if (stop_requested(w.ctrl))
+                return walk_result::stopped;
             result = PCIEIO_MemoryRead(w.drv, w.card_index, offset + 4 * k, 4, block + 4 * k);
             if (result != 0) {
                 printf("SERVICE_CTRL_OBJ/Get_Multiple_Card_info/read dib & cib fail:%d\n", result);
-                return false;
+                return walk_result::read_failed;
             }
         }
         if (first) {
@@ -337,11 +372,11 @@ bool walk_chain(walk_state& w) {
         visited->set(offset & 0xFFFF);
         uint32_t next = u16_at(block, 4);
         if (next == 0)
-            return true;
+            return walk_result::complete;
         if (visited->test(next)) {
             printf("SERVICE_CTRL_OBJ/Get_Multiple_Card_info/block chain loops at :%d\n",
                    static_cast<int>(next));
-            return true;
+            return walk_result::complete;
         }
         offset = next;
     }
@@ -509,36 +544,43 @@ int read_uart_settings(Chl_OBJ* channel, int card_index, DRIVER_OBJ* drv) {
     static const int kParity[8] = {0, 1, 0, 2, 0, 3, 0, 4};
     s.parity_code = kParity[(lcr >> 3) & 7];
 
-    const uint8_t latch[4] = {static_cast<uint8_t>(lcr | 0x80), 0, 0, 0};
-    result = PCIEIO_IOWrite(drv, card_index, u.io_base + 3, 4, latch);
+    // Only the line control register is written (the modem control register beside it
+    // keeps DTR and RTS), and the divisor latch is closed again whatever the reads gave.
+    const uint8_t latch = static_cast<uint8_t>(lcr | 0x80);
+    result = PCIEIO_IOWrite(drv, card_index, u.io_base + 3, 1, &latch);
     if (result != 0)
         return result;
     result = PCIEIO_IORead(drv, card_index, u.io_base + 0, 4, reply);
+    if (result == 0) {
+        s.divisor_low = reply[0];
+        result = PCIEIO_IORead(drv, card_index, u.io_base + 1, 4, reply);
+    }
+    if (result == 0) {
+        s.divisor_high = reply[0];
+        s.uart_baud_code =
+            uart_baud_to_code(uart_divisor_to_baud(s.divisor_high * 256 + s.divisor_low));
+    }
+    int restored = PCIEIO_IOWrite(drv, card_index, u.io_base + 3, 1, &lcr);
     if (result != 0)
         return result;
-    s.divisor_low = reply[0];
-    result = PCIEIO_IORead(drv, card_index, u.io_base + 1, 4, reply);
-    if (result != 0)
-        return result;
-    s.divisor_high = reply[0];
-    s.uart_baud_code =
-        uart_baud_to_code(uart_divisor_to_baud(s.divisor_high * 256 + s.divisor_low));
-
-    const uint8_t restore[4] = {lcr, 0, 0, 0};
-    result = PCIEIO_IOWrite(drv, card_index, u.io_base + 3, 4, restore);
-    if (result != 0)
-        return result;
+    if (restored != 0)
+        return restored;
     s.reserved_a = 0;
     s.reserved_b = 0;
     return 0;
 }
 
-int Get_Multiple_Card_info() {
-    SERVICE_CTRL_OBJ* ctrl = service_ctrl;
-    if (!ctrl || !ctrl->driver_obj) {
-        printf("Get_Multiple_Card_info , driver handel is null\n");
-        return DRIVER_NOT_READY;
-    }
+namespace {
+
+void discard_card(SERVICE_CTRL_OBJ* ctrl, Card_OBJ* card, int card_index) {
+    release_card_channels(ctrl, card);
+    destroy_card_obj(card);
+    ctrl->card_index_pool[card_index] = 0;
+}
+
+int discover_cards(SERVICE_CTRL_OBJ* ctrl) {
+    if (stop_requested(ctrl))
+        return 0;
     DRIVER_OBJ* drv = ctrl->driver_obj;
     int n = PCIEIO_GetCardCount(drv);
     std::unique_ptr<port_table> ports(new (std::nothrow) port_table{});
@@ -563,17 +605,26 @@ int Get_Multiple_Card_info() {
         card->dio_seq = 0;
         card->spi_seq = 0;
         card->can_seq = 0;
-        walk_state w{ctrl, drv, card, card_index, p, ports.get(), &uart_counter};
-        if (!walk_chain(w)) {
-            release_card_channels(ctrl, card);
-            destroy_card_obj(card);
-            ctrl->card_index_pool[card_index] = 0;
+        walk_state w{ctrl, drv, card, card_index, p, ports.get(), &uart_counter, 0};
+        walk_result walked = walk_chain(w);
+        if (walked == walk_result::read_failed) {
+            discard_card(ctrl, card, card_index);
             continue;
+        }
+        // Listed and given its event thread in one step under the list lock, which the
+        // release of all cards holds, and only while no stop has been asked for: a card
+        // is either released with the others or never listed.
+        EnterCriticalSection(&ctrl->card_list_lock);
+        if (walked == walk_result::stopped || stop_requested(ctrl)) {
+            LeaveCriticalSection(&ctrl->card_list_lock);
+            discard_card(ctrl, card, card_index);
+            return 0;
         }
         card->card_index = card_index;
         append_card(card);
         PCIEIO_InitCardEvent(drv, card_index);
         int started = CreateIRQThd(card);
+        LeaveCriticalSection(&ctrl->card_list_lock);
         if (started == THREAD_ALREADY_RUNNING || started == THREAD_CREATE_FAILED) {
             char message[kLogMessageSize] = {};
             format_log_message(message, "Create fail:%d", started);
@@ -583,6 +634,44 @@ int Get_Multiple_Card_info() {
         }
     }
     return 0;
+}
+
+} // namespace
+
+int Get_Multiple_Card_info() {
+    SERVICE_CTRL_OBJ* ctrl = service_ctrl;
+    if (!ctrl || !ctrl->driver_obj) {
+        printf("Get_Multiple_Card_info , driver handel is null\n");
+        return DRIVER_NOT_READY;
+    }
+    EnterCriticalSection(&ctrl->discovery_lock);
+    int result = discover_cards(ctrl);
+    LeaveCriticalSection(&ctrl->discovery_lock);
+    return result;
+}
+
+int rescan_card_list() {
+    SERVICE_CTRL_OBJ* ctrl = service_ctrl;
+    if (!ctrl)
+        return CARD_NOT_FOUND;
+    EnterCriticalSection(&ctrl->discovery_lock);
+    release_card_list();
+    Get_Multiple_Card_info();
+    int listed = ctrl->card_count;
+    LeaveCriticalSection(&ctrl->discovery_lock);
+    return listed > 0 ? 0 : CARD_NOT_FOUND;
+}
+
+void stop_card_discovery() {
+    SERVICE_CTRL_OBJ* ctrl = service_ctrl;
+    if (!ctrl)
+        return;
+    ctrl->stop_requested.store(1);
+    // A discovery under way notices the stop at its next read and takes down what it
+    // started; it is over once the lock is free.
+    EnterCriticalSection(&ctrl->discovery_lock);
+    release_card_list();
+    LeaveCriticalSection(&ctrl->discovery_lock);
 }
 
 int release_card_list() {

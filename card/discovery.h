@@ -29,6 +29,12 @@ extern const WCHAR kComEnumKey[];
 
 int Get_Multiple_Card_info();
 int release_card_list();
+// The release of every card followed by a discovery of what the driver reports now, with
+// no stop in between: 0 when a card is listed afterwards, -206 when none is.
+int rescan_card_list();
+// The stop's release: a discovery under way ends and takes down what it started, every
+// card is released, and no discovery runs afterwards.
+void stop_card_discovery();
 int scan_com_registry(port_table* table);
 int read_uart_settings(Chl_OBJ* channel, int card_index, DRIVER_OBJ* drv);
 

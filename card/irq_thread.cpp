@@ -2,6 +2,7 @@
 
 #include "card/service_ctrl.h"
 #include "dio/dio_events.h"
+#include "service/service_ctrl.h"
 
 #include <cstdio>
 
@@ -67,16 +68,19 @@ void set_stopped(Card_OBJ* card) {
     LeaveCriticalSection(&card->irq_thd_lock);
 }
 
-void poll_once(Card_OBJ* card, DRIVER_OBJ* drv) {
+// A driver that has gone fails every poll: its records are kept to the first of the run,
+// one a second after it, and one when the fetches succeed again.
+void poll_once(Card_OBJ* card, DRIVER_OBJ* drv, log_repeat_filter* failures) {
     event_header header{};
     int result = PCIEIO_PopEventHeader(drv, card->card_index, &header);
     if (result != 0) {
         printf("Get Event fail:%d\n", result);
         char message[kLogMessageSize] = {};
         format_log_message(message, "Get IRQ fail:%d", result);
-        write_log_record("PCIEIO_PopEventHeader", message, &card->obj_header, "_card_irq_thd");
+        log_failure(failures, "PCIEIO_PopEventHeader", message, &card->obj_header, "_card_irq_thd");
         return;
     }
+    log_failure_end(failures, &card->obj_header, "_card_irq_thd");
     if (header.channel == 0 && header.event == 0)
         return;
     printf("Chl:%d , Event :%x\n", static_cast<int>(header.channel),
@@ -108,15 +112,24 @@ DWORD WINAPI _card_irq_thd(LPVOID param) {
         set_stopped(card);
         return 0;
     }
-    // The IPC object, through which DIO events reach the clients, is taken here beside the
-    // driver object once the IPC server keeps one.
+    IPC_API_OBJ* ipc = get_pipc_api_obj();
+    if (!ipc) {
+        release_driver_obj(drv);
+        printf("Card_OBJ/_card_irq_thd , ipc_api_obj is null , exit _card_irq_thd\n");
+        write_log_record("get_pipc_api_obj", "ipc_api_obj is null", &card->obj_header,
+                         "Card_OBJ/_card_irq_thd");
+        set_stopped(card);
+        return 0;
+    }
+    log_repeat_filter failures{};
     for (;;) {
         DWORD wait = WaitForSingleObject(card->exit_hd, kIrqPollMs);
         if (wait == WAIT_OBJECT_0)
             break;
-        poll_once(card, drv);
+        poll_once(card, drv, &failures);
     }
     release_driver_obj(drv);
+    release_ipc_obj(ipc);
     write_log_record("_card_irq_thd", "Thread exit", &card->obj_header, "Card_OBJ");
     printf("Card_OBJ/_card_irq_thd , exit\n");
     // Last touch of the card: once the state is 0 the closer may free it.

@@ -196,6 +196,8 @@ struct Device_CAN_OBJ {
     int can_baud_code;
     int can_bit_rate;
     int osc_hz;
+    // The CAN receive thread's failed reads of this controller.
+    log_repeat_filter recv_failures;
 };
 
 // The SPI record of a channel of type 3, else nullptr.

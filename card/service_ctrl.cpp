@@ -14,6 +14,7 @@ SERVICE_CTRL_OBJ* create_service_ctrl_obj() {
     InitializeCriticalSection(&ctrl->drv_use_lock);
     InitializeCriticalSection(&ctrl->card_list_lock);
     InitializeCriticalSection(&ctrl->ipc_use_lock);
+    InitializeCriticalSection(&ctrl->discovery_lock);
     for (int i = 0; i < kNumberTableSize; ++i) {
         ctrl->com_table[i] = {-1, -1};
         ctrl->di_table[i] = {-1, -1, -1, -1};
@@ -30,6 +31,7 @@ void destroy_service_ctrl_obj(SERVICE_CTRL_OBJ* ctrl) {
     DeleteCriticalSection(&ctrl->drv_use_lock);
     DeleteCriticalSection(&ctrl->card_list_lock);
     DeleteCriticalSection(&ctrl->ipc_use_lock);
+    DeleteCriticalSection(&ctrl->discovery_lock);
     delete ctrl;
 }
 

@@ -6,6 +6,8 @@
 #include "platform/win32.h"
 #include "service/log.h"
 
+#include <atomic>
+
 constexpr int DRIVER_NOT_READY = -204;
 constexpr int kNumberTableSize = 256;
 
@@ -51,6 +53,12 @@ struct SERVICE_CTRL_OBJ {
     line_entry do_table[kNumberTableSize];
     line_entry dio_table[kNumberTableSize];
     can_entry can_table[kNumberTableSize];
+    // Held by a discovery and by the release of all cards that a stop or a rescan runs,
+    // so that neither runs beside the other; outside the card-list lock.
+    CRITICAL_SECTION discovery_lock;
+    // Set by the stop: a discovery under way gives up and takes down what it started, and
+    // none starts afterwards.
+    std::atomic<int> stop_requested;
 };
 
 // The one service control object of the process; none until start-up has made it.

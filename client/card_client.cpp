@@ -57,49 +57,41 @@ Client::~Client() {
 int Client::open(const ConnectOptions& options) {
     if (is_open())
         return CONNECT_OK;
-    steady::time_point end = steady::now() + std::chrono::milliseconds(options.send_pipe_wait_ms);
-    for (;;) {
-        DWORD left = 0;
-        if (steady::now() < end)
-            left = static_cast<DWORD>(
-                std::chrono::duration_cast<std::chrono::milliseconds>(end - steady::now()).count());
-        bool seen = false;
-        recv_hd_ = wait_and_open(kIpcSendPipeName, left, &seen);
-        if (!recv_hd_)
-            return seen ? SEND_PIPE_OPEN_FAILED : SEND_PIPE_UNAVAILABLE;
-        read_error_ = 0;
-        bad_headers_ = 0;
-        stop_ = false;
-        {
-            std::lock_guard<std::mutex> g(lock_);
-            queue_.clear();
-        }
-        try {
-            receiver_ = std::thread([this] { receive_loop(); });
-        } catch (...) {
-            close_handles();
-            return RECEIVER_FAILED;
-        }
-        // The service throws a client off a slot that stopped being its free slot before
-        // it noticed the client; such a client starts again while time is left.
-        steady::time_point init_end =
-            steady::now() + std::chrono::milliseconds(options.init_wait_ms);
-        std::optional<Packet> init;
-        while (!init && read_error_ == 0 && steady::now() < init_end)
-            init = wait_packet(
-                [](const Packet& p) {
-                    return p.header.type == IPC_TYPE_INFORMATION && p.header.cmd == IPC_CMD_INIT;
-                },
-                50);
-        if (init)
-            break;
-        bool thrown_off = read_error_ != 0;
+    init_ms_ = -1;
+    bool seen = false;
+    recv_hd_ = wait_and_open(kIpcSendPipeName, options.send_pipe_wait_ms, &seen);
+    if (!recv_hd_)
+        return seen ? SEND_PIPE_OPEN_FAILED : SEND_PIPE_UNAVAILABLE;
+    steady::time_point opened = steady::now();
+    read_error_ = 0;
+    bad_headers_ = 0;
+    stop_ = false;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        queue_.clear();
+    }
+    try {
+        receiver_ = std::thread([this] { receive_loop(); });
+    } catch (...) {
+        close_handles();
+        return RECEIVER_FAILED;
+    }
+    // Like the protocol's own clients, a client thrown off before init_cmd does not try
+    // again: the service must not throw it off.
+    std::optional<Packet> init = wait_packet(
+        [](const Packet& p) {
+            return p.header.type == IPC_TYPE_INFORMATION && p.header.cmd == IPC_CMD_INIT;
+        },
+        options.init_wait_ms);
+    if (!init) {
         abandon();
-        if (!thrown_off || steady::now() >= end)
-            return NO_INIT_CMD;
+        return NO_INIT_CMD;
+    }
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        init_ms_ = std::chrono::duration<double, std::milli>(init_at_ - opened).count();
     }
     Sleep(100);
-    bool seen = false;
     send_hd_ = wait_and_open(kIpcRecvPipeName, options.recv_pipe_wait_ms, &seen);
     if (!send_hd_) {
         abandon();
@@ -287,8 +279,11 @@ void Client::receive_loop() {
         p.payload.resize(h.data_len);
         if (h.data_len && !read_exact(p.payload.data(), h.data_len))
             return;
+        p.arrived = steady::now();
         {
             std::lock_guard<std::mutex> g(lock_);
+            if (h.type == IPC_TYPE_INFORMATION && h.cmd == IPC_CMD_INIT)
+                init_at_ = p.arrived;
             if (queue_.size() >= kQueueLimit)
                 queue_.pop_front();
             queue_.push_back(std::move(p));

@@ -7,6 +7,7 @@
 #include "protocol/ipc_packet.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -21,6 +22,7 @@ namespace cardclient {
 struct Packet {
     ipc_header header;
     std::vector<uint8_t> payload;
+    std::chrono::steady_clock::time_point arrived;
 };
 
 // Results of open(), as the protocol's clients report them.
@@ -34,9 +36,11 @@ constexpr int RECEIVER_FAILED = -8;
 // Results of a write.
 constexpr int NOT_CONNECTED = -42;
 
+// The protocol's own time-outs by default. A client that is thrown off (or gets no init_cmd
+// in time) fails as the protocol's clients do: it never tries again on its own.
 struct ConnectOptions {
-    // How long to keep trying for a listening outgoing pipe of the service; a busy service
-    // makes its next slot listen only after a while.
+    // How long to keep trying for a listening outgoing pipe of the service; tests of a
+    // service that is still starting wait longer.
     DWORD send_pipe_wait_ms = 100;
     DWORD init_wait_ms = 1000;
     DWORD recv_pipe_wait_ms = 1000;
@@ -57,6 +61,9 @@ class Client {
     // A failed attempt leaves nothing open.
     int open(const ConnectOptions& options = {});
     bool is_open() const { return recv_hd_ != nullptr; }
+    // Milliseconds from opening the service's outgoing pipe to the arrival of init_cmd, in
+    // the last open() that got it; -1 otherwise.
+    double init_ms() const { return init_ms_; }
 
     // The next seq of a type (each type counts on its own and wraps at 256).
     uint8_t next_seq(uint8_t type);
@@ -107,6 +114,8 @@ class Client {
     mutable std::mutex lock_;
     std::condition_variable arrived_;
     std::deque<Packet> queue_;
+    std::chrono::steady_clock::time_point init_at_; // under lock_
+    double init_ms_ = -1;
     std::mutex write_lock_;
     uint32_t seq_[kIpcTypeCount] = {};
 };

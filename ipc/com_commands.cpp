@@ -416,6 +416,17 @@ int set_com_parameter(const uint8_t* request, IPC_API_OBJ* ipc, int slot) {
     int mode_bits[5] = {p[8], p[9], p[10], p[11], p[12]}; // interface register bits 3 to 7
     int baud_code = p[13], word_length = p[14], stop_bits = p[15], parity = p[16];
     uart_channel& u = t.channel->uart;
+    // Each value lands in a field of a register: one outside its range would set the
+    // neighbouring bits (the divisor latch, break, another mode).
+    bool valid = interface_mode <= 2 && baud_code < kUartBaudCodeCount && word_length <= 3 &&
+                 stop_bits <= 1 && parity <= 4;
+    for (int bit : mode_bits)
+        valid = valid && bit <= 1;
+    if (!valid) {
+        release_target(&t);
+        fail(&r, PARAMETER_ERROR);
+        return send_reply(ipc, slot, &r, 0);
+    }
 
     if (set_line(t, baud_code, word_length, stop_bits, parity)) {
         u.settings.uart_baud_code = baud_code;
@@ -484,14 +495,18 @@ int set_com_number(const uint8_t* request, IPC_API_OBJ* ipc, int slot) {
         fail(&r, code);
         return send_reply(ipc, slot, &r, 0);
     }
+    // Only the channel's own port is moved: another number may be another channel's port,
+    // or no port of the cards at all.
     if (old_number < kComNumberMin || old_number > kComNumberMax || new_number < kComNumberMin ||
-        new_number > kComNumberMax) {
+        new_number > kComNumberMax || old_number != t.channel->uart.com_number) {
         printf("Set COM:%d to COM:%d fail:%d\n", old_number, new_number, PARAMETER_ERROR);
         fail(&r, PARAMETER_ERROR);
     } else {
         int result = rename_com_port(new_number, old_number);
         if (result == 0) {
             t.channel->uart.com_number = new_number;
+            service_ctrl->com_table[old_number] = {-1, -1};
+            service_ctrl->com_table[new_number] = {t.card->card_index, t.channel->channel_number};
             printf("Set COM:%d to COM:%d success\n", old_number, new_number);
         } else {
             printf("Set COM:%d to COM:%d fail:%d\n", old_number, new_number, result);

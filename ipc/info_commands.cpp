@@ -103,10 +103,9 @@ int get_card_info(const uint8_t* request, IPC_API_OBJ* ipc, int slot) {
 
 int rescan_cards(const uint8_t* request, IPC_API_OBJ* ipc, int slot) {
     reply_buf r = start_reply<reply_buf>(request);
-    if (release_card_list() == CARD_NOT_FOUND)
+    // Whatever is there now is found, also a card that was missing or failed before.
+    if (rescan_card_list() == CARD_NOT_FOUND)
         fail(&r, CARD_NOT_FOUND);
-    else
-        Get_Multiple_Card_info();
     return send_reply(ipc, slot, &r, 0);
 }
 

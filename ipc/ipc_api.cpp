@@ -9,7 +9,10 @@ const WCHAR kIpcPipeSddl[] = TEXT("D:(A;;GA;;;SY)(A;;GA;;;BA)(A;;GRGW;;;AU)");
 namespace {
 
 constexpr DWORD kConnPeriodMs = 100;
-constexpr DWORD kConnectWaitMs = 1000;
+// The event of a connect on a non-blocking pipe is never signalled: it is looked at, not
+// waited on, so that a new listening pipe does not hold the cycle; clients are found by
+// the polls of the following cycles.
+constexpr DWORD kConnectWaitMs = 0;
 // A client that opened the outgoing pipe but not the incoming one within this time frees
 // the only listening slot for the next client.
 constexpr clock_t kRecvConnectTimeoutMs = 3000;
@@ -98,17 +101,36 @@ void set_send_listen(api_slot_obj* s) {
     LeaveCriticalSection(&s->send_lock);
 }
 
-// Takes a listening pipe of a slot that is no longer the free slot out of service, so that
-// a client cannot land on a slot nobody serves. A pipe with a client is disconnected and
-// then refuses clients as busy; a pipe still listening cannot be disconnected, so its
-// instance is closed and made again when the slot is the free slot once more.
+// Whether a client holds the pipe, or held it and closed it without a disconnect since.
+// Only such a pipe can be peeked at. The process-id query alone cannot tell: some systems
+// answer it for a listening instance with a meaningless id.
+bool pipe_has_client(HANDLE hd) {
+    DWORD available = 0;
+    return PeekNamedPipe(hd, nullptr, 0, nullptr, &available, nullptr) ||
+           GetLastError() == ERROR_BROKEN_PIPE;
+}
+
+// A slot not in use with a client on one of its pipes: a handshake is under way (or the
+// client's pipe failed), or the request pipe of another slot's handshake landed here. The
+// slot is served until that is settled.
+bool handshake_under_way(api_slot_obj* s) {
+    int send_state = s->ipc_io_send_hd_state;
+    if (send_state != PIPE_NO_INSTANCE &&
+        (send_state != PIPE_LISTEN || pipe_has_client(slot_send_hd(s))))
+        return true;
+    return s->ipc_io_recv_hd_state == PIPE_LISTEN && pipe_has_client(slot_recv_hd(s));
+}
+
+// Takes a listening pipe of a slot that is not served out of service, so that a client
+// cannot land on a slot nobody serves: its instance is closed and made again when the
+// slot listens once more. A pipe that a client has opened is left alone.
 void park_pipe(api_slot_obj* s, bool is_send, conn_pipe* pipe) {
     HANDLE hd = is_send ? slot_send_hd(s) : slot_recv_hd(s);
+    if (pipe_has_client(hd))
+        return;
     ResetEvent(pipe->over.hEvent);
     CancelIo(hd);
     pipe->connect_pending = 0;
-    if (DisconnectNamedPipe(hd) || GetLastError() != ERROR_PIPE_LISTENING)
-        return;
     CRITICAL_SECTION* lock = is_send ? &s->send_lock : &s->recv_lock;
     EnterCriticalSection(lock);
     if (is_send) {
@@ -125,7 +147,7 @@ void park_pipe(api_slot_obj* s, bool is_send, conn_pipe* pipe) {
 found_by detect_client(IPC_API_OBJ* ipc, int slot, bool is_send, HANDLE hd, conn_pipe* pipe,
                        ULONG* pid) {
     if (pipe->connect_pending) {
-        if (!GetNamedPipeClientProcessId(hd, pid))
+        if (!GetNamedPipeClientProcessId(hd, pid) || !pipe_has_client(hd))
             return found_by::none;
         if (is_send)
             printf("api[%d] send pipe GetNamedPipeClientProcessId(1) success (PID:%d)\n", slot,
@@ -146,6 +168,9 @@ found_by detect_client(IPC_API_OBJ* ipc, int slot, bool is_send, HANDLE hd, conn
                         "api[%d] send pipe get(3) err:%d", slot, static_cast<int>(GetLastError()));
             return found_by::none;
         }
+        // A successful call re-arms a pipe whose client has gone: nobody is there yet.
+        if (!pipe_has_client(hd))
+            return found_by::none;
         printf("api[%d] Send pipe GetNamedPipeClientProcessId success (PID:%d)\n", slot,
                static_cast<int>(*pid));
         return found_by::connect;
@@ -283,7 +308,41 @@ void enforce_recv_connect_timeout(IPC_API_OBJ* ipc, int e, conn_slot* cs) {
             "api[%d] ipc recv pipe connect timeout ,change send pipe change to listen state", e);
 }
 
-void serve_recv_pipe(IPC_API_OBJ* ipc, int e, conn_slot* cs) {
+// Another free slot whose outgoing pipe belongs to process pid and whose request pipe has
+// no client matched yet; -1 when there is none.
+int slot_waiting_for(IPC_API_OBJ* ipc, int e, uint32_t pid) {
+    for (int j = 0; j < kApiSlotCount; ++j) {
+        uint32_t owner = 0;
+        get_api_client_pid(ipc, j, &owner);
+        int recv_state = ipc->api_slot[j].ipc_io_recv_hd_state;
+        if (j != e && !ipc->api_in_use[j] && pid != 0 && owner == pid &&
+            (recv_state == PIPE_NO_INSTANCE || recv_state == PIPE_LISTEN))
+            return j;
+    }
+    return -1;
+}
+
+// Which of the listening request pipes a client lands on is not the service's choice:
+// when two handshakes are under way, slot e's request pipe may have been opened by the
+// client of slot j. The two slots trade instances, and j's client is matched.
+void trade_recv_pipes(IPC_API_OBJ* ipc, int e, int j, conn_slot* all) {
+    api_slot_obj* se = &ipc->api_slot[e];
+    api_slot_obj* sj = &ipc->api_slot[j];
+    HANDLE found = slot_recv_hd(se);
+    HANDLE spare = slot_recv_hd(sj);
+    int spare_state = sj->ipc_io_recv_hd_state;
+    set_api_recv_hd(ipc, e, spare);
+    set_api_recv_state(ipc, e, spare_state);
+    set_api_recv_hd(ipc, j, found);
+    sj->recv_conn_count += 1;
+    set_api_recv_state(ipc, j, PIPE_IN_SERVICE);
+    set_api_in_use(ipc, j);
+    all[e].recv.connect_pending = 0;
+    all[j].recv.connect_pending = 0;
+}
+
+void serve_recv_pipe(IPC_API_OBJ* ipc, int e, conn_slot* all) {
+    conn_slot* cs = &all[e];
     api_slot_obj* s = &ipc->api_slot[e];
     int state = s->ipc_io_recv_hd_state;
     if (state == PIPE_NO_INSTANCE) {
@@ -308,22 +367,31 @@ void serve_recv_pipe(IPC_API_OBJ* ipc, int e, conn_slot* cs) {
             return;
         uint32_t owner = 0;
         get_api_client_pid(ipc, e, &owner);
+        int matched = e;
         if (owner == 0 || owner != static_cast<uint32_t>(pid)) {
-            // Not the process that holds the outgoing pipe: thrown off, and the instance is
-            // re-armed by the next connect call.
-            DisconnectNamedPipe(hd);
-            cs->recv.connect_pending = 0;
-            return;
+            matched = slot_waiting_for(ipc, e, static_cast<uint32_t>(pid));
+            if (matched < 0) {
+                // No process that holds an outgoing pipe: thrown off, and the instance is
+                // re-armed by the next connect call.
+                DisconnectNamedPipe(hd);
+                cs->recv.connect_pending = 0;
+                return;
+            }
         }
         if (how == found_by::poll)
             ipc_log(ipc, kConnSection, "ConnectNamedPipe",
-                    "api[%d] recv name pipe connect success , Library PID:%d", e,
+                    "api[%d] recv name pipe connect success , Library PID:%d", matched,
                     static_cast<int>(pid));
         else if (how == found_by::connect)
             ipc_log(ipc, kConnSection, "ConnectNamedPipe",
-                    "api[%d] send name pipe connect success , Manager PID:%d", e,
+                    "api[%d] send name pipe connect success , Manager PID:%d", matched,
                     static_cast<int>(pid));
+        if (matched != e) {
+            trade_recv_pipes(ipc, e, matched, all);
+            return;
+        }
         set_api_recv_hd(ipc, e, hd);
+        s->recv_conn_count += 1;
         set_api_recv_state(ipc, e, PIPE_IN_SERVICE);
         set_api_in_use(ipc, e);
         cs->recv.connect_pending = 0;
@@ -351,12 +419,13 @@ bool send_healthy(int state) {
     return recv_healthy(state) || state == PIPE_CONNECTED_NO_INIT;
 }
 
-void check_slot(IPC_API_OBJ* ipc, int i) {
+// true when the slot is to be freed: its pipes are disconnected and back to listening.
+bool check_slot(IPC_API_OBJ* ipc, int i) {
     api_slot_obj* s = &ipc->api_slot[i];
     int S = s->ipc_io_send_hd_state;
     int R = s->ipc_io_recv_hd_state;
     if (send_healthy(S) && recv_healthy(R))
-        return;
+        return false;
     if (S != PIPE_NO_INSTANCE && S != PIPE_LISTEN) {
         DisconnectNamedPipe(slot_send_hd(s));
         set_send_listen(s);
@@ -393,28 +462,44 @@ void check_slot(IPC_API_OBJ* ipc, int i) {
                     "api[%d] ipc recv handle is error state , change to listen state", i);
         }
     }
-    ipc->api_in_use[i] = 0;
+    return true;
 }
 
-void conn_cycle(IPC_API_OBJ* ipc, conn_slot* cs, int* previous) {
-    int e = find_free_api_slot(ipc);
-    int p = *previous;
-    if (p >= 0 && e != p) {
-        api_slot_obj* ps = &ipc->api_slot[p];
-        if (ps->ipc_io_send_hd_state == PIPE_LISTEN)
-            park_pipe(ps, true, &cs[p].send);
-        if (ps->ipc_io_recv_hd_state == PIPE_LISTEN)
-            park_pipe(ps, false, &cs[p].recv);
-    }
-    if (e >= 0) {
-        serve_send_pipe(ipc, e, &cs[e]);
-        enforce_recv_connect_timeout(ipc, e, &cs[e]);
-        serve_recv_pipe(ipc, e, &cs[e]);
-    }
+void park_slot(api_slot_obj* s, conn_slot* cs) {
+    if (s->ipc_io_send_hd_state == PIPE_LISTEN)
+        park_pipe(s, true, &cs->send);
+    if (s->ipc_io_recv_hd_state == PIPE_LISTEN)
+        park_pipe(s, false, &cs->recv);
+}
+
+// The slots in use are checked first, and a slot freed by the check counts as free only
+// once it listens again and the slot that listened meanwhile is parked, so that a client
+// that sees it free lands on it. The lowest free slot without a client listens; a free slot
+// with a client on one of its pipes is served until its handshake is settled, also when a
+// lower slot has been freed meanwhile; every other free slot's listening pipes are parked.
+void conn_cycle(IPC_API_OBJ* ipc, conn_slot* cs) {
+    bool freed[kApiSlotCount] = {};
     for (int i = 0; i < kApiSlotCount; ++i)
         if (ipc->api_in_use[i])
-            check_slot(ipc, i);
-    *previous = e;
+            freed[i] = check_slot(ipc, i);
+    bool listening = false;
+    for (int e = 0; e < kApiSlotCount; ++e) {
+        if (ipc->api_in_use[e] && !freed[e])
+            continue;
+        api_slot_obj* s = &ipc->api_slot[e];
+        if (listening && !handshake_under_way(s)) {
+            park_slot(s, &cs[e]);
+            continue;
+        }
+        serve_send_pipe(ipc, e, &cs[e]);
+        enforce_recv_connect_timeout(ipc, e, &cs[e]);
+        serve_recv_pipe(ipc, e, cs);
+        if ((!ipc->api_in_use[e] || freed[e]) && !handshake_under_way(s))
+            listening = true;
+    }
+    for (int i = 0; i < kApiSlotCount; ++i)
+        if (freed[i])
+            ipc->api_in_use[i] = 0;
 }
 
 } // namespace
@@ -431,6 +516,7 @@ IPC_API_OBJ* create_ipc_api_obj() {
         s.ipc_io_recv_hd_state = PIPE_NO_INSTANCE;
         s.ipc_io_send_hd_state = PIPE_NO_INSTANCE;
         s.client_pid = 0;
+        s.recv_conn_count = 0;
         InitializeCriticalSection(&s.recv_lock);
         InitializeCriticalSection(&s.send_lock);
         InitializeCriticalSection(&s.write_lock);
@@ -532,13 +618,6 @@ int set_api_in_use(IPC_API_OBJ* ipc, int slot) {
     return 0;
 }
 
-int find_free_api_slot(const IPC_API_OBJ* ipc) {
-    for (int i = 0; i < kApiSlotCount; ++i)
-        if (ipc->api_in_use[i] == 0)
-            return i;
-    return -1;
-}
-
 int request_api_disconnect(IPC_API_OBJ* ipc, int slot) {
     if (!valid_slot(slot))
         return PARAMETER_ERROR;
@@ -582,9 +661,8 @@ DWORD WINAPI _ipc_io_conn_thd(LPVOID param) {
         clear_running_state(&ipc->conn_thd);
         return 0;
     }
-    int previous = -1;
     while (WaitForSingleObject(exit_hd, kConnPeriodMs) == WAIT_TIMEOUT)
-        conn_cycle(ipc, cs, &previous);
+        conn_cycle(ipc, cs);
     ipc_log(ipc, "CloseIOConnThd", "_ipc_io_conn_thd", "Thread exit");
     printf("IPC_API_OBJ/_ipc_io_conn_thd , exit\n");
     // The last touch of the object: once the state is clear, its owner may free it.

@@ -35,6 +35,9 @@ struct api_slot_obj {
     // reach the pipe whole and one after the other.
     CRITICAL_SECTION write_lock;
     uint32_t client_pid;
+    // Counts the clients matched to the request pipe, so that the receive thread tells one
+    // connection of the slot from the next.
+    std::atomic<uint32_t> recv_conn_count;
 };
 
 struct IPC_API_OBJ {
@@ -68,8 +71,6 @@ int get_api_recv_state(IPC_API_OBJ* ipc, int slot, int* state);
 int get_api_send_state(IPC_API_OBJ* ipc, int slot, int* state);
 // Sets the slot's in-use flag; -209 also when it was already set.
 int set_api_in_use(IPC_API_OBJ* ipc, int slot);
-// The lowest slot not in use, or -1 when all five are.
-int find_free_api_slot(const IPC_API_OBJ* ipc);
 
 // Both pipes of the slot marked for disconnection; the connection thread frees the slot.
 int request_api_disconnect(IPC_API_OBJ* ipc, int slot);

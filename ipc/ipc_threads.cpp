@@ -16,6 +16,20 @@ namespace {
 
 constexpr DWORD kIpcPeriodMs = 100;
 constexpr const char kRecvSection[] = "_ipc_api_recv_thd";
+// A payload larger than the pipe's buffer arrives over several passes; one not complete
+// within the time a client waits for its reply is dropped.
+constexpr clock_t kPayloadWaitMs = 1000;
+
+// The receive thread's view of one slot between passes: a packet whose payload is still
+// arriving, or the rest of a dropped packet's payload, which is skipped and never read as
+// requests. Both belong to one connection of the slot.
+struct recv_slot {
+    uint32_t conn;
+    std::vector<uint8_t> packet; // header and payload so far, while a payload is arriving
+    DWORD have;                  // payload bytes in packet
+    clock_t since;
+    DWORD skip; // bytes of a dropped payload still to come
+};
 
 // The information and management commands; the families (DIO, CAN, COM) keep tables of
 // their own, listed in kFamilies.
@@ -153,20 +167,90 @@ void store_recv_error(IPC_API_OBJ* ipc, int slot, DWORD error) {
     set_api_recv_state(ipc, slot, static_cast<int>(error));
 }
 
+// Reads what is there of the payload of `header` into `packet`, which holds `*have` bytes
+// of it after the header. true once complete; false, with *error set on a failed read.
+bool read_payload(HANDLE hd, uint8_t* packet, const ipc_header& header, DWORD* have, DWORD* error) {
+    DWORD got = 0;
+    *error = read_available(hd, packet + kIpcHeaderSize + *have, header.data_len - *have, &got);
+    *have += got;
+    return *error == 0 && *have == header.data_len;
+}
+
+void payload_read_failed(IPC_API_OBJ* ipc, int slot, DWORD error) {
+    ipc_log(ipc, kRecvSection, "ReadFile", "API[%d] Read data fail , GetLastError :%d", slot,
+            static_cast<int>(error));
+    store_recv_error(ipc, slot, error);
+    printf("_ipc_api_recv_thd/ReadFile/Read data fail , GetLastError :%d\n",
+           static_cast<int>(error));
+}
+
+// Discards the rest of a dropped payload as far as it is there; true when all of it is gone.
+bool skip_dropped_payload(IPC_API_OBJ* ipc, int slot, HANDLE hd, recv_slot* rs, uint8_t* scratch) {
+    while (rs->skip > 0) {
+        DWORD got = 0;
+        DWORD want = rs->skip < kIpcPacketBufferSize ? rs->skip : kIpcPacketBufferSize;
+        if (DWORD error = read_available(hd, scratch, want, &got)) {
+            payload_read_failed(ipc, slot, error);
+            return false;
+        }
+        rs->skip -= got;
+        if (got < want)
+            break;
+    }
+    return rs->skip == 0;
+}
+
+// Carries on with a payload that began in an earlier pass: dispatched once complete,
+// dropped when it is not complete in time.
+void continue_payload(IPC_API_OBJ* ipc, int slot, HANDLE hd, recv_slot* rs, uint8_t* buffer) {
+    ipc_header h = decode_ipc_header(rs->packet.data());
+    DWORD error = 0;
+    if (read_payload(hd, rs->packet.data(), h, &rs->have, &error)) {
+        std::memcpy(buffer, rs->packet.data(), kIpcPacketBufferSize);
+        rs->packet.clear();
+        dispatch(ipc, slot, buffer);
+        return;
+    }
+    if (error != 0) {
+        rs->packet.clear();
+        payload_read_failed(ipc, slot, error);
+        return;
+    }
+    if (clock() - rs->since <= kPayloadWaitMs)
+        return;
+    ipc_log(ipc, kRecvSection, "ReadFile", "API[%d] Read data timeout , drop packet", slot);
+    printf("_ipc_api_recv_thd/ReadFile/Read data timeout , drop packet\n");
+    rs->skip = h.data_len - rs->have;
+    rs->packet.clear();
+}
+
 // One packet of one slot, if one is there.
-void receive_from_slot(IPC_API_OBJ* ipc, int slot, uint8_t* buffer) {
+void receive_from_slot(IPC_API_OBJ* ipc, int slot, recv_slot* rs, uint8_t* buffer) {
     int state = 0;
     get_api_recv_state(ipc, slot, &state);
+    api_slot_obj* s = &ipc->api_slot[slot];
+    uint32_t conn = s->recv_conn_count;
+    if (state != PIPE_IN_SERVICE || conn != rs->conn) {
+        // What was left of another connection's packet is no concern of this one.
+        rs->conn = conn;
+        rs->packet.clear();
+        rs->skip = 0;
+    }
     if (state != PIPE_IN_SERVICE)
         return;
-    api_slot_obj* s = &ipc->api_slot[slot];
     EnterCriticalSection(&s->recv_lock);
     HANDLE hd = s->recv_hd;
     LeaveCriticalSection(&s->recv_lock);
     if (!hd)
         return;
 
+    if (!skip_dropped_payload(ipc, slot, hd, rs, buffer))
+        return;
     std::memset(buffer, 0, kIpcPacketBufferSize);
+    if (!rs->packet.empty()) {
+        continue_payload(ipc, slot, hd, rs, buffer);
+        return;
+    }
     DWORD got = 0;
     DWORD error = read_available(hd, buffer, kIpcHeaderSize, &got);
     if (error != 0) {
@@ -209,19 +293,18 @@ void receive_from_slot(IPC_API_OBJ* ipc, int slot, uint8_t* buffer) {
                static_cast<unsigned>(h.data_len));
         return;
     }
-    if (h.data_len != 0) {
-        error = read_available(hd, buffer + kIpcHeaderSize, h.data_len, &got);
+    DWORD have = 0;
+    if (h.data_len != 0 && !read_payload(hd, buffer, h, &have, &error)) {
         if (error != 0) {
-            ipc_log(ipc, kRecvSection, "ReadFile", "API[%d] Read data fail , GetLastError :%d",
-                    slot, static_cast<int>(error));
-            store_recv_error(ipc, slot, error);
-            printf("_ipc_api_recv_thd/ReadFile/Read data fail , GetLastError :%d\n",
-                   static_cast<int>(error));
+            payload_read_failed(ipc, slot, error);
             return;
         }
-        // A payload that is not all there is dropped with its header.
-        if (got < h.data_len)
-            return;
+        // The rest comes in later passes: the pipe holds less than the largest payload.
+        rs->packet.assign(buffer, buffer + kIpcHeaderSize + have);
+        rs->packet.resize(kIpcPacketBufferSize);
+        rs->have = have;
+        rs->since = clock();
+        return;
     }
     dispatch(ipc, slot, buffer);
 }
@@ -336,9 +419,10 @@ DWORD WINAPI _ipc_api_recv_thd(LPVOID param) {
         return 0;
     }
     std::vector<uint8_t> buffer(kIpcPacketBufferSize);
+    recv_slot slots[kApiSlotCount] = {};
     while (WaitForSingleObject(exit_hd, kIpcPeriodMs) == WAIT_TIMEOUT)
         for (int slot = 0; slot < kApiSlotCount; ++slot)
-            receive_from_slot(ipc, slot, buffer.data());
+            receive_from_slot(ipc, slot, &slots[slot], buffer.data());
     ipc_log(ipc, "CloseIOConnThd", "_ipc_api_recv_thd", "Thread exit");
     printf("IPC_API_OBJ/_ipc_api_recv_thd , exit\n");
     // The last touch of the object: once the state is clear, its owner may free it.

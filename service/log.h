@@ -35,3 +35,23 @@ void write_log_record(const char* call, const char* message, const obj_header* h
 
 // printf-style formatting into a caller's 512-byte message buffer (at most 511 characters).
 int format_log_message(char* buffer, const char* format, ...);
+
+// A run of identical failures that one thread logs again at every poll: the first record
+// of the run is written, then at most one a second that tells how many were left out since
+// the record before, and one when the failures end. Owned by the one thread that logs
+// through it.
+struct log_repeat_filter {
+    bool failing;
+    char call[128];
+    char message[kLogMessageSize];
+    unsigned left_out;
+    DWORD last_record_ms;
+};
+
+// A failure: a record of its own unless it repeats the run's failure within a second of
+// the run's last record. A different failure starts a new run.
+void log_failure(log_repeat_filter* filter, const char* call, const char* message,
+                 const obj_header* header, const char* section);
+
+// The operation succeeded: a run of failures, if one was on, ends with a record.
+void log_failure_end(log_repeat_filter* filter, const obj_header* header, const char* section);

@@ -94,7 +94,7 @@ int init_service_ctrl() {
 }
 
 int service_stop() {
-    release_card_list();
+    stop_card_discovery();
     IPC_API_OBJ* ipc = get_pipc_api_obj();
     if (!ipc)
         return 0;

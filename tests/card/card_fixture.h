@@ -5,6 +5,7 @@
 #include "card/discovery.h"
 #include "card/objects.h"
 #include "card/service_ctrl.h"
+#include "ipc/ipc_api.h"
 #include "support.h"
 
 #include <sstream>
@@ -29,12 +30,16 @@ class CardModel : public testsupport::FreshRoot {
         ctrl = create_service_ctrl_obj();
         ASSERT_NE(ctrl, nullptr);
         service_ctrl = ctrl;
+        // The server the card event threads deliver through; no pipe is made.
+        ctrl->main_ipc_io_obj = create_ipc_api_obj();
+        ASSERT_NE(ctrl->main_ipc_io_obj, nullptr);
     }
     void TearDown() override {
         if (ctrl->card_head)
             release_card_list();
         if (ctrl->driver_obj)
             destroy_driver_obj(ctrl->driver_obj);
+        destroy_ipc_api_obj(ctrl->main_ipc_io_obj);
         service_ctrl = nullptr;
         destroy_service_ctrl_obj(ctrl);
         FreshRoot::TearDown();

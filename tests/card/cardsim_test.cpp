@@ -25,6 +25,7 @@ class WithCardsim : public simsys::CardsimTest {
         ctrl = create_service_ctrl_obj();
         service_ctrl = ctrl;
         ctrl->driver_obj = create_driver_obj();
+        ctrl->main_ipc_io_obj = create_ipc_api_obj(); // the event threads' client server
     }
     void TearDown() override {
         if (ctrl->card_head) {
@@ -33,6 +34,7 @@ class WithCardsim : public simsys::CardsimTest {
             GetCapturedStdout();
         }
         destroy_driver_obj(ctrl->driver_obj);
+        destroy_ipc_api_obj(ctrl->main_ipc_io_obj);
         service_ctrl = nullptr;
         destroy_service_ctrl_obj(ctrl);
         CardsimTest::TearDown();

@@ -7,6 +7,9 @@
 #include "fake_driver.h"
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,6 +44,40 @@ const char kTwoSpiCard[] = R"({
                    { "type": 2, "name": "MCP25625" } ] }
   ]
 })";
+
+// A raw block chain: a DIB announcing `channels` channels, then the given blocks (each its
+// words from the header on), linked in order.
+std::string raw_chain_card(int channels, const std::vector<std::vector<uint32_t>>& blocks) {
+    std::vector<std::vector<uint32_t>> all = {
+        {0x06000000u | 0x4Bu | 0x0100u | static_cast<uint32_t>(channels & 0xFF) << 16, 0, 0, 0, 0,
+         0}};
+    all.insert(all.end(), blocks.begin(), blocks.end());
+    std::string json = R"({ "raw_chain": [)";
+    uint32_t offset = 0;
+    for (size_t b = 0; b < all.size(); ++b) {
+        std::vector<uint32_t> words = all[b];
+        words[0] = (words[0] & 0x00FFFFFFu) | static_cast<uint32_t>(words.size()) << 24;
+        uint32_t next = b + 1 < all.size() ? offset + 4 * static_cast<uint32_t>(words.size()) : 0;
+        words[1] = (words[1] & 0xFFFF0000u) | next;
+        offset += 4 * static_cast<uint32_t>(words.size());
+        for (uint32_t w : words)
+            json += (json.back() == '[' ? "" : ", ") + std::to_string(w);
+    }
+    return json + "] }";
+}
+
+// An SPI channel block: its number, then `mcp` MCP25625 descriptors.
+std::vector<uint32_t> spi_block(int number, int mcp) {
+    std::vector<uint32_t> w = {static_cast<uint32_t>(number) | 3u << 8,
+                               0,
+                               0x3000,
+                               0,
+                               4 | 7u << 24,
+                               static_cast<uint32_t>(mcp)};
+    for (int k = 0; k < mcp; ++k)
+        w.insert(w.end(), {3, 0x3250434Du /* "MCP2" */, 0x35323635u /* "5625" */});
+    return w;
+}
 
 void set_port(const std::u16string& name, const char16_t* friendly, const char16_t* location) {
     std::u16string path = std::u16string(kComEnumKey) + u"\\" + name;
@@ -85,6 +122,21 @@ class Discovery : public CardModel {
         return result;
     }
     bool printed(const std::string& line) const { return out.find(line) != std::string::npos; }
+    std::string log_text() const {
+        std::ifstream f(log_dir() + "/pcie_io_card_log.txt", std::ios::binary);
+        std::stringstream text;
+        text << f.rdbuf();
+        return text.str();
+    }
+    std::string log_dir() const {
+        return root_ + "/drive_c/Program Files (x86)/KARVO/IoExpansionCard";
+    }
+    static size_t occurrences(const std::string& text, const std::string& what) {
+        size_t n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+            ++n;
+        return n;
+    }
 
     // A channel's record, looked up and given back at once.
     Chl_OBJ* channel(int card_index, int number) {
@@ -211,6 +263,8 @@ TEST_F(Discovery, DefaultCardGivesEveryChannelType) {
 
 TEST_F(Discovery, UartSettingsAreReadFromItsRegisters) {
     ASSERT_EQ(fake->add_card_json(kUartCard), "");
+    const uint8_t dtr_rts = 0x03;
+    sim::uart_write(fake->cards[0].uarts[0].state, 4, &dtr_rts, 1, 0);
     ASSERT_EQ(discover(), 0);
     const uart_channel& u = channel(1, 1)->uart;
     EXPECT_EQ(u.io_base, 0x40u);
@@ -226,14 +280,22 @@ TEST_F(Discovery, UartSettingsAreReadFromItsRegisters) {
     EXPECT_EQ(s.divisor_low, 8);
     EXPECT_EQ(s.divisor_high, 0);
     EXPECT_EQ(s.uart_baud_code, 17);
-    // The line control register is given back as it was, divisor latch closed.
+    // The line control register is given back as it was, divisor latch closed, and the
+    // modem control register beside it keeps DTR and RTS.
     EXPECT_EQ(fake->io_byte(0, 0x43), 0x1F);
+    EXPECT_EQ(fake->io_byte(0, 0x44), 0x03);
 
     Chl_OBJ* c = channel(1, 1);
     EXPECT_EQ(read_uart_settings(c, 256, ctrl->driver_obj), PARAMETER_ERROR);
     EXPECT_EQ(read_uart_settings(nullptr, 1, ctrl->driver_obj), CHANNEL_NOT_FOUND);
-    fake->fail({IOCTL_PCIEIO_IO_READ, 0, -1, ERROR_GEN_FAILURE});
-    EXPECT_EQ(read_uart_settings(c, 1, ctrl->driver_obj), ERROR_GEN_FAILURE);
+    // A read that fails while the divisor latch is open still closes it.
+    for (long offset : {0x40L, 0x41L, 0x43L, 0x4EL}) {
+        SCOPED_TRACE(offset);
+        fake->fail({IOCTL_PCIEIO_IO_READ, 0, 1, ERROR_GEN_FAILURE, offset});
+        EXPECT_EQ(read_uart_settings(c, 1, ctrl->driver_obj), ERROR_GEN_FAILURE);
+        EXPECT_EQ(fake->io_byte(0, 0x43), 0x1F);
+        EXPECT_EQ(fake->io_byte(0, 0x44), 0x03);
+    }
 }
 
 TEST_F(Discovery, SecondCardContinuesUartNumbersAndRestartsItsSequences) {
@@ -499,6 +561,195 @@ TEST(Numbering, PoolsAndTablesStayInsideTheirEntries) {
     EXPECT_EQ(clock_from_field(4, 7), 40000000);
     EXPECT_EQ(clock_from_field(1, 10), 0);
     EXPECT_EQ(clock_from_field(0xFFFFFF, 3), 0);
+}
+
+// The offsets of a fake card's blocks in chain order, the DIB first.
+std::vector<long> block_offsets(const fakecard::Card& card) {
+    std::vector<long> offsets;
+    for (uint32_t at = 0, steps = 0; steps < 256; ++steps) {
+        offsets.push_back(at);
+        uint32_t next = card.memory[at + 4] | card.memory[at + 5] << 8;
+        if (next == 0 || card.memory[at + 3] < 2)
+            break;
+        at = next;
+    }
+    return offsets;
+}
+
+// A stop that comes while discovery runs: discovery ends at its next step, nothing it made
+// is left listed, and every thread it started has ended once the stop returns.
+TEST_F(Discovery, StopDuringDiscoveryTakesDownEverythingItStarted) {
+    std::filesystem::create_directories(log_dir());
+    ASSERT_EQ(fake->add_card_json(kTwoSpiCard), "");
+    ASSERT_EQ(fake->add_card_file("default.json"), "");
+    const long second_spi_block = block_offsets(fake->cards[0]).at(2);
+    struct Case {
+        const char* what;
+        DWORD code;
+        long offset;
+        int occurrence; // the n-th request of that code (and offset)
+        int event_threads;
+        bool can_threads;
+    } cases[] = {
+        {"before the card count", IOCTL_PCIEIO_GET_CARD_COUNT, -1, 1, 0, false},
+        {"a card's first SPI channel running, its second being read", IOCTL_PCIEIO_MEMORY_READ,
+         second_spi_block, 1, 0, true},
+        {"between a card's listing and its event thread", IOCTL_PCIEIO_INIT_CARD_EVENT, -1, 1, 1,
+         true},
+        {"at the second card", IOCTL_PCIEIO_MEMORY_READ, 0, 2, 1, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(log_dir() + "/pcie_io_card_log.txt");
+        ctrl->stop_requested.store(0);
+        std::atomic<int> seen{0};
+        std::thread stopper;
+        fake->on_request = [&](DWORD code, long offset) {
+            if (code != c.code || (c.offset >= 0 && offset != c.offset) || ++seen != c.occurrence)
+                return;
+            stopper = std::thread([] { stop_card_discovery(); });
+            ASSERT_TRUE(wait_until([&] { return ctrl->stop_requested.load() != 0; }));
+        };
+        EXPECT_EQ(discover(), 0);
+        ASSERT_TRUE(stopper.joinable());
+        stopper.join();
+        fake->on_request = nullptr;
+        EXPECT_EQ(ctrl->card_count, 0);
+        EXPECT_EQ(ctrl->card_head, nullptr);
+        for (const int* pool :
+             {ctrl->card_index_pool, ctrl->dio_channel_pool, ctrl->spi_channel_pool,
+              ctrl->spi_device_pool, ctrl->can_index_pool})
+            EXPECT_TRUE(used(pool).empty());
+        std::string log = log_text();
+        size_t can_started = occurrences(log, " thread create success\r\n");
+        EXPECT_EQ(can_started > 0, c.can_threads) << log;
+        EXPECT_EQ(occurrences(log, "Section:\tDevice_CAN_OBJ\r\nCall:\t\t_can_data_"), can_started)
+            << log;
+        EXPECT_EQ(occurrences(log, "Call:\t\t_card_irq_thd\r\nMessage:\tThread exit\r\n"),
+                  static_cast<size_t>(c.event_threads))
+            << log;
+        // After the stop no discovery starts.
+        long requests = fake->total;
+        EXPECT_EQ(discover(), 0);
+        EXPECT_EQ(fake->total, requests);
+        EXPECT_EQ(ctrl->card_count, 0);
+    }
+}
+
+// A rescan finds whatever the driver reports now: also a card that start-up missed, and a
+// card that a rescan while the driver was gone lost.
+TEST_F(Discovery, RescanFindsTheCardsThereNow) {
+    ASSERT_EQ(fake->add_card_file("default.json"), "");
+    struct Case {
+        const char* what;
+        bool found_first;
+        fakecard::Fault fault;
+    } cases[] = {
+        {"the card count failed", false, {IOCTL_PCIEIO_GET_CARD_COUNT, 0, 1, ERROR_GEN_FAILURE}},
+        {"every block read failed", false, {IOCTL_PCIEIO_MEMORY_READ, 0, -1, ERROR_GEN_FAILURE}},
+        {"the driver was gone", true, {0, 0, -1, ERROR_FILE_NOT_FOUND}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.found_first) {
+            ASSERT_EQ(discover(), 0);
+            ASSERT_EQ(ctrl->card_count, 1);
+            fake->fail(c.fault);
+            CaptureStdout();
+            EXPECT_EQ(rescan_card_list(), CARD_NOT_FOUND);
+            GetCapturedStdout();
+        } else {
+            fake->fail(c.fault);
+            discover();
+        }
+        EXPECT_EQ(ctrl->card_count, 0);
+        {
+            std::lock_guard<std::mutex> g(fake->lock);
+            fake->faults.clear();
+        }
+        CaptureStdout();
+        EXPECT_EQ(rescan_card_list(), 0);
+        GetCapturedStdout();
+        ASSERT_EQ(ctrl->card_count, 1);
+        EXPECT_NE(channel(1, 6), nullptr);
+        ASSERT_EQ(release(), 0);
+    }
+}
+
+// A block chain may describe far more than a card holds: the walk ends after 64 channel
+// blocks and a card has at most 32 CAN controllers, each limit named on the console and in
+// the log.
+TEST_F(Discovery, ACardHoldsABoundedNumberOfBlocksAndDevices) {
+    std::filesystem::create_directories(log_dir());
+    std::vector<std::vector<uint32_t>> many_blocks, many_devices;
+    for (int n = 0; n < 1000; ++n) // 8 bytes each: an SPI channel without a body
+        many_blocks.push_back({static_cast<uint32_t>(n & 0xFF) | 3u << 8, 0});
+    for (int n = 0; n < 3; ++n)
+        many_devices.push_back(spi_block(n, 16));
+    struct Case {
+        const char* what;
+        std::string card;
+        int channels;     // listed
+        int can_devices;  // with numbers and objects
+        const char* line; // on the console and, without the line break, in the log
+    } cases[] = {
+        {"1000 small SPI blocks", raw_chain_card(255, many_blocks), 64, 0,
+         "SERVICE_CTRL_OBJ/Get_Multiple_Card_info/more than 64 channel blocks, the rest is not "
+         "read\n"},
+        {"three SPI blocks of 16 MCP25625", raw_chain_card(3, many_devices), 3, 32,
+         "SERVICE_CTRL_OBJ/Get_Multiple_Card_info/more than 32 CAN devices, the rest is not "
+         "used\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(log_dir() + "/pcie_io_card_log.txt");
+        fake->cards.clear();
+        ASSERT_EQ(fake->add_card_json(c.card), "");
+        ASSERT_EQ(discover(), 0);
+        ASSERT_EQ(ctrl->card_count, 1);
+        EXPECT_EQ(static_cast<int>(channel_numbers(1).size()), c.channels);
+        EXPECT_EQ(static_cast<int>(used(ctrl->spi_channel_pool).size()), c.channels);
+        EXPECT_EQ(static_cast<int>(used(ctrl->can_index_pool).size()), c.can_devices);
+        EXPECT_EQ(static_cast<int>(used(ctrl->spi_device_pool).size()), c.can_devices);
+        int objects = 0;
+        for (Chl_OBJ* ch = ctrl->card_head->channel_head; ch; ch = ch->next)
+            objects += as_spi(ch)->device_count;
+        EXPECT_EQ(objects, c.can_devices);
+        EXPECT_EQ(occurrences(out, c.line), 1u) << out;
+        std::string message(c.line + std::strlen("SERVICE_CTRL_OBJ/Get_Multiple_Card_info/"));
+        message.pop_back();
+        EXPECT_EQ(occurrences(log_text(), "Message:\t" + message + "\r\n"), 1u) << log_text();
+        ASSERT_EQ(release(), 0);
+        EXPECT_TRUE(used(ctrl->can_index_pool).empty());
+    }
+}
+
+// A card whose event thread cannot be started (here: its thread state says one runs) ends
+// discovery with the code and a record; the card stays listed, later cards are not read.
+TEST_F(Discovery, AnEventThreadThatCannotStartEndsDiscovery) {
+    std::filesystem::create_directories(log_dir());
+    ASSERT_EQ(fake->add_card_file("default.json"), "");
+    ASSERT_EQ(fake->add_card_file("default.json"), "");
+    fake->on_request = [&](DWORD code, long) {
+        if (code != IOCTL_PCIEIO_INIT_CARD_EVENT)
+            return;
+        // The card being started is the last listed; the list lock is the discovery's own.
+        Card_OBJ* card = ctrl->card_head;
+        while (card->next)
+            card = card->next;
+        card->irq_thd_state.store(THD_RUNNING);
+    };
+    EXPECT_EQ(discover(), THREAD_ALREADY_RUNNING);
+    fake->on_request = nullptr;
+    ASSERT_EQ(ctrl->card_count, 1);
+    EXPECT_EQ(fake->count(IOCTL_PCIEIO_INIT_CARD_EVENT), 1);
+    EXPECT_EQ(used(ctrl->card_index_pool), std::vector<int>{1});
+    EXPECT_EQ(occurrences(log_text(),
+                          "File Name:\tCard_OBJ\r\nSection:\tGet_Multiple_Card_info\r\n"
+                          "Call:\t\tCard_OBJ/CreateIRQThd\r\nMessage:\tCreate fail:-222\r\n"),
+              1u)
+        << log_text();
+    ctrl->card_head->irq_thd_state.store(THD_STOPPED); // no thread to stop
 }
 
 } // namespace

@@ -12,6 +12,7 @@
 
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -51,6 +52,10 @@ class Driver {
     DWORD last_open_flags = 0;
     std::map<DWORD, std::vector<uint8_t>> last_input;
     uint32_t memory_reply_bytes = 0; // nonzero: memory reads answer with this many bytes
+    // Called with every request (code, and the offset of a memory or I/O request, else
+    // -1) before it is served, outside the driver's lock, on the requesting thread. Set
+    // before the service runs.
+    std::function<void(DWORD code, long offset)> on_request;
 
     static std::shared_ptr<Driver> install() {
         auto d = std::make_shared<Driver>();
@@ -208,6 +213,9 @@ class Driver {
 
     DWORD handle(DWORD code, const uint8_t* in, DWORD in_size, uint8_t* out, DWORD out_size,
                  DWORD* returned) {
+        if (on_request)
+            on_request(code,
+                       code >= 0x9C40280C && in_size >= 8 ? static_cast<long>(u32(in + 4)) : -1);
         std::lock_guard<std::mutex> g(lock);
         ++total;
         ++requests[code];

@@ -5,6 +5,7 @@
 #include "card_fixture.h"
 #include "fake_driver.h"
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -124,20 +125,44 @@ TEST_F(IrqThread, ExitEventSetBetweenWaitsEndsTheThread) {
     EXPECT_EQ(CloseIRQThd(card), THREAD_NOT_RUNNING);
 }
 
-TEST_F(IrqThread, WithoutDriverObjectTheThreadEndsInItsStartChecks) {
+TEST_F(IrqThread, WithoutDriverOrIpcObjectTheThreadEndsInItsStartChecks) {
     make_log_dir();
-    CaptureStdout();
-    ASSERT_EQ(CreateIRQThd(card), 0);
-    ASSERT_TRUE(wait_until([&] { return card->irq_thd_state.load() == THD_STOPPED; }));
-    WaitForSingleObject(card->irq_thd_hd, 10000);
-    EXPECT_EQ(GetCapturedStdout(),
-              "Card_OBJ/_card_irq_thd , driver_obj is null , exit _card_irq_thd\n");
-    EXPECT_EQ(CloseIRQThd(card), THREAD_NOT_RUNNING);
-    std::string log = log_text();
-    EXPECT_NE(log.find("File Name:\tCard_OBJ\r\nSection:\tCard_OBJ/_card_irq_thd\r\n"
-                       "Call:\t\tget_pdri_obj\r\nMessage:\tdriver_obj is null\r\n"),
-              std::string::npos)
-        << log;
+    struct Case {
+        const char* what;
+        bool driver, ipc;
+        const char* line;
+        const char* record;
+    } cases[] = {
+        {"no driver object", false, true,
+         "Card_OBJ/_card_irq_thd , driver_obj is null , exit _card_irq_thd\n",
+         "File Name:\tCard_OBJ\r\nSection:\tCard_OBJ/_card_irq_thd\r\n"
+         "Call:\t\tget_pdri_obj\r\nMessage:\tdriver_obj is null\r\n"},
+        {"no IPC object", true, false,
+         "Card_OBJ/_card_irq_thd , ipc_api_obj is null , exit _card_irq_thd\n",
+         "File Name:\tCard_OBJ\r\nSection:\tCard_OBJ/_card_irq_thd\r\n"
+         "Call:\t\tget_pipc_api_obj\r\nMessage:\tipc_api_obj is null\r\n"},
+    };
+    IPC_API_OBJ* ipc = ctrl->main_ipc_io_obj;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.driver && !ctrl->driver_obj)
+            with_driver();
+        ctrl->main_ipc_io_obj = c.ipc ? ipc : nullptr;
+        CaptureStdout();
+        ASSERT_EQ(CreateIRQThd(card), 0);
+        ASSERT_TRUE(wait_until([&] { return card->irq_thd_state.load() == THD_STOPPED; }));
+        WaitForSingleObject(card->irq_thd_hd, 10000);
+        EXPECT_EQ(GetCapturedStdout(), c.line);
+        EXPECT_EQ(CloseIRQThd(card), THREAD_NOT_RUNNING);
+        std::string log = log_text();
+        EXPECT_NE(log.find(c.record), std::string::npos) << log;
+        EXPECT_EQ(log.find("Thread exit"), std::string::npos) << log;
+        // The driver object the thread took is given back.
+        if (c.driver) {
+            EXPECT_EQ(ctrl->driver_obj->use_count, 0);
+        }
+    }
+    ctrl->main_ipc_io_obj = ipc;
 }
 
 TEST_F(IrqThread, FailedFetchIsReportedAndPollingGoesOn) {
@@ -155,6 +180,65 @@ TEST_F(IrqThread, FailedFetchIsReportedAndPollingGoesOn) {
     EXPECT_NE(log.find("Section:\tCard_OBJ\r\nCall:\t\t_card_irq_thd\r\nMessage:\tThread exit\r\n"),
               std::string::npos)
         << log;
+}
+
+// A driver that has gone fails every poll, 100 times a second: the log keeps the first
+// record of the run, one a second after it that counts the records left out, and one when
+// the fetches work again, and the counts add up to every failure.
+TEST_F(IrqThread, RepeatedFetchFailuresAreCountedNotEachRecorded) {
+    with_driver();
+    make_log_dir();
+    fake->fail({IOCTL_PCIEIO_POP_EVENT_HEADER, 0, -1, ERROR_GEN_FAILURE});
+    CaptureStdout();
+    auto started = std::chrono::steady_clock::now();
+    ASSERT_EQ(CreateIRQThd(card), 0);
+    // Past a second of failures, so that at least one counting record is due.
+    ASSERT_TRUE(
+        wait_until([&] { return fake->count(IOCTL_PCIEIO_POP_EVENT_HEADER) >= 150; }, 30000));
+    long failures = 0;
+    {
+        std::lock_guard<std::mutex> g(fake->lock);
+        fake->faults.clear();
+        failures = fake->requests[IOCTL_PCIEIO_POP_EVENT_HEADER];
+    }
+    ASSERT_TRUE(
+        wait_until([&] { return fake->count(IOCTL_PCIEIO_POP_EVENT_HEADER) >= failures + 3; }));
+    EXPECT_EQ(CloseIRQThd(card), 0);
+    auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started)
+            .count();
+    std::string out = GetCapturedStdout();
+    size_t lines = 0;
+    for (size_t at = out.find("Get Event fail:31\n"); at != std::string::npos;
+         at = out.find("Get Event fail:31\n", at + 1))
+        ++lines;
+    EXPECT_EQ(lines, static_cast<size_t>(failures)) << "the console still has every failure";
+
+    std::string log = log_text();
+    const std::string head = "Section:\t_card_irq_thd\r\nCall:\t\tPCIEIO_PopEventHeader\r\n"
+                             "Message:\tGet IRQ fail:31";
+    long first = 0, counting = 0, ended = 0, counted = 0;
+    for (size_t at = log.find(head); at != std::string::npos; at = log.find(head, at + 1)) {
+        size_t from = at + head.size();
+        std::string rest = log.substr(from, log.find("\r\n", from) - from);
+        unsigned n = 0;
+        if (rest.empty()) {
+            ++first;
+        } else if (std::sscanf(rest.c_str(), " (%u more left out)", &n) == 1) {
+            ++counting;
+            counted += n;
+        } else if (std::sscanf(rest.c_str(), " ended (%u more left out)", &n) == 1) {
+            ++ended;
+            counted += n;
+        } else {
+            ADD_FAILURE() << "unexpected record: " << rest;
+        }
+    }
+    EXPECT_EQ(first, 1);
+    EXPECT_EQ(ended, 1);
+    EXPECT_GE(counting, 1);
+    EXPECT_LE(counting, seconds + 1) << "at most one a second";
+    EXPECT_EQ(1 + counted, failures) << log;
 }
 
 } // namespace

@@ -45,15 +45,19 @@ TEST(BankOperations, BitArraysPackAsTheCardReadsThem) {
 }
 
 TEST(BaudTable, ConversionsAndTheirDefaults) {
-    const struct {
-        int code, baud, divisor;
-    } rows[] = {{0, 50, 18432},  {3, 134, 6852},  {12, 9600, 96},
-                {17, 115200, 8}, {18, 128000, 7}, {21, 921600, 1}};
-    for (auto r : rows) {
-        EXPECT_EQ(uart_code_to_divisor(r.code), r.divisor);
-        EXPECT_EQ(uart_divisor_to_baud(r.divisor), r.baud);
-        EXPECT_EQ(uart_baud_to_code(r.baud), r.code);
-        EXPECT_EQ(uart_code_to_baud(r.code), r.baud);
+    // The rates by code; every divisor follows from the 921600 Hz reference (the line clock
+    // divided by 16), rounded down, so each row is checked against that rule.
+    const double rates[kUartBaudCodeCount] = {
+        50,   75,   110,   134.5, 150,   300,   600,    1200,   1800,   2400,   4800,
+        7200, 9600, 14400, 19200, 38400, 57600, 115200, 128000, 230400, 460800, 921600};
+    for (int code = 0; code < kUartBaudCodeCount; ++code) {
+        SCOPED_TRACE(code);
+        int divisor = static_cast<int>(921600.0 / rates[code]);
+        int baud = static_cast<int>(rates[code]);
+        EXPECT_EQ(uart_code_to_divisor(code), divisor);
+        EXPECT_EQ(uart_divisor_to_baud(divisor), baud);
+        EXPECT_EQ(uart_baud_to_code(baud), code);
+        EXPECT_EQ(uart_code_to_baud(code), baud);
     }
     EXPECT_EQ(uart_code_to_divisor(22), 0);
     EXPECT_EQ(uart_code_to_divisor(-1), 0);

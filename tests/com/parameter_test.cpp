@@ -98,19 +98,6 @@ const LineCase kLineCases[] = {
      18432,
      "IPC_API_OBJ/set_com_parameter/COM GPIO set : 1 (ahdc = 0)\n",
      0},
-    {"baud code above the table",
-     1,
-     0,
-     {0, 0, 0, 0, 0},
-     22,
-     3,
-     0,
-     0,
-     0x01,
-     0x03,
-     0,
-     "IPC_API_OBJ/set_com_parameter/COM GPIO set : 1 (ahdc = 0)\n",
-     0},
 };
 
 std::vector<uint8_t> set_request(const LineCase& c) {
@@ -153,6 +140,46 @@ TEST_F(ComTest, SetWritesLineAndInterfaceRegistersAndKeepsThem) {
                                                      c.bits[2], c.bits[3], c.bits[4], c.baud_code,
                                                      c.word_length, c.stop_bits, c.parity}));
     }
+}
+
+// A value outside what the command defines would spill into the register's other fields
+// (a word length of 0xFF opens the divisor latch and sends a break): the request is refused
+// before the card is touched.
+TEST_F(ComTest, SetRefusesValuesOutsideTheirFields) {
+    start_and_discover();
+    Answer before = run(IPC_CMD_GET_COM_PARAMETER, prefix(1, 1));
+    const sim::UartState was = uart(1);
+    struct Field {
+        const char* name;
+        size_t at; // payload offset
+        uint8_t first_bad;
+    } fields[] = {
+        {"interface mode", 5, 3}, {"mode bit 3", 8, 2},   {"mode bit 4", 9, 2},
+        {"mode bit 5", 10, 2},    {"mode bit 6", 11, 2},  {"mode bit 7", 12, 2},
+        {"baud code", 13, 22},    {"word length", 14, 4}, {"stop bits", 15, 2},
+        {"parity", 16, 5},
+    };
+    uint64_t requests = ctl_->counters().total;
+    for (const Field& f : fields)
+        for (uint8_t bad : {f.first_bad, static_cast<uint8_t>(0xFF)}) {
+            SCOPED_TRACE(testing::Message() << f.name << " " << int(bad));
+            std::vector<uint8_t> request = set_request(kLineCases[2]);
+            request[f.at] = bad;
+            Answer a = run(IPC_CMD_SET_COM_PARAMETER, request);
+            EXPECT_EQ(a.header.result, 0);
+            EXPECT_EQ(a.header.error_code, IPC_ERR_PARAMETER);
+            EXPECT_EQ(a.header.data_len, 0u);
+            EXPECT_EQ(a.console, "");
+        }
+    EXPECT_EQ(ctl_->counters().total, requests) << "no register was touched";
+    EXPECT_EQ(uart(1).lcr, was.lcr);
+    EXPECT_EQ(uart(1).interface_reg, was.interface_reg);
+    EXPECT_EQ(run(IPC_CMD_GET_COM_PARAMETER, prefix(1, 1)).payload, before.payload);
+    // The edges of every field are taken.
+    Answer a = run(IPC_CMD_SET_COM_PARAMETER, prefix(1, 1, {2, 0, 0, 1, 1, 1, 1, 1, 21, 3, 1, 4}));
+    EXPECT_EQ(a.header.result, 1);
+    EXPECT_EQ(uart(1).lcr, 0x3F);
+    EXPECT_EQ(sim::uart_divisor(uart(1)), 1u);
 }
 
 TEST_F(ComTest, FailedRegisterWritesAreOnlyOnTheConsole) {

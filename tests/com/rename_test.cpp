@@ -192,14 +192,17 @@ TEST_F(ComTest, RenameWithoutItsDeviceRollsBack) {
     EXPECT_EQ(run(IPC_CMD_GET_COM_NUMBER, prefix(1, 1)).payload, std::vector<uint8_t>{3});
 }
 
-// Numbers arrive as signed bytes; only 1 to 127 are renumbered, and nothing is touched for
-// the others.
-TEST_F(ComTest, RenameRefusesNumbersOutsideTheDatabase) {
+// Numbers arrive as signed bytes; only 1 to 127 are renumbered, and only the addressed
+// channel's own port (COM3 of channel 1; COM4 is channel 2's, COM20 no port of the cards):
+// nothing is touched for the others.
+TEST_F(ComTest, RenameRefusesNumbersOutsideTheDatabaseAndPortsOfOthers) {
     start_and_discover();
     Stores before = stores(u"COM8");
+    Stores before_com4 = stores(u"COM4");
     struct Case {
         int old_number, new_number;
-    } cases[] = {{3, 0}, {3, -1}, {3, -128}, {0, 8}, {-3, 8}, {-128, -128}};
+    } cases[] = {{3, 0},       {3, -1}, {3, -128}, {0, 8}, {-3, 8},
+                 {-128, -128}, {4, 8},  {20, 8},   {4, 20}};
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.old_number << " -> " << c.new_number);
         Answer a = run(IPC_CMD_SET_COM_NUMBER, renumber(c.old_number, c.new_number));
@@ -212,6 +215,9 @@ TEST_F(ComTest, RenameRefusesNumbersOutsideTheDatabase) {
                       c.old_number, c.new_number, c.old_number, c.new_number);
         EXPECT_EQ(a.console, expected);
         EXPECT_EQ(stores(u"COM8"), before);
+        EXPECT_EQ(stores(u"COM4"), before_com4);
+        EXPECT_EQ(run(IPC_CMD_GET_COM_NUMBER, prefix(1, 1)).payload, std::vector<uint8_t>{3});
+        EXPECT_EQ(run(IPC_CMD_GET_COM_NUMBER, prefix(1, 2)).payload, std::vector<uint8_t>{4});
     }
     EXPECT_EQ(rename_com_port(128, 3), PARAMETER_ERROR);
     EXPECT_EQ(rename_com_port(8, 0), PARAMETER_ERROR);

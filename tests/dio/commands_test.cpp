@@ -394,6 +394,22 @@ TEST_F(DioCommands, FlashSaveRefusedByAConfigChannelVariant) {
     EXPECT_EQ(reg(kBase + DIO_REG_OUTPUT_INIT_STATE), 0x00000100u);
 }
 
+// The flash is still busy with an erase another program started, for 2.5 s: the save
+// waits for it (up to 5 s) and then writes its page.
+TEST_F(DioCommands, FlashSaveWaitsForAnOperationUnderWay) {
+    boot_with(card_json(R"("flash_supported": true, )",
+                        R"(, "flash": { "image_bytes": 262144, "settings_bytes": 8192,)"
+                        R"( "erase_us": 2500000, "program_us": 1000 })"));
+    const uint32_t flash = 0x1000;
+    ASSERT_EQ(ctl_->memory_write(1, flash + FLASH_REG_CMD, {FLASH_OP_ERASE | 1u << 16}), "");
+    ASSERT_EQ(ctl_->memory_write(1, flash + FLASH_REG_ADDR, {0}), "");
+    ASSERT_EQ(ctl_->memory_write(1, flash + FLASH_REG_START, {1}), "");
+    ok(0x17, bank_request(1, 1, 1, {0x81}));
+    std::vector<uint8_t> page;
+    ASSERT_EQ(ctl_->flash_read(1, FLASH_AREA_SETTINGS, kFlashSettingsAddress, 8, &page), "");
+    EXPECT_EQ(get_u32_le(page.data() + 4), 0x00008100u);
+}
+
 TEST_F(DioCommands, FlashSaveTimingOut) {
     boot_with(card_json(R"("flash_supported": true, )"));
     ASSERT_EQ(ctl_->flash_keep_busy(1, true), "");

@@ -319,6 +319,38 @@ TEST_F(Delivery, OneEventWordSplitsBetweenPacketAndRings) {
     EXPECT_TRUE(event_packets(first, 1, 300).empty());
 }
 
+// A slot with both a callback and a named event for a line gets the packet; the event is
+// signalled only for the lines without a callback.
+TEST_F(Delivery, ACallbackComesBeforeTheNamedEvent) {
+    cardclient::Client& first = connect();
+    expect_success(command(0, IPC_CMD_REGISTER_DIO_EVENT, bank_form(kCard, kDioChannel, {1})), 0);
+    expect_success(
+        command(0, IPC_CMD_SET_DIO_ONE_IO_CALLBACK_FUNCTION_STATE_BY_INDEX, by_index(DI, 1, {1})),
+        0);
+    HANDLE named = OpenEventW(SYNCHRONIZE, FALSE, wide("Global\\IOCtrl_Event_DI001").c_str());
+    ASSERT_NE(named, nullptr);
+    CaptureStdout();
+    ASSERT_EQ(ctl_->queue_event(kCard, kDioChannel, 1), "");
+    std::vector<Packet> packets = event_packets(first, 1);
+    ASSERT_TRUE(events_consumed());
+    GetCapturedStdout();
+    ASSERT_EQ(packets.size(), 1u);
+    EXPECT_EQ(packets[0].payload, (std::vector<uint8_t>{1, 1}));
+    EXPECT_EQ(WaitForSingleObject(named, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+    EXPECT_EQ(pending(0, 0), 0);
+
+    // Without the callback the same line signals its event.
+    expect_success(
+        command(0, IPC_CMD_SET_DIO_ONE_IO_CALLBACK_FUNCTION_STATE_BY_INDEX, by_index(DI, 1, {0})),
+        0);
+    CaptureStdout();
+    ASSERT_EQ(ctl_->queue_event(kCard, kDioChannel, 1), "");
+    EXPECT_EQ(WaitForSingleObject(named, 10000), static_cast<DWORD>(WAIT_OBJECT_0));
+    GetCapturedStdout();
+    EXPECT_TRUE(event_packets(first, 1, 300).empty());
+    CloseHandle(named);
+}
+
 TEST_F(Delivery, NamedEventWakesAnotherProcess) {
     connect();
     connect();

@@ -18,15 +18,27 @@ using testsupport::spawn_child;
 using testsupport::wait_child;
 using testsupport::wait_until;
 
+// One of the service's pipes opened without the handshake, as soon as an instance takes the
+// client; INVALID_HANDLE_VALUE if none does within 10 s.
+HANDLE open_raw(const WCHAR* name) {
+    HANDLE hd = INVALID_HANDLE_VALUE;
+    wait_until(
+        [&] {
+            hd = CreateFileW(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
+            return hd != INVALID_HANDLE_VALUE;
+        },
+        10000);
+    return hd;
+}
+
 // Connects, proves the slot serves it, then holds the connection until the file named by
 // args[0] exists; leaves with shutdown_dll unless args[1] is "abandon".
 TEST_CHILD(hold_client) {
     cardclient::Client c;
     if (c.open(patient()) != 0)
         return 10;
-    // The request pipe is matched in the connection thread's next cycle, which may follow
-    // a second of waiting for another pipe.
-    if (!c.request(IPC_TYPE_INFORMATION, IPC_CMD_ECHO, {}, 5000))
+    if (!c.request(IPC_TYPE_INFORMATION, IPC_CMD_ECHO, {}, 1000))
         return 11;
     touch("connected-" + std::to_string(getpid()));
     if (!wait_until([&] { return exists(args[0]); }, 60000))
@@ -127,6 +139,22 @@ TEST_F(Connection, AClientWithOnlyTheRequestPipeIsThrownOffAndGetsNoSlot) {
     EXPECT_TRUE(c.request(IPC_TYPE_INFORMATION, IPC_CMD_ECHO).has_value());
 }
 
+TEST_F(Connection, TheRequestPipeIsAcceptedOnlyFromTheProcessThatHoldsTheOutgoingOne) {
+    HANDLE out = open_raw(kIpcSendPipeName);
+    ASSERT_NE(out, INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(wait_until([&] { return send_state(0) == PIPE_IN_SERVICE; }, 5000));
+    // Another process takes the request pipe while this one's handshake is under way.
+    pid_t other = spawn_child("request_pipe_only");
+    EXPECT_EQ(wait_child(other, 30000), 0);
+    EXPECT_FALSE(in_use(0));
+    EXPECT_EQ(client_pid(0), static_cast<uint32_t>(getpid()));
+    HANDLE in = open_raw(kIpcRecvPipeName);
+    ASSERT_NE(in, INVALID_HANDLE_VALUE);
+    EXPECT_TRUE(wait_until([&] { return in_use(0); }, 3000));
+    CloseHandle(in);
+    CloseHandle(out);
+}
+
 TEST_F(Connection, AKilledClientsSlotIsFreedByTheNextFailedWrite) {
     pid_t pid = spawn_child("doomed_client");
     ASSERT_TRUE(
@@ -179,7 +207,9 @@ TEST_F(Connection, ShutdownDllFreesTheSlotWithoutAReply) {
             << int(p.header.type) << "/" << int(p.header.cmd);
     c.abandon();
 
-    // The freed slot, not the one that listened meanwhile, serves the next client.
+    // Once the freed slot listens again, the one that listened meanwhile is parked, and the
+    // freed slot serves the next client.
+    ASSERT_TRUE(wait_until([&] { return send_state(1) == PIPE_NO_INSTANCE; }, 2000));
     cardclient::Client next;
     ASSERT_EQ(next.open(patient()), 0);
     ASSERT_TRUE(wait_until([&] { return in_use(0); }, 10000));
@@ -187,14 +217,8 @@ TEST_F(Connection, ShutdownDllFreesTheSlotWithoutAReply) {
 }
 
 TEST_F(Connection, ASendPipeWithoutItsRequestPipeIsReleasedAfterTheTimeout) {
-    HANDLE hd = INVALID_HANDLE_VALUE;
-    ASSERT_TRUE(wait_until(
-        [&] {
-            hd = CreateFileW(kIpcSendPipeName, GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-            return hd != INVALID_HANDLE_VALUE;
-        },
-        10000));
+    HANDLE hd = open_raw(kIpcSendPipeName);
+    ASSERT_NE(hd, INVALID_HANDLE_VALUE);
     ASSERT_TRUE(wait_until([&] { return send_state(0) == PIPE_IN_SERVICE; }, 10000));
     EXPECT_TRUE(wait_until([&] { return send_state(0) == PIPE_LISTEN; }, 6000));
     EXPECT_TRUE(wait_until(

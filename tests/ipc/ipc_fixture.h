@@ -18,13 +18,11 @@
 
 namespace ipctest {
 
-// Connecting waits for the server's slot to listen, and init_cmd can lag the open by the
-// two one-second connect waits of a cycle: more than the protocol's client gives it.
+// For clients started together: each waits for a slot to listen, longer than the
+// protocol's client would; init_cmd and the request pipe are given the protocol's times.
 inline cardclient::ConnectOptions patient() {
     cardclient::ConnectOptions o;
     o.send_pipe_wait_ms = 15000;
-    o.init_wait_ms = 5000;
-    o.recv_pipe_wait_ms = 5000;
     return o;
 }
 

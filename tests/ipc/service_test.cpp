@@ -5,6 +5,10 @@
 
 #include "../simsys/service_fixture.h"
 
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,7 +17,6 @@ namespace {
 using cardclient::Packet;
 using simsys::card_file;
 using testsupport::wait_until;
-
 
 class Service : public simsys::ServiceTest {
   protected:
@@ -202,6 +205,50 @@ TEST_F(Service, DioCommandsTravelThroughThePipesToTheCard) {
     EXPECT_EQ(missing->header.result, 0);
     EXPECT_EQ(missing->header.error_code, IPC_ERR_CHANNEL_NOT_FOUND);
     EXPECT_EQ(missing->payload, std::vector<uint8_t>(4, 0));
+}
+
+// Run only by the test below, in a test process of its own: the daemons are running when
+// the test crashes, and their ids go to the file named by CRASHED_TEST_PIDS.
+TEST_F(Service, DISABLED_CrashesWithItsDaemonsRunning) {
+    start();
+    ASSERT_TRUE(start_service());
+    SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    SC_HANDLE svc = OpenServiceW(scm, simsys::kServiceName, SERVICE_QUERY_STATUS);
+    SERVICE_STATUS_PROCESS sp{};
+    DWORD needed = 0;
+    ASSERT_TRUE(QueryServiceStatusEx(svc, SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&sp),
+                                     sizeof sp, &needed));
+    CloseServiceHandle(svc);
+    CloseServiceHandle(scm);
+    std::ofstream(std::getenv("CRASHED_TEST_PIDS")) << pid_ << " " << sp.dwProcessId << std::endl;
+    std::abort();
+}
+
+TEST(CrashedTest, LeavesNoDaemonRunning) {
+    char pids_file[] = "/tmp/crashed-test-pids-XXXXXX";
+    int fd = mkstemp(pids_file);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    setenv("CRASHED_TEST_PIDS", pids_file, 1);
+    pid_t run = fork();
+    if (run == 0) {
+        int null_fd = ::open("/dev/null", O_WRONLY);
+        dup2(null_fd, 1);
+        dup2(null_fd, 2);
+        execl("/proc/self/exe", "/proc/self/exe",
+              "--gtest_filter=Service.DISABLED_CrashesWithItsDaemonsRunning",
+              "--gtest_also_run_disabled_tests", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    EXPECT_EQ(testsupport::wait_child(run, 60000), 128 + SIGABRT);
+    pid_t cardsim = 0, service = 0;
+    std::ifstream(pids_file) >> cardsim >> service;
+    unlink(pids_file);
+    ASSERT_GT(cardsim, 0);
+    ASSERT_GT(service, 0);
+    for (pid_t pid : {cardsim, service})
+        EXPECT_TRUE(wait_until([&] { return kill(pid, 0) != 0 && errno == ESRCH; }, 10000))
+            << "process " << pid << " still runs";
 }
 
 } // namespace

@@ -1,6 +1,11 @@
 // The IPC object without its threads: slot operations, the thread control codes, the
 // sender's refusals and the resynchronising scan over a real pipe.
 #include "ipc_fixture.h"
+#include "platform/src/pipes/ends.h"
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
 
 namespace {
 
@@ -32,13 +37,10 @@ TEST_F(Slots, SlotOperationsRejectIndicesOutsideTheFive) {
         uint8_t packet[kIpcHeaderSize] = {};
         EXPECT_EQ(io_send_return_cmd(ipc_, slot, packet, sizeof packet), PARAMETER_ERROR);
     }
-    EXPECT_EQ(find_free_api_slot(ipc_), 0);
     EXPECT_EQ(set_api_in_use(ipc_, 0), 0);
     EXPECT_EQ(set_api_in_use(ipc_, 0), PARAMETER_ERROR);
-    EXPECT_EQ(find_free_api_slot(ipc_), 1);
-    for (int i = 1; i < kApiSlotCount; ++i)
-        set_api_in_use(ipc_, i);
-    EXPECT_EQ(find_free_api_slot(ipc_), -1);
+    EXPECT_EQ(ipc_->api_in_use[0], 1u);
+    EXPECT_EQ(ipc_->api_in_use[1], 0u);
 }
 
 TEST_F(Slots, NothingIsWrittenToAPipeThatIsNotInService) {
@@ -49,6 +51,87 @@ TEST_F(Slots, NothingIsWrittenToAPipeThatIsNotInService) {
         EXPECT_EQ(io_send_return_cmd(ipc_, 2, packet, sizeof packet), SEND_PIPE_NOT_USABLE)
             << state;
     }
+}
+
+// Several threads send to one slot whose pipe is nearly full: a write takes what fits and
+// its rest follows in a second write, and no other thread's packet may come in between.
+// The reader empties the pipe only when it is full, so partial writes keep happening, and
+// a writer is held up after each partial write as a preempted thread would be.
+TEST_F(Slots, PacketsOfSeveralThreadsStayWholeOnANearlyFullPipe) {
+    constexpr int kWriters = 4;
+    constexpr size_t kPayload = 100;
+    constexpr size_t kPacket = kIpcHeaderSize + kPayload;
+    // A packet of writer w: its payload bytes all w, so a mixed packet shows.
+    auto packet_of = [](int w) {
+        std::vector<uint8_t> p(kPacket, static_cast<uint8_t>(w));
+        encode_ipc_header(make_ipc_header(2, 0x87, static_cast<uint8_t>(w), kPayload), p.data());
+        return p;
+    };
+    winsim::pipes::set_pause_after_partial_write(20);
+    for (int trial = 0; trial < 3; ++trial) {
+        SCOPED_TRACE(trial);
+        HANDLE server =
+            CreateNamedPipeW(kIpcSendPipeName, PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
+                             PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_NOWAIT, 1,
+                             kIpcPipeBufferSize, kIpcPipeBufferSize, 10, nullptr);
+        ASSERT_NE(server, INVALID_HANDLE_VALUE);
+        HANDLE client = CreateFileW(kIpcSendPipeName, GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        ASSERT_NE(client, INVALID_HANDLE_VALUE);
+        api_slot_obj* slot = &ipc_->api_slot[0];
+        slot->send_hd = server;
+        slot->ipc_io_send_hd_state = PIPE_IN_SERVICE;
+
+        std::vector<uint8_t> stream;
+        auto drain = [&](DWORD at_least) {
+            DWORD available = 0;
+            if (!PeekNamedPipe(client, nullptr, 0, nullptr, &available, nullptr) ||
+                available < at_least || available == 0)
+                return false;
+            size_t at = stream.size();
+            stream.resize(at + available);
+            DWORD n = 0;
+            EXPECT_TRUE(ReadFile(client, stream.data() + at, available, &n, nullptr));
+            stream.resize(at + n);
+            return true;
+        };
+        std::atomic<int> writing{kWriters};
+        std::thread reader([&] {
+            while (writing > 0)
+                if (!drain(kIpcPipeBufferSize))
+                    std::this_thread::yield();
+        });
+        std::vector<std::thread> writers;
+        for (int w = 1; w <= kWriters; ++w)
+            writers.emplace_back([&, w] {
+                std::vector<uint8_t> p = packet_of(w);
+                for (int i = 0; i < 300 && slot->ipc_io_send_hd_state == PIPE_IN_SERVICE; ++i)
+                    io_send_return_cmd(ipc_, 0, p.data(), static_cast<DWORD>(p.size()));
+                writing -= 1;
+            });
+        for (std::thread& t : writers)
+            t.join();
+        reader.join();
+        while (drain(1)) {
+        }
+
+        // Whole packets, then at most the beginning of one that could not be finished.
+        size_t at = 0;
+        for (; at < stream.size(); at += kPacket) {
+            size_t n = std::min(kPacket, stream.size() - at);
+            int w = n > 7 ? stream[at + 7] : 1;
+            std::vector<uint8_t> expected = packet_of(w);
+            ASSERT_TRUE(std::equal(stream.begin() + at, stream.begin() + at + n, expected.begin()))
+                << "packet at byte " << at << " of " << stream.size() << " is mixed";
+        }
+        EXPECT_EQ(slot->ipc_io_send_hd_state, PIPE_IN_SERVICE);
+        EXPECT_EQ(stream.size(), kWriters * 300 * kPacket);
+        slot->send_hd = nullptr;
+        slot->ipc_io_send_hd_state = PIPE_NO_INSTANCE;
+        CloseHandle(client);
+        CloseHandle(server);
+    }
+    winsim::pipes::set_pause_after_partial_write(0);
 }
 
 TEST_F(Slots, ThreadControlReportsRunningAndStoppedThreads) {

@@ -2,6 +2,8 @@
 // undefined commands, and input that breaks the packet format.
 #include "ipc_fixture.h"
 
+#include <algorithm>
+#include <chrono>
 #include <unistd.h>
 
 namespace {
@@ -31,29 +33,53 @@ class Traffic : public IpcServer {
                available == 0;
     }
 
+    // The heartbeats received since the last call; any other packet the service sent on
+    // its own is counted in others_.
     std::vector<Packet> heartbeats() {
         std::vector<Packet> out;
-        for (Packet& p : client_.take_unsolicited())
+        for (Packet& p : client_.take_unsolicited()) {
             if (p.header.type == 0 && p.header.cmd == IPC_CMD_HEARTBEAT)
                 out.push_back(p);
+            else
+                others_.push_back(p);
+        }
         return out;
     }
 
+    // At least n heartbeats, waiting up to two seconds per heartbeat expected.
+    std::vector<Packet> heartbeats_for_a_while(size_t n) {
+        std::vector<Packet> beats;
+        wait_until(
+            [&] {
+                for (Packet& p : heartbeats())
+                    beats.push_back(p);
+                return beats.size() >= n;
+            },
+            static_cast<int>(2000 * n));
+        return beats;
+    }
+
+    // The middle of the gaps between the arrivals of packets.
+    static double median_gap_ms(const std::vector<Packet>& packets) {
+        std::vector<double> gaps;
+        for (size_t i = 1; i < packets.size(); ++i)
+            gaps.push_back(std::chrono::duration<double, std::milli>(packets[i].arrived -
+                                                                     packets[i - 1].arrived)
+                               .count());
+        std::sort(gaps.begin(), gaps.end());
+        return gaps.empty() ? 0 : gaps[gaps.size() / 2];
+    }
+
     cardclient::Client client_;
+    std::vector<Packet> others_;
 };
 
 TEST_F(Traffic, InitCmdComesOnceAndHeartbeatsCountServiceWide) {
     EXPECT_EQ(client_pid(0), static_cast<uint32_t>(getpid()));
     EXPECT_EQ(send_state(0), PIPE_IN_SERVICE);
     EXPECT_EQ(recv_state(0), PIPE_IN_SERVICE);
-    std::vector<Packet> beats;
-    ASSERT_TRUE(wait_until(
-        [&] {
-            for (Packet& p : heartbeats())
-                beats.push_back(p);
-            return beats.size() >= 5;
-        },
-        5000));
+    std::vector<Packet> beats = heartbeats_for_a_while(5);
+    ASSERT_GE(beats.size(), 5u);
     for (size_t i = 0; i < beats.size(); ++i) {
         const ipc_header& h = beats[i].header;
         EXPECT_EQ(h.sync_head, 0x11);
@@ -67,6 +93,9 @@ TEST_F(Traffic, InitCmdComesOnceAndHeartbeatsCountServiceWide) {
         }
     }
     // open() consumed the one init_cmd: no second one ever follows.
+    heartbeats();
+    for (const Packet& p : others_)
+        EXPECT_NE(p.header.cmd, IPC_CMD_INIT);
     for (const Packet& p : client_.received())
         EXPECT_NE(p.header.cmd, IPC_CMD_INIT);
     EXPECT_TRUE(logged("CreateConnThd", "_ipc_io_conn_thd", "Thread create success"));
@@ -195,15 +224,61 @@ TEST_F(Traffic, GarbageBeforeAPacketIsSkippedAndTheSlotGoesOn) {
     EXPECT_TRUE(client_.request(3, IPC_CMD_ECHO).has_value());
 }
 
-TEST_F(Traffic, APayloadArrivingAfterItsHeaderLosesThePacket) {
+TEST_F(Traffic, APayloadArrivingAfterItsHeaderCompletesThePacketWithinASecond) {
     ASSERT_EQ(client_.send_raw(header_bytes(make_ipc_header(0, IPC_CMD_GET_CARD_INFO, 9, 4))), 0);
     ASSERT_TRUE(wait_until([&] { return request_pipe_drained(); }, 2000));
     ASSERT_EQ(client_.send_raw({1, 0, 0, 0}), 0);
-    ASSERT_TRUE(wait_until([&] { return request_pipe_drained(); }, 2000));
+    auto reply = client_.wait_reply(0, IPC_CMD_GET_CARD_INFO, 9, 2000);
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->header.error_code, IPC_ERR_CARD_NOT_FOUND); // card 1: there is none
+    EXPECT_EQ(recv_state(0), PIPE_IN_SERVICE);
+}
+
+TEST_F(Traffic, APayloadLateBeyondTheBoundIsDroppedAndNeverReadAsRequests) {
+    // The payload, when it comes, holds a request of its own: it must not run.
+    std::vector<uint8_t> payload = header_bytes(make_ipc_header(2, IPC_CMD_ECHO, 0x66, 0));
+    payload.resize(40, 0);
+    ASSERT_EQ(client_.send_raw(header_bytes(make_ipc_header(1, IPC_CMD_ECHO, 0x65, 40))), 0);
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return logged("_ipc_api_recv_thd", "ReadFile",
+                          "API[0] Read data timeout , drop packet");
+        },
+        5000));
+    ASSERT_EQ(client_.send_raw(payload), 0);
     // Requests are served in order: once the echo is answered, nothing else is coming.
-    ASSERT_TRUE(client_.request(0, IPC_CMD_ECHO).has_value());
+    ASSERT_TRUE(client_.request(3, IPC_CMD_ECHO).has_value());
     for (const Packet& p : client_.received())
-        EXPECT_NE(p.header.cmd, IPC_CMD_GET_CARD_INFO);
+        EXPECT_TRUE(p.header.seq != 0x65 && p.header.seq != 0x66)
+            << int(p.header.type) << "/" << int(p.header.cmd) << " seq " << int(p.header.seq);
+    EXPECT_EQ(recv_state(0), PIPE_IN_SERVICE);
+}
+
+TEST_F(Traffic, PayloadsLargerThanThePipeAreReadWholeAcrossPasses) {
+    struct Case {
+        uint32_t data_len;
+        size_t hidden_at; // a request inside the payload, which must not run; 0 for none
+    };
+    const Case cases[] = {{8000, 0}, {8181, 0}, {9000, 8300}, {10228, 12}, {10228, 10216}};
+    uint8_t seq = 0x40;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.data_len << " bytes, hidden at " << c.hidden_at);
+        std::vector<uint8_t> bytes =
+            header_bytes(make_ipc_header(1, IPC_CMD_ECHO, ++seq, c.data_len));
+        bytes.resize(bytes.size() + c.data_len, 0x5A);
+        uint8_t hidden_seq = ++seq;
+        if (c.hidden_at) {
+            std::vector<uint8_t> hidden =
+                header_bytes(make_ipc_header(2, IPC_CMD_ECHO, hidden_seq, 0));
+            std::copy(hidden.begin(), hidden.end(), bytes.begin() + kIpcHeaderSize + c.hidden_at);
+        }
+        ASSERT_EQ(client_.send_raw(bytes), 0);
+        ASSERT_TRUE(client_.wait_reply(1, IPC_CMD_ECHO, static_cast<uint8_t>(hidden_seq - 1), 2000)
+                        .has_value());
+        ASSERT_TRUE(client_.request(3, IPC_CMD_ECHO).has_value());
+        for (const Packet& p : client_.received())
+            EXPECT_FALSE(p.header.type == 2 && p.header.seq == hidden_seq);
+    }
     EXPECT_EQ(recv_state(0), PIPE_IN_SERVICE);
 }
 
@@ -220,11 +295,32 @@ TEST_F(Traffic, APayloadLongerThanTheBufferIsNeverRead) {
             EXPECT_NE(p.header.seq, 0x33) << int(p.header.type) << "/" << int(p.header.cmd);
     }
     EXPECT_TRUE(in_use(0));
-    // The largest payload that fits the pipe at once is served.
-    std::vector<uint8_t> big = header_bytes(make_ipc_header(1, IPC_CMD_ECHO, 0x35, 8000));
-    big.resize(big.size() + 8000, 0x11);
-    ASSERT_EQ(client_.send_raw(big), 0);
-    EXPECT_TRUE(client_.wait_reply(1, IPC_CMD_ECHO, 0x35, 2000).has_value());
+}
+
+// The service polls every 100 ms: heartbeats come at that pace, and requests sent back to
+// back are served one per pass.
+TEST_F(Traffic, HeartbeatsAndBackToBackRequestsFollowTheHundredMillisecondPass) {
+    std::vector<Packet> beats = heartbeats_for_a_while(11);
+    ASSERT_GE(beats.size(), 11u);
+    double beat_gap = median_gap_ms(beats);
+    EXPECT_GT(beat_gap, 50);
+    EXPECT_LT(beat_gap, 200);
+
+    std::vector<uint8_t> burst;
+    for (uint8_t seq = 1; seq <= 8; ++seq) {
+        std::vector<uint8_t> echo = header_bytes(make_ipc_header(0, IPC_CMD_ECHO, seq, 0));
+        burst.insert(burst.end(), echo.begin(), echo.end());
+    }
+    ASSERT_EQ(client_.send_raw(burst), 0);
+    std::vector<Packet> replies;
+    for (uint8_t seq = 1; seq <= 8; ++seq) {
+        auto reply = client_.wait_reply(0, IPC_CMD_ECHO, seq, 3000);
+        ASSERT_TRUE(reply.has_value()) << int(seq);
+        replies.push_back(*reply);
+    }
+    double reply_gap = median_gap_ms(replies);
+    EXPECT_GT(reply_gap, 50);
+    EXPECT_LT(reply_gap, 200);
 }
 
 TEST_F(Traffic, RequestsFromSeveralThreadsReachTheClientWhole) {

@@ -1,4 +1,5 @@
 #include "platform/src/core/utf.h"
+#include "platform/src/pipes/ends.h"
 #include "platform/src/pipes/security.h"
 #include "platform/win32.h"
 #include "support.h"
@@ -855,6 +856,145 @@ TEST_F(Pipes, OverlappedResultsOfCompletedAndPendingCalls) {
     CloseHandle(rd.hEvent);
     CloseHandle(connect.hEvent);
     CloseHandle(c);
+    CloseHandle(s);
+}
+
+// An OVERLAPPED as Windows leaves it: a request resets the event and marks Internal
+// STATUS_PENDING when it is issued; one that completes at once sets Internal to 0, the
+// count and the event; one that fails at once leaves it pending and the event reset.
+TEST_F(Pipes, AnOverlappedRequestResetsItsEventAndStaysPendingUnlessItCompletes) {
+    struct Case {
+        const char* what;
+        std::function<Outcome(HANDLE server, HANDLE* client, OVERLAPPED* ov)> call;
+        Outcome outcome;
+        ULONG_PTR internal;
+        bool signalled;
+    };
+    const Case cases[] = {
+        {"ConnectNamedPipe, listening",
+         [](HANDLE s, HANDLE*, OVERLAPPED* ov) { return result(ConnectNamedPipe(s, ov)); },
+         {FALSE, ERROR_PIPE_LISTENING},
+         STATUS_PENDING,
+         false},
+        {"ConnectNamedPipe, client connected",
+         [](HANDLE s, HANDLE* c, OVERLAPPED* ov) {
+             *c = open_client("ovr");
+             return result(ConnectNamedPipe(s, ov));
+         },
+         {FALSE, ERROR_PIPE_CONNECTED},
+         STATUS_PENDING,
+         false},
+        {"ReadFile, nothing there",
+         [](HANDLE s, HANDLE* c, OVERLAPPED* ov) {
+             *c = open_client("ovr");
+             return read_n(s, 12, ov);
+         },
+         {FALSE, ERROR_NO_DATA},
+         STATUS_PENDING,
+         false},
+        {"ReadFile, 5 bytes there",
+         [](HANDLE s, HANDLE* c, OVERLAPPED* ov) {
+             *c = open_client("ovr");
+             write_n(*c, 5);
+             return read_n(s, 12, ov);
+         },
+         {TRUE, 0, 5},
+         0,
+         true},
+        {"WriteFile, listening",
+         [](HANDLE s, HANDLE*, OVERLAPPED* ov) {
+             DWORD n = 0;
+             BOOL ok = WriteFile(s, "abc", 3, &n, ov);
+             return result(ok, n);
+         },
+         {FALSE, ERROR_PIPE_LISTENING},
+         STATUS_PENDING,
+         false},
+        {"WriteFile, client connected",
+         [](HANDLE s, HANDLE* c, OVERLAPPED* ov) {
+             *c = open_client("ovr");
+             DWORD n = 0;
+             BOOL ok = WriteFile(s, "abc", 3, &n, ov);
+             return result(ok, n);
+         },
+         {TRUE, 0, 3},
+         0,
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        HANDLE s = make_server("ovr");
+        ASSERT_NE(s, INVALID_HANDLE_VALUE);
+        HANDLE client = INVALID_HANDLE_VALUE;
+        OVERLAPPED ov{};
+        // An auto-reset event signalled before the call, and a stale completion.
+        ov.hEvent = CreateEventW(nullptr, FALSE, TRUE, nullptr);
+        ov.Internal = 0x1234;
+        EXPECT_EQ(c.call(s, &client, &ov), c.outcome);
+        EXPECT_EQ(ov.Internal, c.internal);
+        EXPECT_EQ(HasOverlappedIoCompleted(&ov), c.internal != STATUS_PENDING);
+        EXPECT_EQ(WaitForSingleObject(ov.hEvent, 0) == WAIT_OBJECT_0, c.signalled);
+        if (c.outcome.ok) {
+            DWORD n = 0;
+            EXPECT_TRUE(GetOverlappedResult(s, &ov, &n, TRUE));
+            EXPECT_EQ(n, c.outcome.n);
+        }
+        CloseHandle(ov.hEvent);
+        if (client != INVALID_HANDLE_VALUE)
+            CloseHandle(client);
+        CloseHandle(s);
+    }
+}
+
+// A peek tells a server end with a client from one without: only a connected end, or one
+// whose client has closed, can be peeked at.
+TEST_F(Pipes, APeekAtTheServerEndTellsWhetherAClientIsThere) {
+    HANDLE s = make_server("peek");
+    ASSERT_NE(s, INVALID_HANDLE_VALUE);
+    auto peek = [&] {
+        DWORD available = 0;
+        BOOL ok = PeekNamedPipe(s, nullptr, 0, nullptr, &available, nullptr);
+        return result(ok, available);
+    };
+    EXPECT_EQ(peek(), (Outcome{FALSE, ERROR_BAD_PIPE}));
+    HANDLE c = open_client("peek");
+    ASSERT_NE(c, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(peek(), (Outcome{TRUE, 0, 0}));
+    write_n(c, 3);
+    EXPECT_EQ(peek(), (Outcome{TRUE, 0, 3}));
+    CloseHandle(c);
+    EXPECT_EQ(peek(), (Outcome{TRUE, 0, 3}));
+    read_n(s, 3);
+    EXPECT_EQ(peek(), (Outcome{FALSE, ERROR_BROKEN_PIPE}));
+    ASSERT_TRUE(DisconnectNamedPipe(s));
+    EXPECT_EQ(peek(), (Outcome{FALSE, ERROR_BAD_PIPE}));
+    ASSERT_TRUE(ConnectNamedPipe(s, nullptr)); // re-armed: listening again
+    EXPECT_EQ(peek(), (Outcome{FALSE, ERROR_BAD_PIPE}));
+    CloseHandle(s);
+}
+
+// The switch that makes the process-id query answer as it does under Wine, for tests of
+// code that must not take that answer for a client.
+TEST_F(Pipes, TheListeningPidSwitchAnswersForAnInstanceWithoutAClient) {
+    HANDLE s = make_server("pid");
+    ASSERT_NE(s, INVALID_HANDLE_VALUE);
+    ULONG pid = 0;
+    EXPECT_EQ(result(GetNamedPipeClientProcessId(s, &pid)),
+              (Outcome{FALSE, ERROR_PIPE_NOT_CONNECTED}));
+    winsim::pipes::set_pid_of_listening_instance(true);
+    EXPECT_TRUE(GetNamedPipeClientProcessId(s, &pid));
+    EXPECT_NE(pid, GetCurrentProcessId());
+    HANDLE c = open_client("pid");
+    ASSERT_NE(c, INVALID_HANDLE_VALUE);
+    CloseHandle(c);
+    ASSERT_TRUE(DisconnectNamedPipe(s));
+    ASSERT_TRUE(ConnectNamedPipe(s, nullptr));
+    // Listening again, and answering with the client that has gone.
+    EXPECT_TRUE(GetNamedPipeClientProcessId(s, &pid));
+    EXPECT_EQ(pid, GetCurrentProcessId());
+    winsim::pipes::set_pid_of_listening_instance(false);
+    EXPECT_EQ(result(GetNamedPipeClientProcessId(s, &pid)),
+              (Outcome{FALSE, ERROR_PIPE_NOT_CONNECTED}));
     CloseHandle(s);
 }
 

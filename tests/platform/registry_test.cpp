@@ -396,6 +396,49 @@ TEST_F(Registry, EnumerationOrders) {
     RegCloseKey(h);
 }
 
+// Whatever does not fit, the value's type and data size are given so that the caller can
+// size its buffers; a name that does not fit is not stored.
+TEST_F(Registry, EnumeratingIntoTooSmallBuffersGivesTheTypeAndTheDataSize) {
+    HKEY h = create(u"SOFTWARE\\Sizes");
+    const Bytes ten = {'0', '1', '2', '3', '4', '5', '6', '7', '8', '9'};
+    ASSERT_EQ(RegSetValueExW(h, u"LongValueName", 0, REG_BINARY, ten.data(), 10), kOk);
+    struct Case {
+        DWORD name_chars;
+        bool data_buffer;
+        DWORD data_size;
+        LONG result;
+        DWORD chars_out;
+        bool name_stored;
+    };
+    const Case cases[] = {
+        {4, true, 4, ERROR_MORE_DATA, 4, false},
+        {4, false, 4, ERROR_MORE_DATA, 4, false},
+        {4, true, 64, ERROR_MORE_DATA, 4, false},
+        {13, true, 64, ERROR_MORE_DATA, 13, false}, // no room for the NUL
+        {64, true, 4, ERROR_MORE_DATA, 13, true},
+        {64, false, 4, kOk, 13, true},
+        {14, true, 64, kOk, 13, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << "name " << c.name_chars << " data " << (c.data_buffer ? c.data_size : 0));
+        WCHAR name[64] = {u'#'};
+        BYTE data[64] = {};
+        DWORD chars = c.name_chars, type = 99, size = c.data_size;
+        EXPECT_EQ(RegEnumValueW(h, 0, name, &chars, nullptr, &type, c.data_buffer ? data : nullptr,
+                                &size),
+                  c.result);
+        EXPECT_EQ(chars, c.chars_out);
+        EXPECT_EQ(type, static_cast<DWORD>(REG_BINARY));
+        EXPECT_EQ(size, 10u);
+        EXPECT_EQ(name[0] == u'L', c.name_stored);
+        if (c.result == kOk && c.data_buffer) {
+            EXPECT_EQ(Bytes(data, data + 10), ten);
+        }
+    }
+    RegCloseKey(h);
+}
+
 TEST_F(Registry, QueryInfoKeyGivesCountsAndLongestNames) {
     HKEY h = create(u"SYSTEM\\CurrentControlSet\\Control\\Class\\{4d36e978}");
     RegCloseKey(create(u"0000", KEY_READ, h));

@@ -278,6 +278,51 @@ TEST_F(Services, DeletedRunningServiceGoesWhenItStops) {
     EXPECT_NE(fresh.h, nullptr) << GetLastError();
 }
 
+// A registry file that no longer reads (a half-written file, a bad edit) does not cut a
+// running service off: it is found, queried and stopped as before.
+TEST_F(Services, RunningServiceStaysControllableWhileTheRegistryIsCorrupt) {
+    {
+        Sc scm(open_manager());
+        Sc svc(install(scm, ""));
+        ASSERT_TRUE(StartServiceW(svc, 0, nullptr)) << GetLastError();
+        ASSERT_TRUE(reaches(svc, SERVICE_RUNNING));
+    }
+    const std::string file = root_ + "/registry.reg";
+    std::string good;
+    {
+        std::ifstream in(file, std::ios::binary);
+        std::stringstream s;
+        s << in.rdbuf();
+        good = s.str();
+    }
+    // Repaired at the end whatever happens, so that the test's clean-up finds the service.
+    struct Repair {
+        const std::string& file;
+        const std::string& good;
+        ~Repair() { std::ofstream(file, std::ios::binary | std::ios::trunc) << good; }
+    } repair{file, good};
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << "not a registry file\r\n[";
+    HKEY key = nullptr;
+    ASSERT_NE(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SYSTEM", 0, KEY_READ, &key), ERROR_SUCCESS);
+
+    Sc scm(open_manager());
+    Sc svc(OpenServiceW(scm, kName, SERVICE_ALL_ACCESS));
+    ASSERT_NE(svc.h, nullptr) << GetLastError();
+    EXPECT_EQ(query(svc).dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
+    SERVICE_STATUS st{};
+    EXPECT_TRUE(ControlService(svc, SERVICE_CONTROL_STOP, &st)) << GetLastError();
+    EXPECT_TRUE(reaches(svc, SERVICE_STOPPED));
+    // A service that does not run is not made up from its leftovers: once its process has
+    // gone after reporting STOPPED, it is not found.
+    EXPECT_TRUE(wait_until([&] {
+        SC_HANDLE h = OpenServiceW(scm, kName, SERVICE_ALL_ACCESS);
+        if (h == nullptr)
+            return GetLastError() == static_cast<DWORD>(ERROR_SERVICE_DOES_NOT_EXIST);
+        CloseServiceHandle(h);
+        return false;
+    }));
+}
+
 TEST_F(Services, KilledServiceShowsStoppedAndStartsAgain) {
     Sc scm(open_manager());
     Sc svc(install(scm, ""));

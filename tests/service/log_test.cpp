@@ -15,10 +15,11 @@ namespace {
 namespace fs = std::filesystem;
 
 class LogFile : public testsupport::FreshRoot {
-protected:
+  protected:
     void SetUp() override {
         FreshRoot::SetUp();
-        log_dir_ = fs::path(root_) / "drive_c" / "Program Files (x86)" / "KARVO" / "IoExpansionCard";
+        log_dir_ =
+            fs::path(root_) / "drive_c" / "Program Files (x86)" / "KARVO" / "IoExpansionCard";
         fs::create_directories(log_dir_);
         log_ = log_dir_ / "pcie_io_card_log.txt";
         // Temp.txt of a rotation lies in the current directory.
@@ -84,7 +85,8 @@ TEST_F(LogFile, HeaderCarriesNameAndDefaultPath) {
     std::memset(&h, 0x55, sizeof h);
     init_obj_header(&h, "DRIVER_OBJ");
     EXPECT_STREQ(h.obj_name, "DRIVER_OBJ");
-    EXPECT_STREQ(h.log_path, "C:\\Program Files (x86)\\KARVO\\IoExpansionCard\\pcie_io_card_log.txt");
+    EXPECT_STREQ(h.log_path,
+                 "C:\\Program Files (x86)\\KARVO\\IoExpansionCard\\pcie_io_card_log.txt");
     EXPECT_EQ(h.obj_name[127], '\0');
     EXPECT_EQ(h.log_path[511], '\0');
 }
@@ -118,15 +120,19 @@ TEST_F(LogFile, FormatsIntoAFiveHundredTwelveByteBuffer) {
     EXPECT_EQ(buffer[kLogMessageSize], 'x');
 }
 
+// The log is rotated at 500 MiB and keeps the records of its last 250 MiB.
+constexpr off_t kRotateAt = 524288000;
+constexpr off_t kKeep = 262144000;
+
 TEST_F(LogFile, JustBelowTheLimitIsNotRotated) {
-    make_sparse_log(kLogRotateSize - 1, "\r\nlast line\r\n");
+    make_sparse_log(kRotateAt - 1, "\r\nlast line\r\n");
     write_record();
-    EXPECT_GT(fs::file_size(log_), static_cast<uintmax_t>(kLogRotateSize));
+    EXPECT_GT(fs::file_size(log_), static_cast<uintmax_t>(kRotateAt));
 }
 
 TEST_F(LogFile, RotationKeepsRecordsStartingInTheLastHalf) {
     const std::string sep = "------------------------\r\n";
-    const off_t keep = kLogKeepSize;
+    const off_t keep = kKeep;
     struct Case {
         const char* what;
         std::vector<std::pair<off_t, std::string>> pieces; // (bytes before the end, text)
@@ -145,15 +151,23 @@ TEST_F(LogFile, RotationKeepsRecordsStartingInTheLastHalf) {
          "",
          sep + "first\r\n"},
         {"no separator in the kept part leaves only the new record", {}, "tail\r\n", "", ""},
-        {"a leftover Temp.txt ends up at the start", {}, "\r\n" + sep + "kept 3\r\n", "old\r\n",
+        {"a leftover Temp.txt ends up at the start",
+         {},
+         "\r\n" + sep + "kept 3\r\n",
+         "old\r\n",
          "old\r\n" + sep + "kept 3\r\n"},
+        {"a last line without its line break gets one",
+         {},
+         "\r\n" + sep + "cut off",
+         "",
+         sep + "cut off\r\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         fs::remove(work_dir_ / "Temp.txt");
         if (!c.leftover_temp.empty())
             std::ofstream(work_dir_ / "Temp.txt", std::ios::binary) << c.leftover_temp;
-        make_sparse_log(kLogRotateSize, c.tail, c.pieces);
+        make_sparse_log(kRotateAt, c.tail, c.pieces);
         write_record();
         std::string log = read_log();
         ASSERT_GE(log.size(), c.expected_prefix.size());
@@ -191,6 +205,72 @@ TEST_F(LogFile, RecordsOfManyThreadsNeverInterleave) {
         pos = next;
     }
     EXPECT_EQ(records, 100u);
+}
+
+// Temp.txt cannot be made (a folder of that name in the current directory): the log is
+// neither deleted nor replaced, and the record goes at its end.
+TEST_F(LogFile, RotationThatCannotWriteItsCopyKeepsTheLog) {
+    fs::create_directory(work_dir_ / "Temp.txt");
+    const std::string tail = "\r\n------------------------\r\nlast record\r\n";
+    make_sparse_log(kRotateAt, tail);
+    write_record();
+    ASSERT_TRUE(fs::is_regular_file(log_));
+    EXPECT_TRUE(fs::is_directory(work_dir_ / "Temp.txt"));
+    std::ifstream in(log_, std::ios::binary);
+    in.seekg(kRotateAt - static_cast<off_t>(tail.size()));
+    std::stringstream rest;
+    rest << in.rdbuf();
+    ASSERT_GT(rest.str().size(), tail.size());
+    EXPECT_EQ(rest.str().substr(0, tail.size()), tail);
+    EXPECT_TRUE(std::regex_match(rest.str().substr(tail.size()), kRecord)) << rest.str();
+}
+
+class RepeatFilter : public LogFile {
+  protected:
+    void fail(const char* message) {
+        log_failure(&filter_, "PCIEIO_PopEventHeader", message, &header_, "_card_irq_thd");
+    }
+    void end() { log_failure_end(&filter_, &header_, "_card_irq_thd"); }
+    std::vector<std::string> messages() const {
+        std::vector<std::string> out;
+        std::string log = read_log();
+        const std::string label = "Message:\t";
+        for (size_t at = log.find(label); at != std::string::npos; at = log.find(label, at + 1)) {
+            size_t from = at + label.size();
+            out.push_back(log.substr(from, log.find("\r\n", from) - from));
+        }
+        return out;
+    }
+    log_repeat_filter filter_{};
+};
+
+TEST_F(RepeatFilter, RunsOfOneFailureAreCounted) {
+    using V = std::vector<std::string>;
+    end(); // nothing failed: nothing to end
+    EXPECT_FALSE(fs::exists(log_));
+    for (int i = 0; i < 5; ++i)
+        fail("Get IRQ fail:31");
+    EXPECT_EQ(messages(), V{"Get IRQ fail:31"}) << "the repeats of the first second";
+    // Another failure closes the run's count and starts a run of its own.
+    fail("Get IRQ fail:2");
+    fail("Get IRQ fail:2");
+    end();
+    end();
+    EXPECT_EQ(messages(), (V{"Get IRQ fail:31", "Get IRQ fail:31 (4 more left out)",
+                             "Get IRQ fail:2", "Get IRQ fail:2 ended (1 more left out)"}));
+    // A run that goes on past a second gets its counting record then.
+    fail("Get IRQ fail:31");
+    DWORD start = GetTickCount();
+    fail("Get IRQ fail:31");
+    ASSERT_TRUE(testsupport::wait_until([&] { return GetTickCount() - start >= 1000; }, 5000));
+    fail("Get IRQ fail:31");
+    fail("Get IRQ fail:31");
+    end();
+    V all = messages();
+    ASSERT_EQ(all.size(), 7u);
+    EXPECT_EQ((V{all.begin() + 4, all.end()}),
+              (V{"Get IRQ fail:31", "Get IRQ fail:31 (2 more left out)",
+                 "Get IRQ fail:31 ended (1 more left out)"}));
 }
 
 } // namespace

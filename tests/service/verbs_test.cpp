@@ -310,16 +310,28 @@ TEST_F(Verbs, InstallStartStopRemoveWithoutDriver) {
     EXPECT_EQ(run_cardsvc({"start"}).out, kDispatcherLine + "#ERROR  : open service failed \n");
 }
 
+// Every CAN thread the service started has ended by the time it reports STOPPED: each
+// thread's start record has its "Thread exit".
+void expect_every_can_thread_ended(const std::vector<Record>& log) {
+    size_t started = 0, ended = 0;
+    for (const Record& r : log) {
+        started += r[3].find(" thread create success") != std::string::npos;
+        ended += r[1] == "Device_CAN_OBJ" && r[3] == "Thread exit";
+    }
+    EXPECT_GT(started, 0u);
+    EXPECT_EQ(ended, started);
+}
+
 TEST_F(Verbs, RunningServiceDiscoversTheCardsAndReleasesThemOnStop) {
     start();
     ASSERT_EQ(run_cardsvc({"install"}).exit_code, 0);
     ASSERT_EQ(run_cardsvc({"start"}).out, kDispatcherLine + "#INFO  : service start success\n");
     ASSERT_TRUE(reaches(SERVICE_RUNNING));
+    // Discovery is over once the card's event thread polls the driver.
     ASSERT_TRUE(wait_until(
         [&] {
-            std::string o = service_output();
-            return o.find("spi_device:0 add spi_device:1 node\n") != std::string::npos ||
-                   o.find("driver_hd err:2") != std::string::npos;
+            return ctl_->counters().requests[sim::req_pop_event] > 0 ||
+                   service_output().find("driver_hd err:2") != std::string::npos;
         },
         30000))
         << service_output();
@@ -328,8 +340,34 @@ TEST_F(Verbs, RunningServiceDiscoversTheCardsAndReleasesThemOnStop) {
     ASSERT_EQ(run_cardsvc({"stop"}).out, kDispatcherLine + "#INFO  : stop service ok \n");
     ASSERT_TRUE(reaches(SERVICE_STOPPED));
     std::string o = service_output();
+    EXPECT_NE(o.find("spi_device:0 add spi_device:1 node\n"), std::string::npos) << o;
     EXPECT_NE(o.find("Release DI#0 \n"), std::string::npos) << o;
     EXPECT_NE(o.find("Card_OBJ/_card_irq_thd , exit\n"), std::string::npos) << o;
+    expect_every_can_thread_ended(records());
+}
+
+// A stop while discovery is still reading the card (every request takes 20 ms here): the
+// service stops, and nothing discovery started outlives the stop.
+TEST_F(Verbs, StopDuringDiscoveryLeavesNoThreadRunning) {
+    start();
+    ASSERT_EQ(ctl_->delay_requests(20000), "");
+    ASSERT_EQ(run_cardsvc({"install"}).exit_code, 0);
+    ASSERT_EQ(run_cardsvc({"start"}).out, kDispatcherLine + "#INFO  : service start success\n");
+    // The CAN threads start with the SPI channel, before the card is complete.
+    ASSERT_TRUE(wait_until(
+        [&] {
+            std::string o = service_output();
+            return o.find("spi_device:0 add spi_device:1 node\n") != std::string::npos ||
+                   o.find("driver_hd err:2") != std::string::npos;
+        },
+        60000))
+        << service_output();
+    if (service_output().find("driver_hd err:2") != std::string::npos)
+        GTEST_SKIP() << "the control device is not reachable from the service process";
+    ASSERT_EQ(run_cardsvc({"stop"}).out, kDispatcherLine + "#INFO  : stop service ok \n");
+    ASSERT_TRUE(reaches(SERVICE_STOPPED));
+    expect_every_can_thread_ended(records());
+    ASSERT_EQ(ctl_->clear_faults(), "");
 }
 
 } // namespace

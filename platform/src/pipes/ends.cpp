@@ -3,6 +3,7 @@
 #include "platform/src/core/wait.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -23,6 +24,19 @@ constexpr DWORD kDefaultBuffer = 4096;
 constexpr DWORD kMaxBuffer = 1u << 20;
 // nDefaultTimeOut 0 means 50 ms.
 constexpr DWORD kDefaultTimeout = 50;
+constexpr ULONG kMeaninglessPid = 0x55555555;
+
+std::atomic<bool> g_pid_of_listening_instance{false};
+std::atomic<DWORD> g_pause_after_partial_write{0};
+
+// Sleeps when it goes out of scope, after the locks taken later have been given back.
+struct PauseOnLeaving {
+    DWORD ms = 0;
+    ~PauseOnLeaving() {
+        if (ms)
+            Sleep(ms);
+    }
+};
 
 DWORD buffer_size(DWORD requested) {
     return requested == 0 ? kDefaultBuffer : std::min(requested, kMaxBuffer);
@@ -48,6 +62,22 @@ DWORD errno_error() {
 }
 
 } // namespace
+
+void set_pid_of_listening_instance(bool on) {
+    g_pid_of_listening_instance = on;
+}
+
+void set_pause_after_partial_write(DWORD ms) {
+    g_pause_after_partial_write = ms;
+}
+
+void begin_overlapped(OVERLAPPED* overlapped) {
+    if (!overlapped)
+        return;
+    overlapped->Internal = STATUS_PENDING;
+    if (overlapped->hEvent)
+        ResetEvent(overlapped->hEvent);
+}
 
 void complete_overlapped(OVERLAPPED* overlapped, DWORD transferred, bool signal) {
     if (!overlapped)
@@ -101,6 +131,7 @@ void PipeEnd::wait_for_change_locked(Probe* probe) {
 }
 
 BOOL PipeEnd::read(void* buffer, DWORD size, DWORD* done, OVERLAPPED* overlapped) {
+    begin_overlapped(overlapped);
     if (!can_read_)
         return fail(ERROR_ACCESS_DENIED);
     std::lock_guard<std::mutex> reader(read_lock_);
@@ -131,8 +162,10 @@ BOOL PipeEnd::read(void* buffer, DWORD size, DWORD* done, OVERLAPPED* overlapped
 }
 
 BOOL PipeEnd::write(const void* buffer, DWORD size, DWORD* done, OVERLAPPED* overlapped) {
+    begin_overlapped(overlapped);
     if (!can_write_)
         return fail(ERROR_ACCESS_DENIED);
+    PauseOnLeaving pause;
     std::lock_guard<std::mutex> writer(write_lock_);
     Probe probe = probe_peer();
     TableGuard g(*table_);
@@ -152,6 +185,8 @@ BOOL PipeEnd::write(const void* buffer, DWORD size, DWORD* done, OVERLAPPED* ove
         }
         // A non-blocking byte pipe takes what fits in the buffer.
         if (total == size || !blocking_) {
+            if (total < size)
+                pause.ms = g_pause_after_partial_write;
             if (done)
                 *done = total;
             complete_overlapped(overlapped, total, true);
@@ -167,7 +202,10 @@ BOOL PipeEnd::peek(void* buffer, DWORD size, DWORD* read, DWORD* available) {
     Probe probe = probe_peer();
     TableGuard g(*table_);
     Link l = link_locked(probe);
-    if (l == Link::Listening || l == Link::Disconnected)
+    // A server end without a client is in the wrong state to be peeked at.
+    if (l == Link::Listening || (l == Link::Disconnected && is_server()))
+        return fail(ERROR_BAD_PIPE);
+    if (l == Link::Disconnected)
         return usable(l, 0);
     Ring& r = inbound();
     uint32_t used = ring_used(r);
@@ -287,6 +325,7 @@ Link ServerEnd::link_locked(const Probe& probe) {
 }
 
 BOOL ServerEnd::connect(OVERLAPPED* overlapped) {
+    begin_overlapped(overlapped);
     Probe probe = probe_peer();
     TableGuard g(*table_);
     bool armed_here = false;
@@ -298,24 +337,23 @@ BOOL ServerEnd::connect(OVERLAPPED* overlapped) {
             r.state = kListening;
             signal_state_change(&table_->layout()->listen_word);
             if (!blocking_) {
-                complete_overlapped(overlapped, 0, false);
+                complete_overlapped(overlapped, 0, true);
                 return TRUE;
             }
             armed_here = true;
         }
         Link l = link_locked(probe);
         if (l == Link::Connected || l == Link::PeerGone) {
-            if (armed_here)
+            if (armed_here) {
+                complete_overlapped(overlapped, 0, true);
                 return TRUE;
+            }
             return fail(l == Link::Connected ? ERROR_PIPE_CONNECTED : ERROR_NO_DATA);
         }
         // Listening. Nothing is ever pending in non-blocking mode: the record stays
         // "pending" and its event is never set.
-        if (!blocking_) {
-            if (overlapped)
-                overlapped->Internal = STATUS_PENDING;
+        if (!blocking_)
             return fail(ERROR_PIPE_LISTENING);
-        }
         if (overlapped_ && overlapped)
             return fail(ERROR_CALL_NOT_IMPLEMENTED);
         armed_here = true;
@@ -342,8 +380,13 @@ BOOL ServerEnd::disconnect() {
 BOOL ServerEnd::client_process_id(ULONG* pid) {
     TableGuard g(*table_);
     const Record& r = record();
-    if (r.state != kConnected)
-        return fail(ERROR_PIPE_NOT_CONNECTED);
+    if (r.state != kConnected) {
+        if (!g_pid_of_listening_instance)
+            return fail(ERROR_PIPE_NOT_CONNECTED);
+        // The last client's id, or a meaningless one before the first client.
+        *pid = r.client_pid ? r.client_pid : kMeaninglessPid;
+        return TRUE;
+    }
     *pid = r.client_pid;
     return TRUE;
 }

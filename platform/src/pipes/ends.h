@@ -112,6 +112,21 @@ class ClientEnd final : public PipeEnd {
     uint64_t conn_;
 };
 
+// Another system's answer to GetNamedPipeClientProcessId on a server end without a client
+// (seen running the Windows build under Wine, where the documentation is silent): TRUE
+// with the last client's id, or a meaningless one. Off unless a test switches it on to
+// prove that such an answer is not taken for a client.
+void set_pid_of_listening_instance(bool on);
+
+// A writer preempted right after a write that took only part of its bytes: every such
+// write returns ms later, after the pipe's locks are given back. 0 (off) unless a test
+// switches it on to give other threads and the reader that moment.
+void set_pause_after_partial_write(DWORD ms);
+
+// Marks an OVERLAPPED as Windows does when a request is issued: Internal STATUS_PENDING,
+// its event reset. A request that fails at once leaves it so.
+void begin_overlapped(OVERLAPPED* overlapped);
+
 // Records a completed operation in its OVERLAPPED (when there is one) and, with signal,
 // sets its event as Windows does for a read or write that completes at once.
 void complete_overlapped(OVERLAPPED* overlapped, DWORD transferred, bool signal);

@@ -335,20 +335,21 @@ LSTATUS WINAPI RegEnumValueW(HKEY hKey, DWORD dwIndex, LPWSTR lpValueName, LPDWO
         return ERROR_NO_MORE_ITEMS;
     const Value& v = key->values[dwIndex];
     auto size = static_cast<DWORD>(v.data.size());
-    if (*lpcchValueName <= v.name.size())
-        return ERROR_MORE_DATA;
-    if (lpData && *lpcbData < size) {
-        *lpcbData = size;
-        return ERROR_MORE_DATA;
-    }
-    copy_name(lpValueName, v.name);
-    *lpcchValueName = static_cast<DWORD>(v.name.size());
+    // The type and the data's size are stored whatever else does not fit, so that a
+    // caller can size its buffers; a name that does not fit is not stored at all.
     if (lpType)
         *lpType = v.type;
-    if (lpData && size)
-        std::memcpy(lpData, v.data.data(), size);
+    bool data_fits = !lpData || *lpcbData >= size;
     if (lpcbData)
         *lpcbData = size;
+    if (*lpcchValueName <= v.name.size())
+        return ERROR_MORE_DATA;
+    copy_name(lpValueName, v.name);
+    *lpcchValueName = static_cast<DWORD>(v.name.size());
+    if (!data_fits)
+        return ERROR_MORE_DATA;
+    if (lpData && size)
+        std::memcpy(lpData, v.data.data(), size);
     return ERROR_SUCCESS;
 }
 

@@ -191,11 +191,16 @@ SC_HANDLE WINAPI OpenServiceW(SC_HANDLE hSCManager, LPCWSTR lpServiceName, DWORD
     std::u16string name = canonical_name(lpServiceName);
     reap_if_deleted(name);
     HKEY key = nullptr;
-    if (open_service_key(name, KEY_READ, &key) != ERROR_SUCCESS) {
+    LONG opened = open_service_key(name, KEY_READ, &key);
+    if (opened == ERROR_SUCCESS) {
+        RegCloseKey(key);
+    } else if (opened == ERROR_FILE_NOT_FOUND || !service_alive(name)) {
+        // Windows' manager reads the database once and keeps it in memory: a service that
+        // runs stays known to it, and controllable, whatever happens to the registry file
+        // afterwards. Here a running service is known by its runtime files.
         SetLastError(ERROR_SERVICE_DOES_NOT_EXIST);
         return nullptr;
     }
-    RegCloseKey(key);
     ScHandle h;
     h.granted = service_rights(dwDesiredAccess);
     h.name = std::move(name);
