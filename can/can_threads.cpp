@@ -192,22 +192,22 @@ void recv_poll_device(DRIVER_OBJ* drv, IPC_API_OBJ* ipc, SPI_OBJ* spi, int n, ui
     int card_index = spi->chl.card_index;
     uint32_t spi_base = spi->chl.register_base;
     // Both receive buffers can hold a frame: up to two frames a pass.
-    for (int k = 0; k < 2; ++k) {
-        can_frame_rec f{};
-        int r = Get_MCP25625_data(drv, card_index, spi_base, use.can, &f);
-        if (r == 0 || r == MCP25625_RX_EMPTY)
-            log_failure_end(&use.can->recv_failures, &spi->chl.obj_header, kRecvSection);
-        if (r == MCP25625_RX_EMPTY)
-            return;
-        if (r != 0) {
-            char message[kLogMessageSize] = {};
-            format_log_message(message, "Get Rx data Error:%d", r);
-            log_failure(&use.can->recv_failures, "Get_MCP25625_data", message, &spi->chl.obj_header,
-                        kRecvSection);
-            return;
-        }
-        deliver_frame(ipc, spi, use.can, f.data, f.length, f.id, seq);
+    can_frame_rec frames[2];
+    int count = 0;
+    int r = mcp25625_take_frames(drv, card_index, spi_base, use.can, 2, frames, &count);
+    if (r == 0 || r == MCP25625_RX_EMPTY)
+        log_failure_end(&use.can->recv_failures, &spi->chl.obj_header, kRecvSection);
+    if (r == MCP25625_RX_EMPTY)
+        return;
+    if (r != 0) {
+        char message[kLogMessageSize] = {};
+        format_log_message(message, "Get Rx data Error:%d", r);
+        log_failure(&use.can->recv_failures, "Get_MCP25625_data", message, &spi->chl.obj_header,
+                    kRecvSection);
+        return;
     }
+    for (int k = 0; k < count; ++k)
+        deliver_frame(ipc, spi, use.can, frames[k].data, frames[k].length, frames[k].id, seq);
 }
 
 // The references a CAN thread holds for its whole life.

@@ -9,8 +9,9 @@
 namespace {
 
 // A transaction of the service takes at most 132 bytes, about 106 us at the chip's 10 MHz
-// SPI clock: the status is read this many times at once before the waiting sleeps.
-constexpr int kCompletionSpinReads = 64;
+// SPI clock, longer than this many status readings at once take: only a slower controller
+// sees the waiting sleep.
+constexpr int kCompletionSpinReads = 256;
 // Then at most this many readings 1 ms apart; a controller that has not shown completion by
 // then has read nothing, and the accessor fails.
 constexpr int kCompletionReads = 11;
@@ -261,26 +262,21 @@ int read_opmod(DRIVER_OBJ* drv, int card_index, int n, uint32_t spi_base, uint8_
     return r;
 }
 
-// One frame out of receive buffer b (0 or 1): its control, identifier, length and data in
-// one reading, then only its own flag cleared.
-int take_rx_buffer(DRIVER_OBJ* drv, int card_index, int n, uint32_t spi_base, int b,
-                   can_frame_rec* f) {
-    uint8_t r[14] = {};
-    int got = 0;
-    uint8_t base = b == 0 ? MCP_RXB0CTRL : MCP_RXB1CTRL;
-    int result = MCP25625_read(drv, r, card_index, n, spi_base, base, 14, &got);
-    if (result != 0)
-        return result;
-    f->buffer = static_cast<uint8_t>(b);
-    f->id = decode_id(r[1], r[2], r[3], r[4]);
-    f->remote = (r[0] & MCP_RXRTR) ? 1 : 0;
+// CANINTF (0x2C) to the end of receive buffer 1 (0x7D): the flags and both buffers in one
+// reading.
+constexpr int kRxSnapshotBytes = MCP_RXB1CTRL + 14 - MCP_CANINTF;
+
+// The frame of receive buffer b from its 14 registers (control, identifier, length, data).
+can_frame_rec decode_rx_frame(const uint8_t* r, int b) {
+    can_frame_rec f{};
+    f.buffer = static_cast<uint8_t>(b);
+    f.id = decode_id(r[1], r[2], r[3], r[4]);
+    f.remote = (r[0] & MCP_RXRTR) ? 1 : 0;
     // A remote frame has no data field: the data registers still hold an earlier frame's.
     int dlc = r[5] & 0x0F;
-    f->length = f->remote ? 0 : (dlc > 8 ? 8 : dlc);
-    std::memset(f->data, 0, sizeof f->data);
-    std::memcpy(f->data, r + 6, static_cast<size_t>(f->length));
-    return MCP25625_bit_modify(drv, card_index, n, spi_base, MCP_CANINTF,
-                               b == 0 ? MCP_RX0IF : MCP_RX1IF, 0);
+    f.length = f.remote ? 0 : (dlc > 8 ? 8 : dlc);
+    std::memcpy(f.data, r + 6, static_cast<size_t>(f.length));
+    return f;
 }
 
 int set_caninte_bits(DRIVER_OBJ* drv, int card_index, int n, uint32_t spi_base, uint8_t bits) {
@@ -464,9 +460,9 @@ int MCP25625_write_n_byte(DRIVER_OBJ* drv, int card_index, int n, uint32_t spi_b
     return write_transaction(drv, card_index, n, spi_base, MCP_WRITE, address, length, data);
 }
 
-int Get_MCP25625_data(DRIVER_OBJ* drv, int card_index, uint32_t spi_base,
-                      const Device_CAN_OBJ* device, can_frame_rec* frame) {
-    *frame = can_frame_rec{};
+int mcp25625_take_frames(DRIVER_OBJ* drv, int card_index, uint32_t spi_base,
+                         const Device_CAN_OBJ* device, int max, can_frame_rec* frames, int* count) {
+    *count = 0;
     can_device_state* state = can_state(device);
     if (!state)
         return CHANNEL_NOT_FOUND;
@@ -482,32 +478,57 @@ int Get_MCP25625_data(DRIVER_OBJ* drv, int card_index, uint32_t spi_base,
         if (r != 0)
             return r;
     }
-    uint8_t status[4] = {};
-    r = MCP25625_read_status(drv, card_index, n, spi_base, status);
+    uint8_t snap[kRxSnapshotBytes] = {};
+    int got = 0;
+    r = MCP25625_read(drv, snap, card_index, n, spi_base, MCP_CANINTF, kRxSnapshotBytes, &got);
     if (r != 0)
         return r;
-    bool rx0 = status[0] & MCP_STATUS_RX0IF, rx1 = status[0] & MCP_STATUS_RX1IF;
+    bool rx0 = snap[0] & MCP_RX0IF, rx1 = snap[0] & MCP_RX1IF;
     if (!rx0 && !rx1) {
         state->rx1_first = false;
         return MCP25625_RX_EMPTY;
     }
     // With rollover, buffer 0 holds the older frame of the two unless buffer 1 was already
     // full when buffer 0 was last emptied.
-    int b = rx1 && (state->rx1_first || !rx0) ? 1 : 0;
-    r = take_rx_buffer(drv, card_index, n, spi_base, b, frame);
-    if (r != 0) {
-        *frame = can_frame_rec{};
-        return r;
+    int order[2] = {0, 1};
+    int waiting = rx0 && rx1 ? 2 : 1;
+    if ((rx1 && !rx0) || (rx0 && rx1 && state->rx1_first)) {
+        order[0] = 1;
+        order[1] = 0;
     }
-    if (b == 1) {
+    int take = waiting < max ? waiting : max;
+    uint8_t taken = 0;
+    can_frame_rec out[2];
+    for (int k = 0; k < take; ++k) {
+        int b = order[k];
+        out[k] = decode_rx_frame(snap + (b == 0 ? MCP_RXB0CTRL : MCP_RXB1CTRL) - MCP_CANINTF, b);
+        taken |= b == 0 ? MCP_RX0IF : MCP_RX1IF;
+    }
+    // Only the flags of the buffers just read: a frame that came meanwhile keeps its own.
+    r = MCP25625_bit_modify(drv, card_index, n, spi_base, MCP_CANINTF, taken, 0);
+    if (r != 0)
+        return r;
+    for (int k = 0; k < take; ++k)
+        frames[k] = out[k];
+    *count = take;
+    if (taken != MCP_RX0IF) {
         state->rx1_first = false;
     } else if (rx1) {
         state->rx1_first = true;
-    } else if (MCP25625_read_status(drv, card_index, n, spi_base, status) == 0) {
+    } else {
         // A frame rolled over while buffer 0 was read is older than any that comes next.
-        state->rx1_first = status[0] & MCP_STATUS_RX1IF;
+        uint8_t status[4] = {};
+        if (MCP25625_read_status(drv, card_index, n, spi_base, status) == 0)
+            state->rx1_first = status[0] & MCP_STATUS_RX1IF;
     }
     return 0;
+}
+
+int Get_MCP25625_data(DRIVER_OBJ* drv, int card_index, uint32_t spi_base,
+                      const Device_CAN_OBJ* device, can_frame_rec* frame) {
+    *frame = can_frame_rec{};
+    int count = 0;
+    return mcp25625_take_frames(drv, card_index, spi_base, device, 1, frame, &count);
 }
 
 int mcp25625_request_tx0(DRIVER_OBJ* drv, int card_index, int n, uint32_t spi_base) {

@@ -237,6 +237,10 @@ int MCP25625_bit_modify(DRIVER_OBJ* drv, int card_index, int n, uint32_t spi_bas
 // code of the failed access (nothing is delivered from it).
 int Get_MCP25625_data(DRIVER_OBJ* drv, int card_index, uint32_t spi_base,
                       const Device_CAN_OBJ* device, can_frame_rec* frame);
+// Up to `max` (1 or 2) of the frames waiting, oldest first, from one reading of the flags and
+// both receive buffers; the same results as Get_MCP25625_data, *count the frames taken.
+int mcp25625_take_frames(DRIVER_OBJ* drv, int card_index, uint32_t spi_base,
+                         const Device_CAN_OBJ* device, int max, can_frame_rec* frames, int* count);
 
 // The transmission request of transmit buffer 0 (its identifier, length and data already
 // written), with TX0IF cleared first so that only this frame's end can set it.

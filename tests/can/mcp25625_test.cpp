@@ -402,7 +402,7 @@ TEST_F(CanCard, NeverCompletingControllerFailsTheRead) {
               MCP25625_SPI_TIMEOUT);
     EXPECT_EQ(GetCapturedStdout(), "mcp25625_read/ Read Rx IRQ fail:-93\n");
     // Four writes and the status readings; no data read.
-    EXPECT_EQ(memory_requests(), 4u + 64u + 11u);
+    EXPECT_EQ(memory_requests(), 4u + 256u + 11u);
     EXPECT_EQ(got, 0);
     EXPECT_EQ(v, 0xEE);
 

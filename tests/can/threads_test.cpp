@@ -493,11 +493,12 @@ TEST_F(CanThreads, NoFrameLostOrDuplicatedWhileASeriesRuns) {
         // when it came (EFLG RX0OVR/RX1OVR), because the receive thread got too little
         // processor on a loaded machine (every driver request sleeps in the delayed round).
         // Frames missed in configuration mode or under a wiped flag leave no such trace.
-        if (!(chip(0, 0x2D) & 0xC0))
+        if (!(chip(0, 0x2D) & 0xC0)) {
             EXPECT_EQ(missing, std::vector<int>{});
-        else if (delay_us == 0)
+        } else if (delay_us == 0) {
             EXPECT_LE(missing.size(), 10u)
                 << "overflowed, missing " << testing::PrintToString(missing);
+        }
         put(0, 0x2D, 0);
         ASSERT_EQ(ctl_->bus_detach(0), "");
     }
