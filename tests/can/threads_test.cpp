@@ -84,16 +84,17 @@ class CanThreads : public CanCard {
         CanCard::TearDown();
     }
 
-    void connect() {
+    // A client connected to the given slot (the first free one when it connects).
+    void connect(cardclient::Client* client = nullptr, int slot = 0) {
         cardclient::ConnectOptions o;
         o.send_pipe_wait_ms = 15000;
         o.init_wait_ms = 5000;
         o.recv_pipe_wait_ms = 5000;
-        ASSERT_EQ(client_.open(o), 0);
+        ASSERT_EQ((client ? client : &client_)->open(o), 0);
         ASSERT_TRUE(testsupport::wait_until(
             [&] {
                 int state = 0;
-                get_api_send_state(ipc_, 0, &state);
+                get_api_send_state(ipc_, slot, &state);
                 return state == PIPE_IN_SERVICE;
             },
             10000));
@@ -509,18 +510,8 @@ TEST_F(CanThreads, NoFrameLostOrDuplicatedWhileASeriesRuns) {
 TEST_F(CanThreads, TwoClientsWithTheEventOfOneDevice) {
     connect();
     cardclient::Client second;
-    cardclient::ConnectOptions o;
-    o.send_pipe_wait_ms = 15000;
-    o.init_wait_ms = 5000;
-    o.recv_pipe_wait_ms = 5000;
-    ASSERT_EQ(second.open(o), 0);
-    ASSERT_TRUE(testsupport::wait_until(
-        [&] {
-            int state = 0;
-            get_api_send_state(ipc_, 1, &state);
-            return state == PIPE_IN_SERVICE;
-        },
-        10000));
+    connect(&second, 1);
+    ASSERT_FALSE(HasFatalFailure());
     ASSERT_EQ(ctl_->bus_attach(0, 500000, true), "");
     configure(1, 0, 0x101);
     ok(CAN_CMD_SET_EVENT, {can_number(1), 1});
