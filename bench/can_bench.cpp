@@ -68,15 +68,12 @@ std::vector<uint8_t> device_request(uint8_t slot, const std::vector<uint8_t>& pa
 class CanServiceRun {
   public:
     static CanServiceRun* instance() {
-        static std::unique_ptr<CanServiceRun> run = [] {
-            auto r = std::make_unique<CanServiceRun>();
-            if (!r->start()) {
-                r->stop();
-                return std::unique_ptr<CanServiceRun>();
-            }
-            return r;
+        static CanServiceRun* run = [] {
+            auto* r = new CanServiceRun();
+            bench_at_end([r] { delete r; });
+            return r->start() ? r : nullptr;
         }();
-        return run.get();
+        return run;
     }
     ~CanServiceRun() { stop(); }
 
@@ -124,6 +121,7 @@ class CanServiceRun {
                                "IoExpansionCard");
         cardsim_pid_ = spawn_quiet({(bin / "sim" / "cardsim").string(), "--root", root_, "--card",
                                     (cards / "default.json").string()});
+        bench_track(cardsim_pid_);
         pid_t install = spawn_quiet({(bin / "service" / "cardsvc").string(), "install"});
         int status = 0;
         waitpid(install, &status, 0);
@@ -146,6 +144,7 @@ class CanServiceRun {
         if (scm)
             CloseServiceHandle(scm);
         service_pid_ = static_cast<pid_t>(sp.dwProcessId);
+        bench_track(service_pid_);
         if (!started || sp.dwCurrentState != SERVICE_RUNNING)
             return fail("the service did not start");
 
@@ -200,6 +199,8 @@ class CanServiceRun {
             kill(cardsim_pid_, SIGTERM);
             waitpid(cardsim_pid_, nullptr, 0);
         }
+        bench_untrack(service_pid_);
+        bench_untrack(cardsim_pid_);
         std::error_code ec;
         fs::remove_all(root_, ec);
         root_.clear();

@@ -10,7 +10,7 @@
 #include "ipc/ipc_threads.h"
 #include "platform/src/kdriver/control_device.h"
 #include "platform/win32.h"
-#include "service/service_ctrl.h"
+#include "service/service_lifecycle.h"
 #include "sim/config/card_config.h"
 #include "sim/control/control.h"
 #include "sim/segment/segment.h"

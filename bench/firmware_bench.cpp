@@ -3,7 +3,7 @@
 // controller waits between them.
 #include "can/firmware.h"
 #include "card/discovery.h"
-#include "card/service_ctrl.h"
+#include "card/service_ctrl_obj.h"
 #include "default_card.h"
 #include "ipc/ipc_api.h"
 #include "platform/src/kdriver/control_device.h"
@@ -92,6 +92,18 @@ void BM_FirmwareUpdate64KiB(benchmark::State& state) {
             benchmark::DoNotOptimize(card_firmware_update(request.data(), ipc, 0));
         release_card_list();
     }
+    // The card's own flash timing bounds the rate: every sector erased and every page
+    // programmed, with no time between them.
+    auto card = std::make_unique<sim::CardDescription>();
+    if (sim::load_card_file(std::string(CARD_SIM_CARDS_DIR) + "/default.json", *card).empty())
+        for (uint32_t i = 0; i < card->channel_total; ++i)
+            if (card->channels[i].type == sim::channel_config) {
+                const sim::FlashConfig& flash = card->channels[i].config.flash;
+                double us = (kImageBytes / 256.0) * flash.program_us +
+                            (kImageBytes / 4096.0) * flash.erase_us;
+                state.counters["flash_limit_bytes_per_s"] = kImageBytes / (us / 1e6);
+                break;
+            }
     state.counters["image_bytes_per_s"] = benchmark::Counter(
         static_cast<double>(kImageBytes) * static_cast<double>(state.iterations()),
         benchmark::Counter::kIsRate);

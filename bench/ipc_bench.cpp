@@ -17,9 +17,11 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <random>
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -33,11 +35,12 @@ const WCHAR kServiceName[] = TEXT("KARVO PCIE IO Expansion Control");
 class ServiceRun {
   public:
     static ServiceRun* get() {
-        static std::unique_ptr<ServiceRun> run = [] {
-            auto r = std::make_unique<ServiceRun>();
-            return r->start() ? std::move(r) : nullptr;
+        static ServiceRun* run = [] {
+            auto* r = new ServiceRun();
+            bench_at_end([r] { delete r; });
+            return r->start() ? r : nullptr;
         }();
-        return run.get();
+        return run;
     }
     ~ServiceRun() {
         RootScope enter(root_);
@@ -49,12 +52,17 @@ class ServiceRun {
             CloseServiceHandle(svc);
         }
         CloseServiceHandle(scm);
-        if (service_pid_ > 0)
+        if (service_pid_ > 0) {
             for (int i = 0; i < 5000 && kill(service_pid_, 0) == 0; ++i)
                 Sleep(1);
+            if (kill(service_pid_, 0) == 0)
+                kill(service_pid_, SIGKILL);
+            bench_untrack(service_pid_);
+        }
         if (cardsim_pid_ > 0) {
             kill(cardsim_pid_, SIGTERM);
             waitpid(cardsim_pid_, nullptr, 0);
+            bench_untrack(cardsim_pid_);
         }
         std::error_code ec;
         fs::remove_all(root_, ec);
@@ -95,6 +103,7 @@ class ServiceRun {
                                "IoExpansionCard");
         cardsim_pid_ = spawn_quiet({(bin / "sim" / "cardsim").string(), "--root", root_, "--card",
                                     (cards / "default.json").string()});
+        bench_track(cardsim_pid_);
         pid_t install = spawn_quiet({(bin / "service" / "cardsvc").string(), "install"});
         int status = 0;
         waitpid(install, &status, 0);
@@ -116,6 +125,8 @@ class ServiceRun {
             CloseServiceHandle(svc);
         CloseServiceHandle(scm);
         service_pid_ = static_cast<pid_t>(sp.dwProcessId);
+        if (service_pid_ > 0)
+            bench_track(service_pid_);
         if (!started || sp.dwCurrentState != SERVICE_RUNNING)
             return false;
         // Start-up (driver wait, discovery) is over once a client sees the card; the
@@ -170,7 +181,12 @@ void BM_ServiceIdleCpuOneClient(benchmark::State& state) {
     report_cpu(state, run);
 }
 
-void round_trips(benchmark::State& state, uint8_t cmd, const std::vector<uint8_t>& payload) {
+// Request round trips; with `max_gap_us` above 0 each request waits first for a time drawn
+// uniformly below it, whatever the last reply took, so requests arrive at random moments
+// of the service's pass as an application's do (open loop); with 0 each follows the last
+// reply at once.
+void round_trips(benchmark::State& state, uint8_t cmd, const std::vector<uint8_t>& payload,
+                 int max_gap_us = 0) {
     ServiceRun* run = ServiceRun::get();
     if (!run) {
         state.SkipWithError("the service did not start");
@@ -181,8 +197,15 @@ void round_trips(benchmark::State& state, uint8_t cmd, const std::vector<uint8_t
         state.SkipWithError("no connection");
         return;
     }
+    std::mt19937 random(12345);
+    std::uniform_int_distribution<int> gap_us(0, max_gap_us > 0 ? max_gap_us - 1 : 0);
     std::vector<double> ms;
     for (auto _ : state) {
+        if (max_gap_us > 0) {
+            state.PauseTiming();
+            std::this_thread::sleep_for(std::chrono::microseconds(gap_us(random)));
+            state.ResumeTiming();
+        }
         auto t0 = std::chrono::steady_clock::now();
         auto reply = run->client().request(0, cmd, payload, 2000);
         ms.push_back(
@@ -203,6 +226,10 @@ void round_trips(benchmark::State& state, uint8_t cmd, const std::vector<uint8_t
 
 void BM_EchoRoundTrip(benchmark::State& state) {
     round_trips(state, IPC_CMD_ECHO, {});
+}
+
+void BM_OpenLoopRequests(benchmark::State& state) {
+    round_trips(state, IPC_CMD_ECHO, {}, 100000);
 }
 
 void BM_GetCardInfoRoundTrip(benchmark::State& state) {
@@ -248,6 +275,7 @@ BENCHMARK(BM_ServiceIdleCpuNoClient)->Iterations(1)->Unit(benchmark::kMillisecon
 BENCHMARK(BM_ServiceIdleCpuOneClient)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EchoRoundTrip)->Iterations(250)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GetCardInfoRoundTrip)->Iterations(250)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenLoopRequests)->Iterations(200)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StrictClientReconnects)
     ->Arg(0)
     ->Arg(1000)

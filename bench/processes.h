@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <fcntl.h>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -11,6 +12,15 @@
 #include <sys/types.h>
 #include <unistd.h>
 #include <vector>
+
+// Stops run once every benchmark has run, newest first, while the platform's tables are
+// still mapped: a static's destructor runs after them and a client it closes then writes
+// to a pipe table that is gone. The benchmarks' main runs them, also when a benchmark ends
+// the run early.
+void bench_at_end(std::function<void()> stop);
+// Processes that a fatal signal or an interrupt of the run kills before the run dies.
+void bench_track(pid_t pid);
+void bench_untrack(pid_t pid);
 
 // Starts a program with its output thrown away; its pid.
 inline pid_t spawn_quiet(const std::vector<std::string>& args) {

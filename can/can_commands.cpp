@@ -2,7 +2,7 @@
 
 #include "can/spi.h"
 #include "card/objects.h"
-#include "card/service_ctrl.h"
+#include "card/service_ctrl_obj.h"
 
 #include <cstdio>
 #include <cstring>

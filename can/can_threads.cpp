@@ -3,10 +3,10 @@
 #include "can/can_commands.h"
 #include "can/mcp25625.h"
 #include "can/spi.h"
-#include "card/service_ctrl.h"
+#include "card/service_ctrl_obj.h"
 #include "ipc/ipc_threads.h"
 #include "service/log.h"
-#include "service/service_ctrl.h"
+#include "service/service_lifecycle.h"
 
 #include <cstdio>
 #include <cstring>

@@ -2,7 +2,7 @@
 
 #include "can/flash.h"
 #include "card/objects.h"
-#include "card/service_ctrl.h"
+#include "card/service_ctrl_obj.h"
 #include "ipc/ipc_threads.h"
 
 #include <cstdio>

@@ -1,7 +1,7 @@
 #include "can/mcp25625.h"
 
 #include "can/spi.h"
-#include "card/service_ctrl.h"
+#include "card/service_ctrl_obj.h"
 
 #include <cstdio>
 #include <cstring>

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "card/objects.h"
-#include "card/service_ctrl.h"
+#include "card/service_ctrl_obj.h"
 
 constexpr int COM_REGISTRY_MISSING = -101;
 constexpr int COM_REGISTRY_VALUE_FAIL = -102;

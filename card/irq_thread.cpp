@@ -1,8 +1,8 @@
 #include "card/irq_thread.h"
 
-#include "card/service_ctrl.h"
+#include "card/service_ctrl_obj.h"
 #include "dio/dio_events.h"
-#include "service/service_ctrl.h"
+#include "service/service_lifecycle.h"
 
 #include <cstdio>
 

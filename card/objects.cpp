@@ -1,7 +1,7 @@
 #include "card/objects.h"
 #include "dio/dio_events.h"
 
-#include "card/service_ctrl.h"
+#include "card/service_ctrl_obj.h"
 
 #include <cstdio>
 #include <new>

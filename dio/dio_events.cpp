@@ -1,9 +1,9 @@
 #include "dio/dio_events.h"
 
 #include "card/objects.h"
-#include "card/service_ctrl.h"
+#include "card/service_ctrl_obj.h"
 #include "ipc/ipc_threads.h"
-#include "service/service_ctrl.h"
+#include "service/service_lifecycle.h"
 
 #include <cstdio>
 #include <cstring>

@@ -2,7 +2,7 @@
 #include "ipc/ipc_reply.h"
 
 #include "card/objects.h"
-#include "card/service_ctrl.h"
+#include "card/service_ctrl_obj.h"
 #include "ipc/uart_baud.h"
 
 #include <cstdio>

@@ -3,7 +3,7 @@
 
 #include "card/discovery.h"
 #include "card/objects.h"
-#include "card/service_ctrl.h"
+#include "card/service_ctrl_obj.h"
 #include "ipc/ipc_threads.h"
 
 #include <cstdio>

@@ -46,7 +46,8 @@ struct IPC_API_OBJ {
     int use_state;
     int use_count;
 
-    uint32_t api_in_use[kApiSlotCount]; // written only by the connection thread
+    // Written only by the connection thread; other threads may look.
+    std::atomic<uint32_t> api_in_use[kApiSlotCount];
     api_slot_obj api_slot[kApiSlotCount];
 
     thread_ctrl_block conn_thd;

@@ -2,7 +2,7 @@
 
 #include "can/can_commands.h"
 #include "can/firmware.h"
-#include "card/service_ctrl.h"
+#include "card/service_ctrl_obj.h"
 #include "dio/dio_commands.h"
 #include "dio/dio_events.h"
 #include "ipc/com_commands.h"
@@ -19,17 +19,6 @@ constexpr const char kRecvSection[] = "_ipc_api_recv_thd";
 // A payload larger than the pipe's buffer arrives over several passes; one not complete
 // within the time a client waits for its reply is dropped.
 constexpr clock_t kPayloadWaitMs = 1000;
-
-// The receive thread's view of one slot between passes: a packet whose payload is still
-// arriving, or the rest of a dropped packet's payload, which is skipped and never read as
-// requests. Both belong to one connection of the slot.
-struct recv_slot {
-    uint32_t conn;
-    std::vector<uint8_t> packet; // header and payload so far, while a payload is arriving
-    DWORD have;                  // payload bytes in packet
-    clock_t since;
-    DWORD skip; // bytes of a dropped payload still to come
-};
 
 // The information and management commands; the families (DIO, CAN, COM) keep tables of
 // their own, listed in kFamilies.
@@ -224,7 +213,8 @@ void continue_payload(IPC_API_OBJ* ipc, int slot, HANDLE hd, recv_slot* rs, uint
     rs->packet.clear();
 }
 
-// One packet of one slot, if one is there.
+} // namespace
+
 void receive_from_slot(IPC_API_OBJ* ipc, int slot, recv_slot* rs, uint8_t* buffer) {
     int state = 0;
     get_api_recv_state(ipc, slot, &state);
@@ -308,6 +298,8 @@ void receive_from_slot(IPC_API_OBJ* ipc, int slot, recv_slot* rs, uint8_t* buffe
     }
     dispatch(ipc, slot, buffer);
 }
+
+namespace {
 
 void send_heartbeat(IPC_API_OBJ* ipc, int slot) {
     uint8_t seq = static_cast<uint8_t>(ipc->heartbeat_count.fetch_add(1));

@@ -6,6 +6,8 @@
 #include "ipc/ipc_api.h"
 
 #include <cstdint>
+#include <ctime>
+#include <vector>
 
 struct SERVICE_CTRL_OBJ;
 
@@ -36,6 +38,22 @@ int io_send_return_cmd(IPC_API_OBJ* ipc, int slot, const uint8_t* packet, DWORD 
 // most 12). Discards input until a header with good sync bytes fills the first 12 bytes:
 // 1 then; 0 when the pipe has nothing more now; the negated Win32 error of a failed read.
 int clear_io_recv_garbage_and_get_header(HANDLE hd, uint8_t* header, DWORD have);
+
+// The receive thread's view of one slot between passes: a packet whose payload is still
+// arriving, or the rest of a dropped packet's payload, which is skipped and never read as
+// requests. Both belong to one connection of the slot.
+struct recv_slot {
+    uint32_t conn;
+    std::vector<uint8_t> packet; // header and payload so far, while a payload is arriving
+    DWORD have;                  // payload bytes in packet
+    clock_t since;
+    DWORD skip; // bytes of a dropped payload still to come
+};
+
+// One pass of the receive thread over one slot: one packet, if one is there, read (its
+// payload perhaps over several passes), resynchronised and handled. `rs` is the slot's state
+// from the pass before; `buffer` holds kIpcPacketBufferSize bytes.
+void receive_from_slot(IPC_API_OBJ* ipc, int slot, recv_slot* rs, uint8_t* buffer);
 
 DWORD WINAPI _ipc_api_recv_thd(LPVOID param);
 DWORD WINAPI _ipc_api_send_thd(LPVOID param);

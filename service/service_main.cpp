@@ -1,8 +1,8 @@
 #include "service/service_main.h"
 
-#include "card/service_ctrl.h"
+#include "card/service_ctrl_obj.h"
 #include "service/log.h"
-#include "service/service_ctrl.h"
+#include "service/service_lifecycle.h"
 #include "service/verbs.h"
 
 #include <cstdio>

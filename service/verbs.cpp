@@ -50,9 +50,23 @@ void close_both(SC_HANDLE svc, SC_HANDLE scm) {
     CloseServiceHandle(scm);
 }
 
+// The program folder that holds the log file, made as the installer makes it: each missing
+// folder of the log file's path in turn.
+void create_program_folder() {
+    WCHAR path[512] = {};
+    MultiByteToWideChar(CP_ACP, 0, default_log_path, -1, path, 512);
+    for (WCHAR* p = path + 3; *p; ++p)
+        if (*p == TEXT('\\')) {
+            *p = 0;
+            CreateDirectoryW(path, nullptr);
+            *p = TEXT('\\');
+        }
+}
+
 } // namespace
 
 void svc_install_service() {
+    create_program_folder();
     bool exists = false;
     if (SC_HANDLE probe = open_manager()) {
         if (SC_HANDLE svc = OpenServiceW(probe, kServiceName, SERVICE_QUERY_CONFIG)) {

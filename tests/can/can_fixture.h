@@ -9,7 +9,7 @@
 #include "card/discovery.h"
 #include "card/irq_thread.h"
 #include "card/objects.h"
-#include "card/service_ctrl.h"
+#include "card/service_ctrl_obj.h"
 
 #include "../card/card_threads.h"
 #include "../simsys/cardsim_fixture.h"

@@ -9,7 +9,7 @@
 #include "client/card_client.h"
 #include "ipc/ipc_api.h"
 #include "ipc/ipc_threads.h"
-#include "service/service_ctrl.h"
+#include "service/service_lifecycle.h"
 
 #include <algorithm>
 #include <chrono>

@@ -4,7 +4,7 @@
 
 #include "card/discovery.h"
 #include "card/objects.h"
-#include "card/service_ctrl.h"
+#include "card/service_ctrl_obj.h"
 #include "ipc/ipc_api.h"
 #include "support.h"
 

@@ -6,7 +6,7 @@
 #include "card/discovery.h"
 #include "../card/card_threads.h"
 #include "card/objects.h"
-#include "card/service_ctrl.h"
+#include "card/service_ctrl_obj.h"
 #include "ipc/com_commands.h"
 #include "ipc/ipc_api.h"
 #include "sim/segment/card_access.h"

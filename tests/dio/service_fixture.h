@@ -7,7 +7,7 @@
 #include "../card/card_threads.h"
 #include "card/discovery.h"
 #include "card/objects.h"
-#include "card/service_ctrl.h"
+#include "card/service_ctrl_obj.h"
 #include "ipc/ipc_api.h"
 #include "ipc/ipc_threads.h"
 #include "protocol/ipc_packet.h"

@@ -4,7 +4,7 @@
 // on; their replies and the event packets travel the real pipes.
 #include "card/discovery.h"
 #include "dio/dio_events.h"
-#include "service/service_ctrl.h"
+#include "service/service_lifecycle.h"
 
 #include "../ipc/ipc_fixture.h"
 #include "../simsys/cardsim_fixture.h"

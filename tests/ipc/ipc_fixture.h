@@ -3,7 +3,7 @@
 // threads run, and helpers to look at its slots and its log.
 #pragma once
 
-#include "card/service_ctrl.h"
+#include "card/service_ctrl_obj.h"
 #include "client/card_client.h"
 #include "ipc/ipc_api.h"
 #include "ipc/ipc_threads.h"

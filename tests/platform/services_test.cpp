@@ -348,7 +348,12 @@ TEST_F(Services, KilledServiceShowsStoppedAndStartsAgain) {
 // The /proc state of a process: 0 when it has gone (or is a zombie nobody reaps).
 char process_state(pid_t pid) {
     std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-    std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    std::string all;
+    try {
+        all.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    } catch (const std::ios_base::failure&) {
+        return 0; // the process went while its file was read (ESRCH)
+    }
     size_t paren = all.rfind(')');
     if (paren == std::string::npos || paren + 2 >= all.size())
         return 0;

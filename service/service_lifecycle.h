@@ -2,7 +2,7 @@
 // IPC server and its threads, the first discovery; and the accessor of the IPC object.
 #pragma once
 
-#include "card/service_ctrl.h"
+#include "card/service_ctrl_obj.h"
 #include "ipc/ipc_api.h"
 
 constexpr int DRIVER_OBJ_CREATE_FAILED = -200;

@@ -1,4 +1,4 @@
-#include "card/service_ctrl.h"
+#include "card/service_ctrl_obj.h"
 
 #include "card/objects.h"
 

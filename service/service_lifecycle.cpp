@@ -1,4 +1,4 @@
-#include "service/service_ctrl.h"
+#include "service/service_lifecycle.h"
 
 #include "card/discovery.h"
 #include "ipc/ipc_threads.h"

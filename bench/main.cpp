@@ -1,0 +1,249 @@
+// The benchmarks' main: runs them, then the runs' stops while the platform is still whole,
+// kills the tracked processes on a fatal signal, and with --figures[=FILE] prints the
+// figures the project tracks, each beside its reference measured in the same run, and
+// writes them as JSON.
+#include "processes.h"
+
+#include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::vector<std::function<void()>>& stops() {
+    static std::vector<std::function<void()>> list;
+    return list;
+}
+
+constexpr int kTracked = 32;
+std::atomic<pid_t> tracked[kTracked];
+
+void run_stops() {
+    std::vector<std::function<void()>>& list = stops();
+    while (!list.empty()) {
+        std::function<void()> stop = std::move(list.back());
+        list.pop_back();
+        stop();
+    }
+}
+
+extern "C" void on_fatal_signal(int sig) {
+    for (std::atomic<pid_t>& p : tracked)
+        if (pid_t pid = p.load(); pid > 0)
+            kill(pid, SIGKILL);
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
+// What the runs measured, by benchmark name.
+class Collector : public benchmark::ConsoleReporter {
+  public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& r : runs)
+            if (!r.error_occurred)
+                runs_[r.benchmark_name()] = r;
+        ConsoleReporter::ReportRuns(runs);
+    }
+    // The run of that name, or the first whose name goes on after it with a "/".
+    const Run* find(const std::string& name) const {
+        for (const auto& [full, run] : runs_)
+            if (full == name || full.rfind(name + "/", 0) == 0)
+                return &run;
+        return nullptr;
+    }
+    std::vector<std::string> names_from(const std::string& prefix) const {
+        std::vector<std::string> names;
+        for (const auto& [full, run] : runs_)
+            if (full.rfind(prefix, 0) == 0)
+                names.push_back(full);
+        return names;
+    }
+
+  private:
+    std::map<std::string, Run> runs_;
+};
+
+struct Value {
+    std::string bench;   // benchmark name
+    std::string counter; // "" for the real time per iteration
+    double scale;        // to the unit shown
+    std::string unit;
+};
+
+struct Figure {
+    std::string name;
+    Value value;
+    std::optional<Value> reference;
+    std::string reference_name;
+};
+
+std::optional<double> read(const Collector& c, const Value& v) {
+    const benchmark::BenchmarkReporter::Run* r = c.find(v.bench);
+    if (!r)
+        return std::nullopt;
+    if (v.counter.empty())
+        return r->GetAdjustedRealTime() * v.scale; // in the run's time unit
+    auto it = r->counters.find(v.counter);
+    if (it == r->counters.end())
+        return std::nullopt;
+    return it->second.value * v.scale;
+}
+
+// Time per iteration in microseconds for nanosecond-unit runs.
+Value us(const std::string& bench) {
+    return {bench, "", 1e-3, "us"};
+}
+Value ms_counter(const std::string& bench, const std::string& counter) {
+    return {bench, counter, 1, "ms"};
+}
+Value counter(const std::string& bench, const std::string& name, const std::string& unit) {
+    return {bench, name, 1, unit};
+}
+
+std::vector<Figure> figures(const Collector& c) {
+    const std::string strict = "BM_StrictClientReconnects/0";
+    const std::string pass = "BM_BarePass100ms";
+    const std::string bare = "BM_BarePollThreadsCpu";
+    const std::string open_loop = "BM_OpenLoopRequests";
+    std::vector<Figure> f = {
+        {"driver request (memory read)", us("BM_DriverMemoryRead"),
+         us("BM_DriverBaselineSocketRoundTrip"), "raw Unix-socket round trip"},
+        {"pipe request, open-loop client, median", ms_counter(open_loop, "median_ms"),
+         ms_counter(pass, "period_ms"), "the 100 ms pass"},
+        {"pipe request, open-loop client, p99", ms_counter(open_loop, "p99_ms"),
+         ms_counter(pass, "period_ms"), "the 100 ms pass"},
+        {"open to init_cmd, median", ms_counter(strict, "init_median_ms"),
+         ms_counter(pass, "period_ms"), "the 100 ms pass"},
+        {"open to init_cmd, max", ms_counter(strict, "init_max_ms"), ms_counter(pass, "period_ms"),
+         "the 100 ms pass"},
+        {"service CPU idle, no client", counter("BM_ServiceIdleCpuNoClient", "cpu_percent", "%"),
+         counter(bare, "cpu_percent", "%"), "bare threads waiting the same periods"},
+        {"service CPU idle, one client", counter("BM_ServiceIdleCpuOneClient", "cpu_percent", "%"),
+         counter(bare, "cpu_percent", "%"), "bare threads waiting the same periods"},
+        {"service CPU, one client, CAN polling",
+         counter("BM_CanServiceCpuOneClientTwoDevicesIdle", "cpu_percent", "%"),
+         counter(bare, "cpu_percent", "%"), "bare threads waiting the same periods"},
+    };
+    for (const std::string& b : c.names_from("BM_CanFramesToOneClient/")) {
+        const benchmark::BenchmarkReporter::Run* r = c.find(b);
+        auto at = [&](const char* name) {
+            auto it = r->counters.find(name);
+            return it == r->counters.end() ? -1.0 : it->second.value;
+        };
+        std::string load =
+            at("load_percent") >= 0
+                ? ", " + std::to_string(static_cast<int>(at("load_percent"))) + " % load"
+                : "";
+        std::string where =
+            " at " + std::to_string(static_cast<long>(at("bit_rate"))) + " bit/s" + load;
+        f.push_back({"CAN frames delivered" + where, counter(b, "client_fps", "frames/s"),
+                     counter(b, "bus_limit_fps", "frames/s"), "the bus limit"});
+        f.push_back(
+            {"CAN frames lost" + where, counter(b, "lost_fraction", "fraction"), std::nullopt, ""});
+    }
+    const std::string edge = "BM_InputEdgeToCallbackPacket";
+    f.push_back({"DIO edge to callback, median", ms_counter(edge, "median_ms"),
+                 ms_counter(edge, "poll_bound_ms"), "the 10 ms poll"});
+    f.push_back({"DIO edge to callback, max", ms_counter(edge, "max_ms"),
+                 ms_counter(edge, "poll_bound_ms"), "the 10 ms poll"});
+    f.push_back({"log record", us("BM_WriteLogRecord"), us("BM_PlainAppendSameBytes"),
+                 "plain append of the same bytes"});
+    const std::string fw = "BM_FirmwareUpdate64KiB";
+    f.push_back({"firmware update", counter(fw, "image_bytes_per_s", "bytes/s"),
+                 counter(fw, "flash_limit_bytes_per_s", "bytes/s"), "the flash timing's limit"});
+    return f;
+}
+
+void report_figures(const Collector& c, const std::string& path) {
+    nlohmann::json out = nlohmann::json::array();
+    std::printf("\n%-52s %14s %-9s %14s  %-8s %s\n", "figure", "value", "unit", "reference",
+                "ratio", "reference is");
+    for (const Figure& f : figures(c)) {
+        std::optional<double> v = read(c, f.value);
+        std::optional<double> r = f.reference ? read(c, *f.reference) : std::nullopt;
+        std::string value = v ? std::to_string(*v) : "not measured";
+        std::string ref = r ? std::to_string(*r) : (f.reference ? "not measured" : "-");
+        std::string ratio = v && r && *r != 0 ? std::to_string(*v / *r) : "-";
+        std::printf("%-52s %14s %-9s %14s  %-8.8s %s\n", f.name.c_str(), value.c_str(),
+                    f.value.unit.c_str(), ref.c_str(), ratio.c_str(), f.reference_name.c_str());
+        // null where a figure was not measured.
+        nlohmann::json j = {{"figure", f.name}, {"unit", f.value.unit}, {"value", nullptr}};
+        double value_or_0 = v.value_or(0);
+        double reference_or_0 = r.value_or(0);
+        if (v)
+            j["value"] = value_or_0;
+        if (f.reference) {
+            j["reference"] = nullptr;
+            j["reference_is"] = f.reference_name;
+            j["ratio"] = nullptr;
+            if (r)
+                j["reference"] = reference_or_0;
+            if (v && r && reference_or_0 != 0)
+                j["ratio"] = value_or_0 / reference_or_0;
+        }
+        out.push_back(j);
+    }
+    if (!path.empty()) {
+        std::ofstream(path) << out.dump(2) << "\n";
+        std::printf("\nfigures written to %s\n", path.c_str());
+    }
+}
+
+} // namespace
+
+void bench_at_end(std::function<void()> stop) {
+    stops().push_back(std::move(stop));
+}
+
+void bench_track(pid_t pid) {
+    for (std::atomic<pid_t>& p : tracked) {
+        pid_t empty = 0;
+        if (p.compare_exchange_strong(empty, pid))
+            return;
+    }
+}
+
+void bench_untrack(pid_t pid) {
+    for (std::atomic<pid_t>& p : tracked) {
+        pid_t mine = pid;
+        p.compare_exchange_strong(mine, 0);
+    }
+}
+
+int main(int argc, char** argv) {
+    bool want_figures = false;
+    std::string figures_path;
+    std::vector<char*> args;
+    for (int i = 0; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--figures") == 0) {
+            want_figures = true;
+        } else if (std::strncmp(argv[i], "--figures=", 10) == 0) {
+            want_figures = true;
+            figures_path = argv[i] + 10;
+        } else {
+            args.push_back(argv[i]);
+        }
+    }
+    int count = static_cast<int>(args.size());
+    benchmark::Initialize(&count, args.data());
+    if (benchmark::ReportUnrecognizedArguments(count, args.data()))
+        return 1;
+    for (int sig : {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL, SIGINT, SIGTERM, SIGHUP})
+        signal(sig, on_fatal_signal);
+    Collector collector;
+    benchmark::RunSpecifiedBenchmarks(&collector);
+    run_stops();
+    if (want_figures)
+        report_figures(collector, figures_path);
+    benchmark::Shutdown();
+    return 0;
+}
