@@ -42,7 +42,7 @@ TEST_F(SerialPage, StoredSettingsSelectTheListsAndChangesAreWrittenAsSuffixes) {
         EXPECT_EQ(selection(IDC_DATA_BITS), c.data);
         EXPECT_EQ(selection(IDC_STOP_BITS), c.stop);
         EXPECT_EQ(selection(IDC_FLOW_CONTROL), c.flow);
-        if (!c.stored) // the default is written as soon as the page opens {
+        if (!c.stored) { // the default is written as soon as the page opens
             EXPECT_EQ(profile(u"COM4:"), u"9600,n,8,1");
         }
         if (c.set_stop >= 0) {
