@@ -520,6 +520,15 @@ TEST_CHILD(wait_on_many) {
     return WaitForSingleObject(e, 10000) == WAIT_OBJECT_0 ? 0 : 11;
 }
 
+// True once the process has ended and waits for its parent to reap it.
+bool is_zombie(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(f, line);
+    size_t end = line.rfind(')'); // the command name may hold spaces and parentheses
+    return end != std::string::npos && line.compare(end, 3, ") Z") == 0;
+}
+
 // Starts a waiting child and returns once it sleeps in its wait (0 when it does not).
 pid_t spawn_sleeping_waiter(const std::string& name) {
     std::filesystem::remove(marker(name));
@@ -555,7 +564,7 @@ TEST_F(NamedEvents, AWaiterKilledWhileWaitingTakesNoRelease) {
         if (reap_first) {
             EXPECT_EQ(wait_child(killed), 128 + SIGKILL);
         } else {
-            EXPECT_TRUE(wait_until([&] { return !asleep_in_wait(killed); }));
+            EXPECT_TRUE(wait_until([&] { return is_zombie(killed); }));
         }
         EXPECT_TRUE(SetEvent(e));
         EXPECT_EQ(wait_child(living), 0);

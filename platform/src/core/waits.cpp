@@ -117,7 +117,7 @@ DWORD wait(Waited& w, bool all, DWORD ms) {
             return WAIT_TIMEOUT;
         }
         if (!all && !queued) {
-            queued = true; // the test above then takes the seats, before any sleep
+            queued = true; // the next test takes the seats, before any sleep
             continue;
         }
         if (sleep_on_words(w.words, w.values, w.word_count, deadline) == SleepResult::Unsupported) {
