@@ -250,6 +250,22 @@ void deliver(ipc_client* c, const uint8_t* packet, int32_t length, clock_t noted
     }
 }
 
+enum read_outcome { READ_DONE, READ_SKIP, READ_STOP };
+
+// A read's result for the pass: a failure other than "nothing there" ends the pipe's use,
+// with its console line.
+read_outcome judge_read(ipc_client* c, DWORD r, const char* failure_line) {
+    if (r == 0)
+        return READ_DONE;
+    if (r == kReadStopped)
+        return READ_STOP;
+    if (r != WAIT_TIMEOUT && r != ERROR_NO_DATA) {
+        c->recv_pipe_state = static_cast<int32_t>(r);
+        printf(failure_line, static_cast<int>(r));
+    }
+    return READ_SKIP;
+}
+
 // One pass: reads and sorts one packet if one has begun to arrive. False when the thread
 // was told to stop while reading.
 bool receive_one(ipc_client* c, uint8_t* buffer) {
@@ -259,17 +275,19 @@ bool receive_one(ipc_client* c, uint8_t* buffer) {
         printf("io_recv_hd is null\n");
         return true;
     }
+    DWORD available = 0;
+    DWORD r = PeekNamedPipe(c->io_recv_hd, nullptr, 0, nullptr, &available, nullptr)
+                  ? 0
+                  : GetLastError();
+    if (r == 0 && available == 0)
+        return true;
     memset(buffer, 0, kIpcPacketBufferSize);
-    DWORD r = read_exact(c, buffer, kIpcHeaderSize);
-    if (r == kReadStopped)
-        return false;
-    if (r == WAIT_TIMEOUT || r == ERROR_NO_DATA)
-        return true;
-    if (r != 0) {
-        c->recv_pipe_state = static_cast<int32_t>(r);
-        printf("_ipc_recv_thd/ReadFile/Read header , GetLastError :%d\n", static_cast<int>(r));
-        return true;
-    }
+    if (r == 0)
+        r = read_exact(c, buffer, kIpcHeaderSize);
+    read_outcome o =
+        judge_read(c, r, "_ipc_recv_thd/ReadFile/Read header , GetLastError :%d\n");
+    if (o != READ_DONE)
+        return o != READ_STOP;
     if (!ipc_header_sync_ok(buffer)) {
         printf("Pipe recv error header : %x %x %x %x\n", static_cast<unsigned>(buffer[0]),
                static_cast<unsigned>(buffer[1]), static_cast<unsigned>(buffer[2]),
@@ -277,24 +295,17 @@ bool receive_one(ipc_client* c, uint8_t* buffer) {
         return true;
     }
     ipc_header h = decode_ipc_header(buffer);
-    if (h.data_len > kIpcMaxPayload) {
+    bool oversized = h.data_len > kIpcMaxPayload;
+    if (oversized) {
         printf("_ipc_recv_thd/ReadFile/data len %u over buffer , drop packet\n",
                static_cast<unsigned>(h.data_len));
         r = skip_payload(c, h.data_len);
-    } else if (h.data_len != 0) {
-        r = read_exact(c, buffer + kIpcHeaderSize, h.data_len);
+    } else {
+        r = h.data_len != 0 ? read_exact(c, buffer + kIpcHeaderSize, h.data_len) : 0;
     }
-    if (r == kReadStopped)
-        return false;
-    if (r == WAIT_TIMEOUT || r == ERROR_NO_DATA)
-        return true;
-    if (r != 0) {
-        c->recv_pipe_state = static_cast<int32_t>(r);
-        printf("_ipc_recv_thd/ReadFile/Read data fail , GetLastError :%d\n", static_cast<int>(r));
-        return true;
-    }
-    if (h.data_len > kIpcMaxPayload)
-        return true;
+    o = judge_read(c, r, "_ipc_recv_thd/ReadFile/Read data fail , GetLastError :%d\n");
+    if (o != READ_DONE || oversized)
+        return o != READ_STOP;
     clock_t noted = clock();
     if (h.type > IPC_TYPE_SPI)
         return true;

@@ -263,35 +263,59 @@ int selection_of(HWND dialog, int list) {
 
 } // namespace
 
-INT_PTR CALLBACK dio_page_proc(HWND dialog, UINT message, WPARAM wparam, LPARAM lparam) {
+namespace {
+
+// What tells the two pages apart; the messages they handle alike.
+struct page_kind {
+    int (*fill)(HWND dialog, bus_page_data* d);
+    int32_t bus_page_data::*fill_result;
+    void (*select)(HWND dialog, bus_page_data* d, int row);
+    int32_t bus_page_data::*selected;
+    void (*apply)(HWND dialog, bus_page_data* d);
+    int rows_id;
+    const int* controls; // enabled when the fill succeeded
+    int control_count;
+    const int* choices; // a click on one enables Apply
+    int choice_count;
+};
+
+bool is_one_of(int id, const int* ids, int count) {
+    for (int k = 0; k < count; ++k)
+        if (ids[k] == id)
+            return true;
+    return false;
+}
+
+INT_PTR page_proc(const page_kind& kind, HWND dialog, UINT message, WPARAM wparam, LPARAM lparam) {
     switch (message) {
     case WM_INITDIALOG: {
         bus_page_data* d = keep_page_data(dialog, lparam);
-        d->dio_fill_result = fill_dio_page(dialog, d);
-        BOOL enable = d->dio_fill_result == 0;
-        for (int id = IDC_DIO_ROWS; id <= IDC_DIO_LOW; ++id)
-            EnableWindow(GetDlgItem(dialog, id), enable);
-        show_dio_row(dialog, d, d->dio_selected);
+        d->*kind.fill_result = kind.fill(dialog, d);
+        BOOL enable = d->*kind.fill_result == 0;
+        for (int k = 0; k < kind.control_count; ++k)
+            EnableWindow(GetDlgItem(dialog, kind.controls[k]), enable);
+        kind.select(dialog, d, d->*kind.selected);
         return TRUE;
     }
-    case WM_COMMAND:
-        if (LOWORD(wparam) == IDCANCEL) {
+    case WM_COMMAND: {
+        int id = LOWORD(wparam);
+        if (id == IDCANCEL) {
             EndDialog(dialog, 0);
             return TRUE;
         }
-        if (LOWORD(wparam) == IDC_DIO_ROWS && HIWORD(wparam) == LBN_SELCHANGE) {
-            show_dio_row(dialog, page_data_of(dialog), selection_of(dialog, IDC_DIO_ROWS));
+        if (id == kind.rows_id && HIWORD(wparam) == LBN_SELCHANGE) {
+            kind.select(dialog, page_data_of(dialog), selection_of(dialog, kind.rows_id));
             return TRUE;
         }
-        if ((LOWORD(wparam) == IDC_DIO_HIGH || LOWORD(wparam) == IDC_DIO_LOW) &&
-            HIWORD(wparam) == BN_CLICKED) {
+        if (is_one_of(id, kind.choices, kind.choice_count) && HIWORD(wparam) == BN_CLICKED) {
             tell_changed(dialog);
             return TRUE;
         }
         break;
+    }
     case WM_NOTIFY:
         if (is_apply(lparam)) {
-            apply_dio_page(dialog, page_data_of(dialog));
+            kind.apply(dialog, page_data_of(dialog));
             answer_apply(dialog);
             return TRUE;
         }
@@ -302,40 +326,28 @@ INT_PTR CALLBACK dio_page_proc(HWND dialog, UINT message, WPARAM wparam, LPARAM 
     return FALSE;
 }
 
+const int kDioControls[] = {IDC_DIO_ROWS, IDC_DIO_DETAILS, IDC_DIO_HIGH, IDC_DIO_LOW};
+const int kDioChoices[] = {IDC_DIO_HIGH, IDC_DIO_LOW};
+const int kCanControls[] = {IDC_CAN_ROWS, IDC_CAN_TERMINATION};
+const int kCanChoices[] = {IDC_CAN_TERMINATION};
+
+const page_kind kDioPage = {fill_dio_page,  &bus_page_data::dio_fill_result,
+                            show_dio_row,   &bus_page_data::dio_selected,
+                            apply_dio_page, IDC_DIO_ROWS,
+                            kDioControls,   4,
+                            kDioChoices,    2};
+const page_kind kCanPage = {fill_can_page,  &bus_page_data::can_fill_result,
+                            select_can_row, &bus_page_data::can_selected,
+                            apply_can_page, IDC_CAN_ROWS,
+                            kCanControls,   2,
+                            kCanChoices,    1};
+
+} // namespace
+
+INT_PTR CALLBACK dio_page_proc(HWND dialog, UINT message, WPARAM wparam, LPARAM lparam) {
+    return page_proc(kDioPage, dialog, message, wparam, lparam);
+}
+
 INT_PTR CALLBACK can_page_proc(HWND dialog, UINT message, WPARAM wparam, LPARAM lparam) {
-    switch (message) {
-    case WM_INITDIALOG: {
-        bus_page_data* d = keep_page_data(dialog, lparam);
-        d->can_fill_result = fill_can_page(dialog, d);
-        BOOL enable = d->can_fill_result == 0;
-        EnableWindow(GetDlgItem(dialog, IDC_CAN_ROWS), enable);
-        EnableWindow(GetDlgItem(dialog, IDC_CAN_TERMINATION), enable);
-        select_can_row(dialog, d, d->can_selected);
-        return TRUE;
-    }
-    case WM_COMMAND:
-        if (LOWORD(wparam) == IDCANCEL) {
-            EndDialog(dialog, 0);
-            return TRUE;
-        }
-        if (LOWORD(wparam) == IDC_CAN_ROWS && HIWORD(wparam) == LBN_SELCHANGE) {
-            select_can_row(dialog, page_data_of(dialog), selection_of(dialog, IDC_CAN_ROWS));
-            return TRUE;
-        }
-        if (LOWORD(wparam) == IDC_CAN_TERMINATION && HIWORD(wparam) == BN_CLICKED) {
-            tell_changed(dialog);
-            return TRUE;
-        }
-        break;
-    case WM_NOTIFY:
-        if (is_apply(lparam)) {
-            apply_can_page(dialog, page_data_of(dialog));
-            answer_apply(dialog);
-            return TRUE;
-        }
-        break;
-    default:
-        break;
-    }
-    return FALSE;
+    return page_proc(kCanPage, dialog, message, wparam, lparam);
 }

@@ -357,19 +357,6 @@ DWORD selected_number(HWND page, const card_page_context* context) {
     return static_cast<DWORD>(entry) + 1;
 }
 
-// Creates a missing value of the Ports key for a port's new name.
-bool create_ports_value(const WCHAR* name, const WCHAR* text, DWORD bytes) {
-    HKEY ports = nullptr;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kPortsKey, 0, KEY_ALL_ACCESS, &ports) != ERROR_SUCCESS)
-        return false;
-    bool created = false;
-    if (RegQueryValueExW(ports, name, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS)
-        created = RegSetValueExW(ports, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text),
-                                 bytes) == ERROR_SUCCESS;
-    RegCloseKey(ports);
-    return created;
-}
-
 void apply_card_settings(HWND page, card_page_context* context, DWORD number) {
     for (DWORD i = 1; i <= kCardPorts; ++i) {
         const port_record& record = context->ports[i - 1];
@@ -412,7 +399,7 @@ void apply_card_settings(HWND page, card_page_context* context, DWORD number) {
                 record.number = number;
                 WCHAR name[32];
                 format_text(name, 32, TEXT("LPT%u:"), number);
-                if (create_ports_value(name, TEXT(""), 0))
+                if (create_ports_value(name, nullptr, 0))
                     show_message(page, IDS_REBOOT, IDS_SETTING_SUCCESS, MB_ICONINFORMATION);
             }
         }

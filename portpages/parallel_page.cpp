@@ -72,15 +72,10 @@ int radio_of_method(DWORD method) {
 
 // The Ports value of a new LPT name, and the reboot it needs.
 void add_ports_value(HWND page, DWORD number) {
-    HKEY ports = nullptr;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kPortsKey, 0, KEY_ALL_ACCESS, &ports) != ERROR_SUCCESS)
-        return;
     WCHAR name[260];
     format_text(name, 260, TEXT("LPT%u:"), number);
-    if (RegQueryValueExW(ports, name, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS &&
-        RegSetValueExW(ports, name, 0, REG_SZ, nullptr, 0) == ERROR_SUCCESS)
+    if (create_ports_value(name, nullptr, 0))
         show_message(page, IDS_REBOOT, IDS_SETTING_SUCCESS, MB_ICONINFORMATION);
-    RegCloseKey(ports);
 }
 
 void apply(HWND page, parallel_page_context* context) {

@@ -90,6 +90,26 @@ bool serial_page_wanted(HDEVINFO set, PSP_DEVINFO_DATA data) {
     return wanted;
 }
 
+// A page's zero-filled context for the request, recording the device; nullptr when the
+// provider answers at once with *answer (no memory, or not a request for a page).
+template <typename Context> Context* page_context(PSP_PROPSHEETPAGE_REQUEST request, BOOL* answer) {
+    Context* context = static_cast<Context*>(LocalAlloc(LPTR, sizeof(Context)));
+    if (!context) {
+        show_generic_error(nullptr);
+        *answer = FALSE;
+        return nullptr;
+    }
+    if (request->PageRequested != SPPSR_ENUM_ADV_DEVICE_PROPERTIES) {
+        LocalFree(context);
+        *answer = TRUE;
+        return nullptr;
+    }
+    context->device_info_set = request->DeviceInfoSet;
+    context->device_info_data = request->DeviceInfoData;
+    context->local_machine = remote_machine(request->DeviceInfoSet) ? FALSE : TRUE;
+    return context;
+}
+
 } // namespace
 
 extern "C" BOOL WINAPI LibMain(HINSTANCE module, DWORD reason, LPVOID) {
@@ -112,19 +132,10 @@ extern "C" BOOL WINAPI SerialPortPropPageProvider(PSP_PROPSHEETPAGE_REQUEST requ
                                                   LPARAM add_page_context) {
     if (!serial_page_wanted(request->DeviceInfoSet, request->DeviceInfoData))
         return FALSE;
-    serial_page_context* context =
-        static_cast<serial_page_context*>(LocalAlloc(LPTR, sizeof(serial_page_context)));
-    if (!context) {
-        show_generic_error(nullptr);
-        return FALSE;
-    }
-    if (request->PageRequested != SPPSR_ENUM_ADV_DEVICE_PROPERTIES) {
-        LocalFree(context);
-        return TRUE;
-    }
-    context->device_info_set = request->DeviceInfoSet;
-    context->device_info_data = request->DeviceInfoData;
-    context->local_machine = remote_machine(request->DeviceInfoSet) ? FALSE : TRUE;
+    BOOL answer = FALSE;
+    serial_page_context* context = page_context<serial_page_context>(request, &answer);
+    if (!context)
+        return answer;
     context->advanced =
         static_cast<serial_advanced_context*>(LocalAlloc(LPTR, sizeof(serial_advanced_context)));
     context->advanced_allowed = context->local_machine;
@@ -142,19 +153,10 @@ extern "C" BOOL WINAPI SerialPortPropPageProvider(PSP_PROPSHEETPAGE_REQUEST requ
 extern "C" BOOL WINAPI ParallelPortPropPageProvider(PSP_PROPSHEETPAGE_REQUEST request,
                                                     LPFNADDPROPSHEETPAGE add_page_function,
                                                     LPARAM add_page_context) {
-    parallel_page_context* context =
-        static_cast<parallel_page_context*>(LocalAlloc(LPTR, sizeof(parallel_page_context)));
-    if (!context) {
-        show_generic_error(nullptr);
-        return FALSE;
-    }
-    if (request->PageRequested != SPPSR_ENUM_ADV_DEVICE_PROPERTIES) {
-        LocalFree(context);
-        return TRUE;
-    }
-    context->device_info_set = request->DeviceInfoSet;
-    context->device_info_data = request->DeviceInfoData;
-    context->local_machine = remote_machine(request->DeviceInfoSet) ? FALSE : TRUE;
+    BOOL answer = FALSE;
+    parallel_page_context* context = page_context<parallel_page_context>(request, &answer);
+    if (!context)
+        return answer;
     return add_page(DLG_PARALLEL_PAGE, parallel_page_proc, free_context_callback, context,
                     add_page_function, add_page_context);
 }
@@ -164,19 +166,10 @@ extern "C" BOOL WINAPI ParallelPortPropPageProvider(PSP_PROPSHEETPAGE_REQUEST re
 extern "C" BOOL WINAPI MultiIOCardPropPageProvider(PSP_PROPSHEETPAGE_REQUEST request,
                                                    LPFNADDPROPSHEETPAGE add_page_function,
                                                    LPARAM add_page_context) {
-    card_page_context* context =
-        static_cast<card_page_context*>(LocalAlloc(LPTR, sizeof(card_page_context)));
-    if (!context) {
-        show_generic_error(nullptr);
-        return FALSE;
-    }
-    if (request->PageRequested != SPPSR_ENUM_ADV_DEVICE_PROPERTIES) {
-        LocalFree(context);
-        return TRUE;
-    }
-    context->local_machine = remote_machine(request->DeviceInfoSet) ? FALSE : TRUE;
-    context->device_info_set = request->DeviceInfoSet;
-    context->device_info_data = request->DeviceInfoData;
+    BOOL answer = FALSE;
+    card_page_context* context = page_context<card_page_context>(request, &answer);
+    if (!context)
+        return answer;
     return add_page(DLG_CARD_PAGE, card_page_proc, free_context_callback, context,
                     add_page_function, add_page_context);
 }
@@ -327,6 +320,18 @@ DWORD port_device_request(const WCHAR* port_name, DWORD code, void* input, DWORD
         DeviceIoControl(port, code, input, input_size, output, output_size, &returned, nullptr);
     CloseHandle(port);
     return ok ? 0 : ERROR_INVALID_DATA;
+}
+
+bool create_ports_value(const WCHAR* name, const WCHAR* text, DWORD bytes) {
+    HKEY ports = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kPortsKey, 0, KEY_ALL_ACCESS, &ports) != ERROR_SUCCESS)
+        return false;
+    bool created = false;
+    if (RegQueryValueExW(ports, name, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS)
+        created = RegSetValueExW(ports, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text),
+                                 bytes) == ERROR_SUCCESS;
+    RegCloseKey(ports);
+    return created;
 }
 
 void add_combo_text(HWND dialog, int id, const WCHAR* text) {

@@ -128,6 +128,10 @@ void add_install_flags(HDEVINFO set, PSP_DEVINFO_DATA data, DWORD flags, DWORD f
 BOOL set_friendly_name_from_description(HDEVINFO set, PSP_DEVINFO_DATA data,
                                         const WCHAR* port_name);
 
+// Creates the value `name` of the Ports key (the registry key of the profile section
+// "Ports") when it is missing; true when it was created.
+bool create_ports_value(const WCHAR* name, const WCHAR* text, DWORD bytes);
+
 // Sends one of the serial port driver's requests to the port's own device: 0, or 13 when
 // the port cannot be opened or the request fails.
 inline constexpr DWORD kIoctlGetInterfaceCaps = 0x9C403000;

@@ -199,6 +199,20 @@ bool lpt_in_use(DWORD number) {
     return number >= 1 && number <= 9 && in_use[number - 1];
 }
 
+// The card page's selected port takes its new name, and the card is marked for the change.
+void name_card_port(card_page_context* context, const WCHAR* new_name) {
+    HDEVINFO set = nullptr;
+    SP_DEVINFO_DATA data;
+    HKEY port_key = find_port_device(context, context->selected, &set, &data);
+    if (port_key) {
+        write_text(port_key, TEXT("PortName"), new_name);
+        RegCloseKey(port_key);
+        set_friendly_name_from_description(set, &data, new_name);
+        SetupDiDestroyDeviceInfoList(set);
+    }
+    add_install_flags(context->device_info_set, context->device_info_data, DI_PROPERTIES_CHANGE, 0);
+}
+
 } // namespace
 
 DWORD read_comdb_image(BYTE* image, DWORD size) {
@@ -375,16 +389,7 @@ int rename_card_com_port(HWND owner, card_page_context* context, DWORD new_numbe
         return 0;
     }
 
-    HDEVINFO set = nullptr;
-    SP_DEVINFO_DATA data;
-    HKEY port_key = find_port_device(context, context->selected, &set, &data);
-    if (port_key) {
-        write_text(port_key, TEXT("PortName"), new_name);
-        RegCloseKey(port_key);
-        set_friendly_name_from_description(set, &data, new_name);
-        SetupDiDestroyDeviceInfoList(set);
-    }
-    add_install_flags(context->device_info_set, context->device_info_data, DI_PROPERTIES_CHANGE, 0);
+    name_card_port(context, new_name);
     return 1;
 }
 
@@ -399,16 +404,7 @@ int rename_card_parallel_port(HWND owner, card_page_context* context, DWORD new_
         return 0;
     WCHAR new_name[kPortNameChars];
     format_text(new_name, kPortNameChars, TEXT("LPT%u"), new_number);
-    HDEVINFO set = nullptr;
-    SP_DEVINFO_DATA data;
-    HKEY port_key = find_port_device(context, context->selected, &set, &data);
-    if (port_key) {
-        write_text(port_key, TEXT("PortName"), new_name);
-        RegCloseKey(port_key);
-        set_friendly_name_from_description(set, &data, new_name);
-        SetupDiDestroyDeviceInfoList(set);
-    }
-    add_install_flags(context->device_info_set, context->device_info_data, DI_PROPERTIES_CHANGE, 0);
+    name_card_port(context, new_name);
     return 1;
 }
 

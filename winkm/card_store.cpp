@@ -125,7 +125,7 @@ struct Builder {
             auto* s = make<Spi>();
             if (!s)
                 return BuildResult::out_of_memory;
-            sim::spi_init(s->controller, sim::SpiConfig{0});
+            sim::spi_init(s->controller, sim::SpiConfig{0, 0});
             for (uint32_t k = 0; k < ch.spi.device_count && k < sim::kSpiMaxDevices; ++k) {
                 const sim::SpiDeviceDesc& dev = ch.spi.devices[k];
                 if (!is_mcp25625(dev))
@@ -552,6 +552,10 @@ ControlResult spi_op(Store& store, uint32_t op, ControlCall& c, uint64_t now) {
         sim::spi_set_never_complete(spi.controller, c.arg(2) != 0);
         return ControlResult::ok;
     }
+    if (op == ctl_spi_clock) {
+        sim::spi_set_clock(spi.controller, c.arg(2));
+        return ControlResult::ok;
+    }
     if (!c.room(4))
         return ControlResult::bad_request;
     uint32_t slot = c.arg(2);
@@ -589,8 +593,8 @@ ControlResult flash_op(Store& store, uint32_t op, ControlCall& c, uint64_t now) 
 
 // Arguments each operation takes, by its code.
 constexpr uint8_t kControlArgs[] = {0, 0, 3, 3, 3, 3, 4, 3, 3, 1, 5, 1,
-                                    4, 3, 4, 3, 2, 1, 2, 3, 0, 0, 0};
-static_assert(sizeof kControlArgs == ctl_reset_counters + 1);
+                                    4, 3, 4, 3, 2, 1, 2, 3, 0, 0, 0, 3};
+static_assert(sizeof kControlArgs == ctl_spi_clock + 1);
 
 } // namespace
 
@@ -600,7 +604,7 @@ ControlResult store_control(Store& store, const uint8_t* in, uint32_t in_size, u
     if (!in || in_size < 4)
         return ControlResult::bad_request;
     uint32_t op = load_le(in);
-    if (op < ctl_list || op > ctl_reset_counters || in_size < 4 * (1u + kControlArgs[op]) ||
+    if (op < ctl_list || op > ctl_spi_clock || in_size < 4 * (1u + kControlArgs[op]) ||
         (out_size && !out))
         return ControlResult::bad_request;
     ControlCall c{in, in_size, out, out_size, done, {}};
@@ -643,6 +647,7 @@ ControlResult store_control(Store& store, const uint8_t* in, uint32_t in_size, u
     case ctl_chip_register:
     case ctl_termination:
     case ctl_spi_hang:
+    case ctl_spi_clock:
         return spi_op(store, op, c, now);
     case ctl_flash_read:
     case ctl_flash_busy:

@@ -171,6 +171,7 @@ uint32_t store_request(Store& store, uint32_t code, const uint8_t* in, uint32_t 
 //   ctl_delay              microseconds                       -
 //   ctl_flash_busy         card, on                           -
 //   ctl_spi_hang           card, channel, on                  -
+//   ctl_spi_clock          card, channel, clock in Hz         -
 //   ctl_clear_faults       -                                  -
 //   ctl_counters           -                                  total, requests, failed (u64)
 //   ctl_reset_counters     -                                  -
@@ -202,6 +203,7 @@ enum ControlOp : uint32_t {
     ctl_clear_faults,
     ctl_counters,
     ctl_reset_counters,
+    ctl_spi_clock,
 };
 
 // Why an operation was refused; the caller words the message.

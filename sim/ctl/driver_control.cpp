@@ -246,6 +246,10 @@ std::string DriverControl::spi_never_complete(uint32_t card, uint32_t channel, b
     return call(krv::ctl_spi_hang, {card, channel, on ? 1u : 0u}, {}, nullptr);
 }
 
+std::string DriverControl::spi_clock(uint32_t card, uint32_t channel, uint32_t clock_hz) const {
+    return call(krv::ctl_spi_clock, {card, channel, clock_hz}, {}, nullptr);
+}
+
 std::string DriverControl::clear_faults() const {
     return call(krv::ctl_clear_faults, {}, {}, nullptr);
 }

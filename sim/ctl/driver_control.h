@@ -48,6 +48,7 @@ class DriverControl {
     std::string delay_requests(uint32_t microseconds) const;
     std::string flash_keep_busy(uint32_t card, bool on) const;
     std::string spi_never_complete(uint32_t card, uint32_t channel, bool on) const;
+    std::string spi_clock(uint32_t card, uint32_t channel, uint32_t clock_hz) const;
     std::string clear_faults() const;
     RequestCounters counters() const;
     std::string hold_port(const std::string& port_name, std::unique_ptr<PortHold>* hold) const;

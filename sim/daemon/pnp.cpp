@@ -214,9 +214,9 @@ std::string pnp_install(const Segment& seg, std::vector<PortDevice>* ports) {
             winsim::set_device_present(instance_id(p), true);
     }
     if (error.empty())
-        error = pnp_install_bus(seg);
-    if (error.empty())
         error = pnp_install_multiio(seg);
+    if (error.empty())
+        error = pnp_install_bus(seg);
     if (!error.empty()) // a daemon that does not start owns no present device
         for (const PortDevice& p : *ports)
             winsim::set_device_present(instance_id(p), false);
@@ -224,8 +224,8 @@ std::string pnp_install(const Segment& seg, std::vector<PortDevice>* ports) {
 }
 
 void pnp_remove(const std::vector<PortDevice>& ports) {
-    pnp_remove_bus();
     pnp_remove_multiio();
+    pnp_remove_bus();
     for (const PortDevice& p : ports)
         winsim::set_device_present(instance_id(p), false);
     HKEY map = nullptr;

@@ -60,17 +60,14 @@ class BusService : public simsys::ServiceTest {
         c.close();
     }
 
-    // The bus client connected. NOTE: until the service's connection manager answers every
-    // client in time, a connection with the client's own time-outs misses at times, and its
-    // first request can wait for the match of its request pipe longer than the client does,
-    // so this tries again; ConnectsEveryTime (service_test.cpp) is the test of the first
-    // attempt.
+    // The bus client connected, with its own time-outs, and its first request answered.
     void connect_bus() {
         testing::internal::CaptureStdout();
-        bool ok = testsupport::wait_until([] { return open_service_pipes() == 0; }, 30000) &&
-                  testsupport::wait_until([] { return get_service_state() == 0; }, 30000);
+        int opened = open_service_pipes();
+        int asked = opened == 0 ? get_service_state() : opened;
         std::string out = testing::internal::GetCapturedStdout();
-        ASSERT_TRUE(ok) << out << service_output();
+        ASSERT_EQ(opened, 0) << out << service_output();
+        ASSERT_EQ(asked, 0) << out << service_output();
     }
 
     std::string card_json(const std::string& name, const std::string& text) {

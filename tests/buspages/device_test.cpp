@@ -1,6 +1,7 @@
 // The card's I/O bus device as cardsim puts it in the device tree: where the device
 // installer finds its property page provider, and its presence while the card is served.
 #include "../simsys/cardsim_fixture.h"
+#include "sheet.h"
 
 #include <string>
 
@@ -12,18 +13,7 @@ using simsys::CardsimTest;
 struct BusDevice {
     std::u16string instance_id;
     std::u16string prop_pages;
-    std::u16string driver;
 };
-
-std::u16string text_value(HKEY key, const char16_t* name) {
-    char16_t text[256] = {};
-    DWORD type = 0, size = sizeof text - sizeof(char16_t);
-    if (RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(text), &size) !=
-            ERROR_SUCCESS ||
-        type != REG_SZ)
-        return u"";
-    return text;
-}
 
 // The present devices of the System class, with their page providers.
 std::vector<BusDevice> present_system_devices() {
@@ -42,7 +32,7 @@ std::vector<BusDevice> present_system_devices() {
         d.instance_id = id;
         HKEY drv = SetupDiOpenDevRegKey(set, &data, DICS_FLAG_GLOBAL, 0, DIREG_DRV, KEY_READ);
         if (drv != INVALID_HANDLE_VALUE && drv) {
-            d.prop_pages = text_value(drv, u"EnumPropPages32");
+            d.prop_pages = bustest::text_value(drv, u"EnumPropPages32");
             RegCloseKey(drv);
         }
         found.push_back(d);

@@ -7,6 +7,7 @@
 #include "sheet.h"
 
 #include <cstdlib>
+#include <functional>
 
 namespace {
 
@@ -52,24 +53,18 @@ class BusPages : public BusService {
         BusService::TearDown();
     }
 
-    // Opens the sheet of the running service. NOTE: until the service's connection manager
-    // answers every client in time, a sheet opened with the client's own time-outs can miss
-    // its connection or see its first request time out (then the provider fails, or the
-    // DIO page shows a warning box); such a sheet is closed and opened again. The test of
-    // the first attempt is BusService.ConnectsEveryTime.
+    // Opens the sheet of the running service: the provider connects at once and the first
+    // page shows no box.
     void open_connected_sheet() {
-        bool connected = testsupport::wait_until(
-            [&] {
-                CaptureStdout();
-                bool opened = sheet_.open();
-                GetCapturedStdout();
-                if (opened && sheet_.provided && ui::take_boxes().empty())
-                    return true;
-                sheet_.close();
-                return false;
-            },
-            30000);
-        ASSERT_TRUE(connected) << "the sheet never connected\n" << service_output();
+        CaptureStdout();
+        bool opened = sheet_.open();
+        std::string out = GetCapturedStdout();
+        ASSERT_TRUE(opened);
+        std::vector<ui::MessageBoxRecord> boxes = ui::take_boxes();
+        EXPECT_TRUE(sheet_.provided) << out << service_output();
+        ASSERT_TRUE(boxes.empty())
+            << narrow(boxes[0].caption) << ": " << narrow(boxes[0].text) << "\n"
+            << out;
     }
 
     size_t count_in_output(const std::string& text) {
@@ -97,7 +92,8 @@ class BusPages : public BusService {
     }
 
     void expect_pages_of(const std::string& json, const std::vector<std::u16string>& dio,
-                         const std::vector<std::u16string>& can);
+                         const std::vector<std::u16string>& can,
+                         const std::function<void()>& before_open = nullptr);
 
     BusSheet sheet_;
 };
@@ -221,8 +217,11 @@ TEST_F(BusPages, TheCanPageListsTheControllersAndTerminationReachesTheirLines) {
 // A card whose channels give the pages nothing, or something else to list: the rows of
 // each page, each page's controls enabled only when it has rows, and no box.
 void BusPages::expect_pages_of(const std::string& json, const std::vector<std::u16string>& dio,
-                               const std::vector<std::u16string>& can) {
+                               const std::vector<std::u16string>& can,
+                               const std::function<void()>& before_open) {
     boot({card_json("card.json", json)});
+    if (before_open)
+        before_open();
     open_connected_sheet();
     EXPECT_EQ(sheet_.control(kDioPage, IDC_DIO_ROWS).items, dio);
     EXPECT_EQ(sheet_.control(kCanPage, IDC_CAN_ROWS).items, can);
@@ -248,6 +247,47 @@ TEST_F(BusPages, TwoOutputBanksOfOneChannelAreNumberedEachFromOne) {
       ]
     })",
                     dio_rows(0, {8, 8}, 0), {});
+}
+
+// More lines than 32 and more controllers than 16: every one has its row, and the last
+// output shows its own power-up state.
+TEST_F(BusPages, EveryLineAndControllerHasARowBeyondThirtyTwoAndSixteen) {
+    std::string controllers;
+    for (int k = 0; k < 9; ++k)
+        controllers += std::string(k ? ", " : "") +
+                       R"({ "type": 3, "name": "MCP25625", "osc_hz": 20000000, "can_bus": 0 })";
+    std::string json = R"({
+      "dib": { "id0": "0x4B", "id1": "0x01", "info": "PCIE-IO BIG" },
+      "channels": [
+        { "type": "config", "number": 0, "register_base": "0x1000" },
+        { "type": "dio", "number": 1, "register_base": "0x2000", "bank_wide_direction": false,
+          "flash_supported": true,
+          "banks": [ { "type": "di", "width": 32 } ] },
+        { "type": "dio", "number": 4, "register_base": "0x5000", "bank_wide_direction": false,
+          "flash_supported": true, "banks": [ { "type": "do", "width": 32 } ] },
+        { "type": "spi", "number": 2, "register_base": "0x3000", "clock_hz": 40000000,
+          "devices": [ )" +
+                       controllers + R"( ] },
+        { "type": "spi", "number": 3, "register_base": "0x4000", "clock_hz": 40000000,
+          "devices": [ )" +
+                       controllers + R"( ] }
+      ]
+    })";
+    std::vector<std::u16string> can_rows;
+    for (int k = 1; k <= 18; ++k) {
+        std::string row = "CAN " + std::to_string(k);
+        can_rows.emplace_back(row.begin(), row.end());
+    }
+    // DO 32 comes up high: the last line of the second DIO channel.
+    expect_pages_of(json, dio_rows(32, {32}, 0), can_rows, [&] {
+        ASSERT_EQ(ctl_->memory_write(1, 0x5000 + bustest::kDioPowerUpState, {0x80000000u}), "");
+    });
+    for (int row : {62, 63}) {
+        ASSERT_TRUE(ui::select_item(sheet_.item(kDioPage, IDC_DIO_ROWS), row));
+        EXPECT_EQ(sheet_.control(kDioPage, IDC_DIO_HIGH).checked,
+                  row == 63 ? static_cast<UINT>(BST_CHECKED) : static_cast<UINT>(BST_UNCHECKED))
+            << row;
+    }
 }
 
 TEST_F(BusPages, WithoutTheServiceThePagesWarnAndDisableTheirControls) {
@@ -276,6 +316,51 @@ TEST_F(BusPages, WithoutCardsBothPagesAreEmptyAndDisabledWithoutABox) {
     expect_disabled(kCanPage, {IDC_CAN_ROWS, IDC_CAN_TERMINATION});
     EXPECT_TRUE(sheet_.control(kDioPage, IDC_DIO_DETAILS).items.empty());
     EXPECT_TRUE(ui::take_boxes().empty());
+}
+
+// The two templates as the pages are laid out, and the texts of the error box within the
+// buffers the library reads them into.
+TEST_F(BusPages, TheTemplatesAndTheTexts) {
+    start();
+    CaptureStdout();
+    ASSERT_TRUE(sheet_.open());
+    GetCapturedStdout();
+    ui::take_boxes();
+    EXPECT_EQ(ui::sheet_state(sheet_.sheet).tabs, u16_list({"DIO Property", "CAN Property"}));
+    struct Case {
+        int page, id;
+        const char* class_name;
+        const char* text;
+        RECT units; // left, top, right, bottom
+    } cases[] = {
+        {kDioPage, IDC_DIO_ROWS, "ListBox", "", {7, 7, 87, 188}},
+        {kDioPage, IDC_DIO_DETAILS, "SysListView32", "", {107, 7, 307, 188}},
+        {kDioPage, -1, "Button", "Output Initial State", {7, 200, 97, 240}},
+        {kDioPage, IDC_DIO_HIGH, "Button", "High", {15, 218, 51, 228}},
+        {kDioPage, IDC_DIO_LOW, "Button", "Low", {56, 218, 92, 228}},
+        {kCanPage, IDC_CAN_ROWS, "ListBox", "", {7, 7, 87, 188}},
+        {kCanPage, IDC_CAN_TERMINATION, "Button", "Termination Enable", {7, 200, 84, 210}},
+    };
+    for (const Case& c : cases) {
+        ui::ControlState s = sheet_.control(c.page, c.id);
+        std::string name(c.class_name), text(c.text);
+        EXPECT_EQ(s.class_name, std::u16string(name.begin(), name.end())) << c.id;
+        EXPECT_EQ(s.text, std::u16string(text.begin(), text.end())) << c.id;
+        EXPECT_EQ(s.dialog_units.left, c.units.left) << c.id;
+        EXPECT_EQ(s.dialog_units.top, c.units.top) << c.id;
+        EXPECT_EQ(s.dialog_units.right, c.units.right) << c.id;
+        EXPECT_EQ(s.dialog_units.bottom, c.units.bottom) << c.id;
+    }
+    const struct {
+        UINT id;
+        int buffer;
+    } texts[] = {{IDS_ERROR_TEXT, 200}, {IDS_ERROR_CAPTION, 30}, {IDS_BUS_NAME, 40}};
+    for (const auto& t : texts) {
+        WCHAR text[512] = {};
+        int n = LoadStringW(sheet_.module(), t.id, text, 512);
+        EXPECT_GT(n, 0) << t.id;
+        EXPECT_LT(n, t.buffer) << "string " << t.id << " does not fit its buffer";
+    }
 }
 
 // The device installer refuses the CAN page: its release must leave the DIO page its data.

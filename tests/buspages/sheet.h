@@ -124,6 +124,8 @@ class BusSheet {
         }
     }
 
+    HMODULE module() const { return library_; }
+
     BOOL provided = FALSE;
     int pages = 0;
     HWND sheet = nullptr;

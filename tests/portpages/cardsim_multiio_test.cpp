@@ -2,12 +2,18 @@
 // PCI device, the port devices of its bus enumerator with their keys and page providers,
 // the device maps, names and claims of the ports, and the serial port driver's interface
 // requests on each port.
-#include "../simsys/cardsim_fixture.h"
-#include "platform/src/devices/device_tree.h"
-#include "platform/src/kdriver/serial_port.h"
+#include "pages_fixture.h"
 #include "sim/config/card_config.h"
 
 using namespace simsys;
+using pages::dos_target;
+using pages::enum_key;
+using pages::open_port;
+using pages::params;
+using pages::read_dword;
+using pages::set_dword;
+using pages::set_sz;
+using pages::sz_of;
 
 namespace {
 
@@ -33,54 +39,8 @@ constexpr char16_t kSerial0[] = u"KRVPCARD_ENUM\\KRVPCARD_SERP&4B52&3253&00024B5
 constexpr char16_t kSerial1[] = u"KRVPCARD_ENUM\\KRVPCARD_SERP&4B52&3253&00024B52\\00E0&PORT1";
 constexpr char16_t kParallel[] = u"KRVPCARD_ENUM\\KRVPCARD_PARPECP&4B52&3253&00024B52\\00E0&PORT2";
 
-std::u16string enum_key(const std::u16string& id) {
-    return u"SYSTEM\\CurrentControlSet\\Enum\\" + id;
-}
-
-bool read_dword(const std::u16string& path, const char16_t* name, DWORD* value) {
-    HKEY k = nullptr;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &k) != ERROR_SUCCESS)
-        return false;
-    DWORD type = 0, size = sizeof *value;
-    LSTATUS r = RegQueryValueExW(k, name, nullptr, &type, reinterpret_cast<BYTE*>(value), &size);
-    RegCloseKey(k);
-    return r == ERROR_SUCCESS && type == REG_DWORD;
-}
-
-std::u16string read_sz(const std::u16string& path, const char16_t* name) {
-    HKEY k = nullptr;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &k) != ERROR_SUCCESS)
-        return u"<no key>";
-    char16_t buf[260] = {};
-    DWORD type = 0, size = sizeof buf - 2;
-    LSTATUS r = RegQueryValueExW(k, name, nullptr, &type, reinterpret_cast<BYTE*>(buf), &size);
-    RegCloseKey(k);
-    return r == ERROR_SUCCESS ? std::u16string(buf) : u"<missing>";
-}
-
-void write_dword(const std::u16string& path, const char16_t* name, DWORD value) {
-    HKEY k = nullptr;
-    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_SET_VALUE, &k), ERROR_SUCCESS);
-    RegSetValueExW(k, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value);
-    RegCloseKey(k);
-}
-
-std::u16string params(const std::u16string& id) {
-    return enum_key(id) + u"\\Device Parameters";
-}
-
 std::u16string driver_key(const std::u16string& id) {
-    return u"SYSTEM\\CurrentControlSet\\Control\\Class\\" + read_sz(enum_key(id), u"Driver");
-}
-
-std::u16string dos_target(const std::u16string& name) {
-    char16_t buf[260] = {};
-    return QueryDosDeviceW(name.c_str(), buf, 260) ? std::u16string(buf) : u"";
-}
-
-HANDLE open_port(const std::u16string& name) {
-    return CreateFileW((u"\\\\.\\" + name).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                       OPEN_EXISTING, 0, nullptr);
+    return u"SYSTEM\\CurrentControlSet\\Control\\Class\\" + sz_of(enum_key(id), u"Driver");
 }
 
 class CardsimMultiIo : public CardsimTest {
@@ -98,7 +58,7 @@ TEST_F(CardsimMultiIo, CardAndPortsWithTheirKeysProvidersAndResources) {
     DWORD aspm = 0;
     EXPECT_TRUE(read_dword(params(kCardId), u"EnableASPM", &aspm));
     EXPECT_EQ(aspm, 1u);
-    EXPECT_EQ(read_sz(driver_key(kCardId), u"EnumPropPages32"),
+    EXPECT_EQ(sz_of(driver_key(kCardId), u"EnumPropPages32"),
               u"portpages64.dll,MultiIOCardPropPageProvider");
 
     // The I/O card's port is COM3; the multi-I/O card's follow.
@@ -119,17 +79,18 @@ TEST_F(CardsimMultiIo, CardAndPortsWithTheirKeysProvidersAndResources) {
     };
     for (const Expect& p : ports) {
         SCOPED_TRACE(std::string(p.name, p.name + 4));
-        EXPECT_EQ(read_sz(params(p.id), u"PortName"), p.name);
-        EXPECT_EQ(read_sz(enum_key(p.id), u"FriendlyName"), p.friendly);
-        EXPECT_EQ(read_sz(enum_key(p.id), u"ClassGUID"), u"{4D36E978-E325-11CE-BFC1-08002BE10318}");
-        EXPECT_EQ(read_sz(driver_key(p.id), u"EnumPropPages32"), p.provider);
+        EXPECT_EQ(sz_of(params(p.id), u"PortName"), p.name);
+        EXPECT_EQ(sz_of(enum_key(p.id), u"FriendlyName"), p.friendly);
+        EXPECT_EQ(sz_of(enum_key(p.id), u"ClassGUID"), u"{4D36E978-E325-11CE-BFC1-08002BE10318}");
+        EXPECT_EQ(sz_of(driver_key(p.id), u"EnumPropPages32"), p.provider);
         DWORD v = 0;
         EXPECT_TRUE(read_dword(params(p.id), u"Start Address", &v) && v == p.start) << v;
         EXPECT_TRUE(read_dword(params(p.id), u"End Address", &v) && v == p.start + 7) << v;
         EXPECT_TRUE(read_dword(params(p.id), u"IRQ", &v) && v == 19) << v;
         EXPECT_EQ(read_dword(params(p.id), u"Ext Start Address", &v), p.ext_start != 0);
-        if (p.ext_start)
+        if (p.ext_start) {
             EXPECT_EQ(v, p.ext_start);
+        }
     }
     // FIFO values only where the description gives them.
     DWORD v = 0;
@@ -139,13 +100,13 @@ TEST_F(CardsimMultiIo, CardAndPortsWithTheirKeysProvidersAndResources) {
     EXPECT_FALSE(read_dword(params(kSerial1), u"RxFIFO", &v));
     EXPECT_FALSE(read_dword(params(kSerial1), u"MaxLargeFifo", &v));
 
-    EXPECT_EQ(read_sz(u"HARDWARE\\DEVICEMAP\\SERIALCOMM", u"\\Device\\KRVPSerial0"), u"COM4");
-    EXPECT_EQ(read_sz(u"HARDWARE\\DEVICEMAP\\SERIALCOMM", u"\\Device\\KRVPSerial1"), u"COM5");
-    EXPECT_EQ(read_sz(u"HARDWARE\\DEVICEMAP\\PARALLEL PORTS", u"\\Device\\KRVPParallel0"),
+    EXPECT_EQ(sz_of(u"HARDWARE\\DEVICEMAP\\SERIALCOMM", u"\\Device\\KRVPSerial0"), u"COM4");
+    EXPECT_EQ(sz_of(u"HARDWARE\\DEVICEMAP\\SERIALCOMM", u"\\Device\\KRVPSerial1"), u"COM5");
+    EXPECT_EQ(sz_of(u"HARDWARE\\DEVICEMAP\\PARALLEL PORTS", u"\\Device\\KRVPParallel0"),
               u"\\DosDevices\\LPT1");
     EXPECT_EQ(dos_target(u"COM4"), u"\\Device\\KRVPSerial0");
     EXPECT_EQ(dos_target(u"LPT1"), u"\\Device\\KRVPParallel0");
-    EXPECT_NE(read_sz(u"SYSTEM\\CurrentControlSet\\Services\\Parport\\Parameters", u"x"),
+    EXPECT_NE(sz_of(u"SYSTEM\\CurrentControlSet\\Services\\Parport\\Parameters", u"x"),
               u"<no key>");
     BYTE usage[256] = {};
     HCOMDB db = nullptr;
@@ -200,8 +161,8 @@ TEST_F(CardsimMultiIo, SerialDriverAnswersFromThePortsDescription) {
     EXPECT_EQ(GetLastError(), DWORD{ERROR_FILE_NOT_FOUND});
     EXPECT_FALSE(winsim::device_present(kSerial0));
     EXPECT_FALSE(winsim::device_present(kCardId));
-    EXPECT_EQ(read_sz(u"HARDWARE\\DEVICEMAP\\SERIALCOMM", u"\\Device\\KRVPSerial0"), u"<missing>");
-    EXPECT_EQ(read_sz(u"HARDWARE\\DEVICEMAP\\PARALLEL PORTS", u"\\Device\\KRVPParallel0"),
+    EXPECT_EQ(sz_of(u"HARDWARE\\DEVICEMAP\\SERIALCOMM", u"\\Device\\KRVPSerial0"), u"<missing>");
+    EXPECT_EQ(sz_of(u"HARDWARE\\DEVICEMAP\\PARALLEL PORTS", u"\\Device\\KRVPParallel0"),
               u"<missing>");
 }
 
@@ -214,22 +175,17 @@ TEST_F(CardsimMultiIo, RestartKeepsNamesAndSettingsThePagesWrote) {
     EXPECT_TRUE(call(h, winsim::kIoctlSerialSetInterfaceMode, {0x01}, 0).ok);
     CloseHandle(h);
     ASSERT_EQ(stop(), 0);
-    write_dword(params(kSerial0), u"RxFIFO", 32);
-    write_dword(params(kSerial0), u"Start Address", 0x1234);
-    HKEY k = nullptr;
-    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, params(kSerial1).c_str(), 0, KEY_SET_VALUE, &k),
-              ERROR_SUCCESS);
-    const char16_t name[] = u"COM9";
-    RegSetValueExW(k, u"PortName", 0, REG_SZ, reinterpret_cast<const BYTE*>(name), sizeof name);
-    RegCloseKey(k);
+    set_dword(params(kSerial0), u"RxFIFO", 32);
+    set_dword(params(kSerial0), u"Start Address", 0x1234);
+    set_sz(params(kSerial1), u"PortName", u"COM9");
 
     start_card();
     DWORD v = 0;
     EXPECT_TRUE(read_dword(params(kSerial0), u"RxFIFO", &v) && v == 32) << v;
     EXPECT_TRUE(read_dword(params(kSerial0), u"Start Address", &v) && v == 0xD000) << v;
-    EXPECT_EQ(read_sz(params(kSerial1), u"PortName"), u"COM9");
+    EXPECT_EQ(sz_of(params(kSerial1), u"PortName"), u"COM9");
     EXPECT_EQ(dos_target(u"COM9"), u"\\Device\\KRVPSerial1");
-    EXPECT_EQ(read_sz(u"HARDWARE\\DEVICEMAP\\SERIALCOMM", u"\\Device\\KRVPSerial1"), u"COM9");
+    EXPECT_EQ(sz_of(u"HARDWARE\\DEVICEMAP\\SERIALCOMM", u"\\Device\\KRVPSerial1"), u"COM9");
     h = open_port(u"COM4");
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
     EXPECT_EQ(call(h, winsim::kIoctlSerialGetInterfaceMode, {}, 1).out[0], 0x2C);

@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -298,8 +299,9 @@ TEST(PortpagesResources, EveryLanguageHasTheEnglishIdsAndSpecifiers) {
             ids.insert(sid);
         for (auto& [sid, text] : english.strings) {
             english_ids.insert(sid);
-            if (l.strings.count(sid))
+            if (l.strings.count(sid)) {
                 EXPECT_EQ(specifiers(l.strings.at(sid)), specifiers(text)) << "string " << sid;
+            }
         }
         EXPECT_EQ(ids, english_ids);
         ASSERT_EQ(l.dialogs.size(), english.dialogs.size());
@@ -349,6 +351,18 @@ TEST(PortpagesResources, AccessKeysAndLayouts) {
                 }
         }
     }
+}
+
+// The sources are UTF-8: texts outside ASCII arrive as their characters.
+TEST(PortpagesResources, TextsKeepTheirCharacters) {
+    const auto& all = all_languages();
+    const std::tuple<uint16_t, uint32_t, const char16_t*> texts[] = {
+        {1031, 2, u"Schließen"}, {1041, 1, u"通信ポート"}, {1049, 62, u" (используется)"},
+        {1025, 2, u"إغلاق"},     {1054, 2, u"ปิด"},
+    };
+    for (auto& [language, id, text] : texts)
+        EXPECT_EQ(all.at(language).strings.at(id), text) << language << "/" << id;
+    EXPECT_EQ(all.at(1032).dialogs.at(100).title, u"Ρυθμίσεις θύρας");
 }
 
 TEST(PortpagesResources, EnglishTexts) {

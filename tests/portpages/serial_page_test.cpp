@@ -42,12 +42,15 @@ TEST_F(SerialPage, StoredSettingsSelectTheListsAndChangesAreWrittenAsSuffixes) {
         EXPECT_EQ(selection(IDC_DATA_BITS), c.data);
         EXPECT_EQ(selection(IDC_STOP_BITS), c.stop);
         EXPECT_EQ(selection(IDC_FLOW_CONTROL), c.flow);
-        if (!c.stored) // the default is written as soon as the page opens
+        if (!c.stored) { // the default is written as soon as the page opens
             EXPECT_EQ(profile(u"COM4:"), u"9600,n,8,1");
-        if (c.set_stop >= 0)
+        }
+        if (c.set_stop >= 0) {
             ASSERT_TRUE(winsim::ui::select_item(item(IDC_STOP_BITS), c.set_stop));
-        if (c.set_flow >= 0)
+        }
+        if (c.set_flow >= 0) {
             ASSERT_TRUE(winsim::ui::select_item(item(IDC_FLOW_CONTROL), c.set_flow));
+        }
         winsim::ui::take_broadcasts();
         ASSERT_TRUE(winsim::ui::press_ok(sheet_));
         EXPECT_EQ(profile(u"COM4:"), c.written);
@@ -156,4 +159,19 @@ TEST_F(SerialPage, OtherPageRequestsAddNothing) {
             EXPECT_TRUE(request(name, id, kind, &answer).empty()) << name << " " << kind;
             EXPECT_EQ(answer, TRUE) << name << " " << kind;
         }
+}
+
+// The page and its lists come in the user's language; what is written stays the same.
+TEST_F(SerialPage, PageInTheUsersLanguage) {
+    setenv("WINSIM_UI_LANGUAGE", "0407", 1);
+    ASSERT_NE(open_serial(), nullptr);
+    unsetenv("WINSIM_UI_LANGUAGE");
+    EXPECT_EQ(control(page_, IDC_BAUD_LABEL).text, u"&Bits pro Sekunde:");
+    EXPECT_EQ(control(page_, IDC_PARITY).items,
+              (std::vector<std::u16string>{u"Gerade", u"Ungerade", u"Keine", u"Markierung",
+                                           u"Leerzeichen"}));
+    EXPECT_EQ(control(page_, IDC_FLOW_CONTROL).items[1], u"Hardware");
+    ASSERT_TRUE(winsim::ui::select_item(item(IDC_PARITY), 1));
+    ASSERT_TRUE(winsim::ui::press_ok(sheet_));
+    EXPECT_EQ(profile(u"COM4:"), u"9600,o,8,1 ");
 }

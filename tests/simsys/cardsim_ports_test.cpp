@@ -100,7 +100,7 @@ size_t ports_present() {
 class CardsimPortsTest : public CardsimTest {};
 
 // The default description's multi-I/O card follows the I/O card: COM7 and COM8 are its
-// serial ports; it is present with its three ports.
+// serial ports (its devices are checked with the multi-I/O card).
 TEST_F(CardsimPortsTest, StartClaimsNumbersNamesDevicesAndMarksThemPresent) {
     start();
     EXPECT_EQ(claimed(port_usage()), (std::vector<uint32_t>{3, 4, 5, 6, 7, 8}));
@@ -180,7 +180,15 @@ TEST_F(CardsimPortsTest, ControlInterfaceHoldsPortInUse) {
               static_cast<char*>(nullptr));
         _exit(127);
     }
-    ASSERT_TRUE(wait_until([&] { return open_error(u"COM5") == ERROR_ACCESS_DENIED; }, 20000));
+    // Waited for by its own line: probing with opens of the port could take it first.
+    ASSERT_TRUE(wait_until(
+        [&] {
+            std::ifstream out(root_ + "/hold.out");
+            std::string line;
+            return std::getline(out, line) && line == "holding COM5";
+        },
+        20000));
+    EXPECT_EQ(open_error(u"COM5"), DWORD{ERROR_ACCESS_DENIED});
     kill(cli, SIGTERM);
     EXPECT_EQ(testsupport::wait_child(cli), 0);
     EXPECT_EQ(open_error(u"COM5"), 0u);

@@ -116,6 +116,18 @@ class StoreTest : public CardsimTest {
         mem_write(kSpiBase + sim::spi::CMD_CTRL,
                   {op | static_cast<uint32_t>(mosi.size()) << 8 | uint32_t{select} << 16},
                   what + ": start");
+        // A transaction takes its bytes' time at the serial clock: each side is waited for
+        // on its own clock before the two are compared.
+        EXPECT_TRUE(testsupport::wait_until([] {
+            return (mem_read32(1, kSpiBase + sim::spi::STATUS) & sim::spi::STATUS_DONE) != 0;
+        })) << what
+            << ": the daemon's transaction";
+        EXPECT_TRUE(testsupport::wait_until([&] {
+            Reply r = store_call(kIoctlMemoryRead, mem_request(1, kSpiBase + sim::spi::STATUS, 1),
+                                 kMemDataBytes);
+            return r.ok && (get32(r.out, 0) & sim::spi::STATUS_DONE) != 0;
+        })) << what
+            << ": the store's transaction";
         mem_read(kSpiBase + sim::spi::STATUS, 1, what + ": status");
         mem_read(kSpiBase + sim::spi::BUFFER, 64, what + ": reply");
     }

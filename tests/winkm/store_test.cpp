@@ -227,6 +227,12 @@ TEST_F(StoreTest, AFrameCrossesFromCardToCardAlike) {
              mem_request(card, kSpiBase + sim::spi::CMD_CTRL, 1,
                          {op | static_cast<uint32_t>(mosi.size()) << 8 | uint32_t{select} << 16}),
              0);
+        // The transaction ends after its bytes' time at the serial clock.
+        EXPECT_TRUE(testsupport::wait_until([&] {
+            Reply s = call(kIoctlMemoryRead, mem_request(card, kSpiBase + sim::spi::STATUS, 1),
+                           kMemDataBytes);
+            return s.ok && (get32(s.out, 0) & sim::spi::STATUS_DONE) != 0;
+        }));
         Reply r = call(kIoctlMemoryRead, mem_request(card, kSpiBase + sim::spi::BUFFER, 64),
                        kMemDataBytes);
         // What the chip answered after the command bytes is at the buffer's start.

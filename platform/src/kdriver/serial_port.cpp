@@ -48,6 +48,20 @@ bool port_number(const std::u16string& target, uint32_t* n,
     return true;
 }
 
+// A request's answer as DeviceIoControl gives it; a request completes before it returns.
+BOOL complete(DWORD error, DWORD done, DWORD* returned, OVERLAPPED* overlapped) {
+    if (returned)
+        *returned = done;
+    if (overlapped && error == ERROR_SUCCESS) {
+        overlapped->Internal = 0;
+        overlapped->InternalHigh = done;
+        if (overlapped->hEvent)
+            SetEvent(overlapped->hEvent);
+    }
+    SetLastError(error);
+    return error == ERROR_SUCCESS ? TRUE : FALSE;
+}
+
 // The exclusive hold of a port: a lock on "devices/serial/<device>.lock" in the machine
 // root (KRVSerialN, KRVPSerialN, KRVPParallelN). Each open has its own open file
 // description, so a second open in the same process is refused as one in another process
@@ -84,16 +98,7 @@ class SerialPort final : public Object {
         DWORD done = 0;
         DWORD error = run(code, static_cast<const BYTE*>(in), in_size, static_cast<BYTE*>(out),
                           out_size, &done);
-        if (returned)
-            *returned = done;
-        if (overlapped && error == ERROR_SUCCESS) {
-            overlapped->Internal = 0;
-            overlapped->InternalHigh = done;
-            if (overlapped->hEvent)
-                SetEvent(overlapped->hEvent);
-        }
-        SetLastError(error);
-        return error == ERROR_SUCCESS ? TRUE : FALSE;
+        return complete(error, done, returned, overlapped);
     }
 
   private:
@@ -171,14 +176,11 @@ class MultiIoPort final : public Object {
     }
 
     BOOL device_io_control(DWORD code, const void* in, DWORD in_size, void* out, DWORD out_size,
-                           DWORD* returned, OVERLAPPED*) override {
+                           DWORD* returned, OVERLAPPED* overlapped) override {
         DWORD done = 0;
         DWORD error = run(code, static_cast<const BYTE*>(in), in_size, static_cast<BYTE*>(out),
                           out_size, &done);
-        if (returned)
-            *returned = done;
-        SetLastError(error);
-        return error == ERROR_SUCCESS ? TRUE : FALSE;
+        return complete(error, done, returned, overlapped);
     }
 
   private:
