@@ -82,6 +82,26 @@ bool wait_until(const std::function<bool()>& done, DWORD deadline_ms = kDeadline
     return true;
 }
 
+bool is_list(HWND control) {
+    const std::wstring cls = class_of(control);
+    return _wcsicmp(cls.c_str(), L"ListBox") == 0 || _wcsicmp(cls.c_str(), L"ComboBox") == 0;
+}
+
+// The items of a list box or combo box, at most `limit` of them (all for -1).
+std::vector<std::wstring> list_items(HWND control, LRESULT limit) {
+    const bool list = _wcsicmp(class_of(control).c_str(), L"ListBox") == 0;
+    const LRESULT n = SendMessageW(control, list ? LB_GETCOUNT : CB_GETCOUNT, 0, 0);
+    std::vector<std::wstring> out;
+    for (LRESULT i = 0; i < n && (limit < 0 || i < limit); ++i) {
+        WCHAR item[512] = {};
+        if (SendMessageW(control, list ? LB_GETTEXTLEN : CB_GETLBTEXTLEN, i, 0) < 512)
+            SendMessageW(control, list ? LB_GETTEXT : CB_GETLBTEXT, i,
+                         reinterpret_cast<LPARAM>(item));
+        out.push_back(item);
+    }
+    return out;
+}
+
 // ---- The text-fit check ----
 
 struct FitCount {
@@ -177,31 +197,16 @@ bool fit_control(HWND dialog, const std::wstring& caption, HWND control, FitCoun
                     misfit(caption, id, raw, r.right, r.bottom, width, height, count);
             }
         }
-    } else if (_wcsicmp(cls.c_str(), L"ComboBox") == 0) {
-        // Every choice in the closed box, beside its drop-down button.
-        const LONG room = width - GetSystemMetrics(SM_CXVSCROLL) - MulDiv(4, dpi, 96);
-        const LRESULT n = SendMessageW(control, CB_GETCOUNT, 0, 0);
-        for (LRESULT i = 0; i < n; ++i) {
-            WCHAR item[512] = {};
-            if (SendMessageW(control, CB_GETLBTEXTLEN, i, 0) >= 512)
-                continue;
-            SendMessageW(control, CB_GETLBTEXT, i, reinterpret_cast<LPARAM>(item));
+    } else if (is_list(control)) {
+        // Every item; a combo box shows its choice beside its drop-down button.
+        const LONG room = _wcsicmp(cls.c_str(), L"ComboBox") == 0
+                              ? width - GetSystemMetrics(SM_CXVSCROLL) - MulDiv(4, dpi, 96)
+                              : width - MulDiv(2, dpi, 96);
+        for (const std::wstring& item : list_items(control, -1)) {
             measured = true;
             SIZE need = extent(dc, item);
             if (need.cx > room)
                 misfit(caption, id, item, need.cx, need.cy, room, height, count);
-        }
-    } else if (_wcsicmp(cls.c_str(), L"ListBox") == 0) {
-        const LRESULT n = SendMessageW(control, LB_GETCOUNT, 0, 0);
-        for (LRESULT i = 0; i < n; ++i) {
-            WCHAR item[512] = {};
-            if (SendMessageW(control, LB_GETTEXTLEN, i, 0) >= 512)
-                continue;
-            SendMessageW(control, LB_GETTEXT, i, reinterpret_cast<LPARAM>(item));
-            measured = true;
-            SIZE need = extent(dc, item);
-            if (need.cx > width - MulDiv(2, dpi, 96))
-                misfit(caption, id, item, need.cx, need.cy, width, height, count);
         }
     }
     SelectObject(dc, old);
@@ -528,18 +533,14 @@ BOOL CALLBACK dump_control(HWND w, LPARAM parent) {
         printf(" checked");
     if (!IsWindowEnabled(w))
         printf(" disabled");
-    const bool list = _wcsicmp(cls.c_str(), L"ListBox") == 0;
-    if (list || _wcsicmp(cls.c_str(), L"ComboBox") == 0) {
-        LRESULT n = SendMessageW(w, list ? LB_GETCOUNT : CB_GETCOUNT, 0, 0);
-        LRESULT sel = SendMessageW(w, list ? LB_GETCURSEL : CB_GETCURSEL, 0, 0);
+    if (is_list(w)) {
+        const bool list = _wcsicmp(cls.c_str(), L"ListBox") == 0;
+        const LRESULT n = SendMessageW(w, list ? LB_GETCOUNT : CB_GETCOUNT, 0, 0);
+        const LRESULT sel = SendMessageW(w, list ? LB_GETCURSEL : CB_GETCURSEL, 0, 0);
         printf(" items");
-        for (LRESULT i = 0; i < n && i < kDumpItems; ++i) {
-            WCHAR item[512] = {};
-            if (SendMessageW(w, list ? LB_GETTEXTLEN : CB_GETLBTEXTLEN, i, 0) < 512)
-                SendMessageW(w, list ? LB_GETTEXT : CB_GETLBTEXT, i,
-                             reinterpret_cast<LPARAM>(item));
-            printf(" %s\"%s\"", i == sel ? "*" : "", narrow(item).c_str());
-        }
+        LRESULT i = 0;
+        for (const std::wstring& item : list_items(w, kDumpItems))
+            printf(" %s\"%s\"", i++ == sel ? "*" : "", narrow(item).c_str());
         if (n > kDumpItems)
             printf(" and %ld more", static_cast<long>(n - kDumpItems));
     }

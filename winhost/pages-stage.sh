@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2154 # $root, $x86, $x64, $work, $sudo: set by wine/ci-stage.sh
 # The page libraries under Wine, sourced by wine/ci-stage.sh while the stand-in driver and
 # cardsvc.exe run (it uses that script's $root, $x86, $x64, $work, run, expect, winpath and
 # ctl). pagehost.exe opens each device's sheet as the Device Manager does, under Xvfb:
@@ -103,15 +104,15 @@ host bus64 64 en_US.UTF-8 "$bus" expect 1100 "DI 1" select 1100 9 expect 1100 "D
     expect-checked 1103 check 1102 apply page 1 select 1110 1 expect 1110 "CAN 2" \
     check 1112 apply ok
 expect bus64 "pagehost: apply ok"
-# The 32-bit host: DO 3 too, and CAN 1; what the first sheet applied is read back. The
-# service writes a channel's termination lines whole: CAN 2's goes low with CAN 1's set.
+# The 32-bit host: DO 3 too, and CAN 1; what the first sheet applied is read back, and
+# CAN 2 keeps its termination when CAN 1's is set.
 host bus32 32 en_US.UTF-8 "$bus" select 1100 9 expect-checked 1102 select 1100 10 check 1102 \
     apply page 1 select 1110 1 expect-checked 1112 select 1110 0 check 1112 apply ok
 expect bus32 "pagehost: apply ok"
 ctl mem-read 1 0x2034
 expect ctl-mem-read "0x00002034: 0x00000600"
 ctl mem-read 1 0x3018
-expect ctl-mem-read "0x00003018: 0x00000001"
+expect ctl-mem-read "0x00003018: 0x00000003"
 
 # ---- The port pages and the registry ----
 ports_key='HKLM\Software\Microsoft\Windows NT\CurrentVersion\Ports'
