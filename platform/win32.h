@@ -13,6 +13,8 @@
 #include <windows.h>
 #include <sddl.h>
 #include <setupapi.h>
+#include <commctrl.h>
+#include <prsht.h>
 #if __has_include(<msports.h>)
 #include <msports.h>
 #else
@@ -36,4 +38,5 @@
 #include "platform/decl/pipes.h"
 #include "platform/decl/services.h"
 #include "platform/decl/devices.h"
+#include "platform/decl/ui.h"
 #endif

@@ -36,8 +36,8 @@ inline int run_cardsvc(const std::string& verb) {
 inline cardclient::ConnectOptions patient_client() {
     cardclient::ConnectOptions o;
     o.send_pipe_wait_ms = 15000;
-    o.init_wait_ms = 5000;
-    o.recv_pipe_wait_ms = 5000;
+    o.init_wait_ms = 1000;
+    o.recv_pipe_wait_ms = 1000;
     return o;
 }
 
