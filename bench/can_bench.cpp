@@ -233,7 +233,9 @@ uint32_t take_recv_packets(cardclient::Client& client, uint8_t slot) {
 }
 
 // Receiving device 0; device 1 is configured alike and takes the same frames off the bus
-// without delivering them, as a second idle device of the channel would.
+// without delivering them, as a second idle device of the channel would. The second
+// argument is the bus load in percent: 100 sends back to back, less spaces the frames so
+// that the bus is busy that share of the time.
 void BM_CanFramesToOneClient(benchmark::State& state) {
     CanServiceRun* run = run_or_skip(state);
     if (!run)
@@ -241,6 +243,14 @@ void BM_CanFramesToOneClient(benchmark::State& state) {
     RootScope scope(run->root());
     const uint32_t bit_rate = static_cast<uint32_t>(state.range(0));
     const uint8_t baud_code = bit_rate == 1000000 ? 17 : 14;
+    const int64_t load_percent = state.range(1);
+    // Offer times of the frames at that load; 0 for a full bus.
+    const auto spacing =
+        load_percent >= 100
+            ? clock_type::duration::zero()
+            : std::chrono::duration_cast<clock_type::duration>(
+                  std::chrono::duration<double>(kFrameBits / static_cast<double>(bit_rate) * 100.0 /
+                                                static_cast<double>(load_percent)));
     cardclient::Client& client = run->client();
     sim::Control& ctl = run->control();
     for (uint8_t slot = 0; slot < 2; ++slot)
@@ -279,6 +289,16 @@ void BM_CanFramesToOneClient(benchmark::State& state) {
         // The node's send queue holds 64 frames; while it is full the frames on the wire
         // drain it at the bus's pace, and the next is offered as soon as there is room.
         while (queued < kFramesPerRound && clock_type::now() < send_deadline) {
+            if (spacing != clock_type::duration::zero()) {
+                const auto due = t0 + spacing * queued;
+                while (clock_type::now() < due) {
+                    if (uint32_t n = take_recv_packets(client, 0)) {
+                        got += n;
+                        last_packet = clock_type::now();
+                    }
+                    std::this_thread::yield();
+                }
+            }
             std::string e = ctl.can_send(kBus, frame);
             if (e.empty()) {
                 ++queued;
@@ -307,9 +327,11 @@ void BM_CanFramesToOneClient(benchmark::State& state) {
         }
         sent += queued;
         received += got;
-        // The last 64 frames were still queued when the last was accepted.
+        // On a full bus the last 64 frames were still queued when the last was accepted.
         send_seconds += std::chrono::duration<double>(last_accepted - t0).count() +
-                        64.0 * kFrameBits / static_cast<double>(bit_rate);
+                        (spacing == clock_type::duration::zero()
+                             ? 64.0 * kFrameBits / static_cast<double>(bit_rate)
+                             : 0.0);
         receive_seconds += std::chrono::duration<double>(last_packet - t0).count();
         if (!error.empty())
             break;
@@ -323,6 +345,7 @@ void BM_CanFramesToOneClient(benchmark::State& state) {
         return;
     }
     state.counters["bit_rate"] = bit_rate;
+    state.counters["load_percent"] = static_cast<double>(load_percent);
     state.counters["frames_sent"] = static_cast<double>(sent);
     state.counters["frames_received"] = static_cast<double>(received);
     state.counters["bus_limit_fps"] = static_cast<double>(bit_rate) / kFrameBits;
@@ -374,8 +397,10 @@ void BM_CanServiceCpuOneClientTwoDevicesIdle(benchmark::State& state) {
 }
 
 BENCHMARK(BM_CanFramesToOneClient)
-    ->Arg(500000)
-    ->Arg(1000000)
+    ->Args({500000, 100})
+    ->Args({1000000, 100})
+    ->Args({500000, 50})
+    ->Args({1000000, 50})
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CanServiceCpuOneClientTwoDevicesIdle)->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -116,12 +116,9 @@ uint8_t mode_canctrl(uint8_t canctrl, uint32_t op_mode) {
     }
 }
 
-// Reads CANCTRL into *canctrl and requests configuration mode.
+// Reads CANCTRL into *canctrl and puts the chip in configuration mode.
 int enter_config(can_cmd& c, uint8_t* canctrl) {
-    int r = read_reg(c, MCP_CANCTRL, canctrl);
-    if (r != 0)
-        return r;
-    return write_reg(c, MCP_CANCTRL, static_cast<uint8_t>((*canctrl & 0x1F) | MCP_MODE_CONFIG));
+    return mcp25625_enter_config(c.drv, c.card_index, c.slot, c.spi_base, canctrl);
 }
 
 int restore_mode(can_cmd& c, uint8_t canctrl) {
@@ -312,19 +309,16 @@ void store_sid(can_cmd& c) {
         c.state->can_settings.tx_id = id;
 }
 
-// The GPIO lines are written whole, so the lines of the channel's other devices go low.
+// Only the device's own line changes; the other devices keep their termination.
 int rule_set_termination(can_cmd& c) {
-    uint8_t line = static_cast<uint8_t>(1u << c.slot);
-    const uint8_t select[4] = {line, 0, 0, 0};
-    const uint8_t value[4] = {static_cast<uint8_t>(c.p[0] == 1 ? line : 0), 0, 0, 0};
     const char* op = op_name(c);
-    int r = PCIEIO_MemoryWrite(c.drv, c.card_index, c.spi_base + SPI_GPIO_OUT_SELECT, 4, select);
-    if (r != 0) {
+    int failed_register = 0;
+    int r =
+        spi_gpio_set_line(c.drv, c.card_index, c.spi_base, c.slot, c.p[0] == 1, &failed_register);
+    if (r != 0 && failed_register == SPI_GPIO_OUT_SELECT) {
         printf("IPC_API_OBJ/%s/Set GPIO Output offset 5 fail:%d\n", op, r);
         log_ipc(c, "MCP25625_write", "Set GPIO Output offset 5 Error:%d", r);
-    }
-    r = PCIEIO_MemoryWrite(c.drv, c.card_index, c.spi_base + SPI_GPIO_OUT_VALUE, 4, value);
-    if (r != 0) {
+    } else if (r != 0) {
         printf("IPC_API_OBJ/%s/Set GPIO Output offset 6 fail:%d\n", op, r);
         log_ipc(c, "PCIEIO_MemoryWrite", "Set GPIO Output offset 6 Error:%d", r);
     }
@@ -345,76 +339,75 @@ int rule_get_termination(can_cmd& c) {
     return 0;
 }
 
+// The reply tells whether the chip sent the frame: a listen-only device refuses (0xA1), a
+// frame not sent within about 110 ms is withdrawn (0xA2), a failed step gives its code.
 int rule_send(can_cmd& c) {
+    if (c.state->can_settings.op_mode == CAN_OP_LISTEN)
+        return MCP25625_TX_LISTEN_ONLY;
     const char* op = op_name(c);
+    int first = 0;
+    auto keep = [&first](int r) {
+        if (first == 0)
+            first = r;
+    };
     int r = write_reg(c, MCP_TXB0DLC, c.p[0]);
     if (r != 0) {
         printf("IPC_API_OBJ/%s/MCP25625_write TXB0DLC fail:%d\n", op, r);
         log_ipc(c, "MCP25625_write", "TXB0DLC Error:%d", r);
+        keep(r);
     }
     r = write_regs(c, MCP_TXB0D0, 8, c.p + 1);
     if (r != 0) {
         printf("IPC_API_OBJ/%s/MCP25625_write_n_byte TXB0~8 data fail:%d\n", op, r);
         log_ipc(c, "MCP25625_write", "TXB0~8 data Error:%d", r);
+        keep(r);
     }
-    r = write_reg(c, MCP_TXB0CTRL, MCP_TXB0_SEND);
+    r = mcp25625_request_tx0(c.drv, c.card_index, c.slot, c.spi_base);
     if (r != 0) {
         printf("IPC_API_OBJ/%s/MCP25625_write TXB0CTRL fail:%d\n", op, r);
         log_ipc(c, "MCP25625_write", "TXB0CTRL Error:%d", r);
+        return first ? first : r;
     }
-    for (int k = 0; k < 11; ++k) {
-        uint8_t status[4] = {};
-        r = MCP25625_read_status(c.drv, c.card_index, c.slot, c.spi_base, status);
-        if (r != 0) {
-            log_ipc(c, "MCP25625_read_status", "Get Tx IRQ Error:%d", r);
-            break;
-        }
-        if (status[0] & MCP_STATUS_TX_MASK)
-            break;
-        printf("Get Tx IRQ :%x fail\n", static_cast<unsigned>(status[0]));
-        Sleep(10);
-    }
+    bool status_failed = false;
+    r = mcp25625_wait_tx0(c.drv, c.card_index, c.slot, c.spi_base, 11, &status_failed);
+    if (status_failed)
+        log_ipc(c, "MCP25625_read_status", "Get Tx IRQ Error:%d", r);
+    keep(r);
     uint8_t flags = 0;
     r = read_reg(c, MCP_CANINTF, &flags);
     if (r != 0) {
         log_ipc(c, "MCP25625_read", "Get CANINTF buffer IRQ Error:%d", r);
-        return 0;
+        keep(r);
+        return first;
     }
-    uint8_t cleared = flags & MCP_CANINTF_CLEAR_TX;
-    r = write_reg(c, MCP_CANINTF, cleared);
+    r = MCP25625_bit_modify(c.drv, c.card_index, c.slot, c.spi_base, MCP_CANINTF, MCP_CANINTF_TX,
+                            0);
     if (r == 0)
-        printf("Clear Tx IRQ:%x success\n", static_cast<unsigned>(cleared));
+        printf("Clear Tx IRQ:%x success\n", static_cast<unsigned>(flags & ~MCP_CANINTF_TX));
     else
         log_ipc(c, "MCP25625_write", "Clear Tx IRQ Error:%d", r);
-    return 0;
+    keep(r);
+    return first;
 }
 
+// A frame of DLC 0 (and a remote frame) is a frame of length 0; only an empty chip gives
+// "recv data is empty". A failed reading answers with its code and delivers nothing.
 int rule_recv(can_cmd& c) {
-    int length = 0;
-    uint32_t id = 0;
-    uint8_t data[8];
-    int r = Get_MCP25625_data(c.drv, &length, c.card_index, c.spi_base, c.can, &id, data);
+    can_frame_rec f{};
+    int r = Get_MCP25625_data(c.drv, c.card_index, c.spi_base, c.can, &f);
     if (r == MCP25625_RX_EMPTY) {
         printf("recv data is empty\n");
         return 0;
     }
     if (r != 0) {
         log_ipc(c, "Get_MCP25625_data", "Get Rx data Error:%d", r);
-        return 0;
+        return r;
     }
-    if (length <= 0)
-        return 0;
-    c.out[0] = static_cast<uint8_t>(length);
-    std::memcpy(c.out + 1, data, 8);
-    uint8_t flags = 0;
-    if (read_reg(c, MCP_CANINTF, &flags) != 0)
-        return 0;
-    uint8_t cleared = flags & MCP_CANINTF_CLEAR_RX;
-    r = write_reg(c, MCP_CANINTF, cleared);
-    if (r != 0)
-        log_ipc(c, "MCP25625_write", "Clear Rx IRQ Error:%d", r);
-    else if (!c.by_index)
-        printf("Clear Rx IRQ:%x success\n", static_cast<unsigned>(cleared));
+    c.out[0] = static_cast<uint8_t>(f.length);
+    std::memcpy(c.out + 1, f.data, 8);
+    if (!c.by_index)
+        printf("Clear Rx IRQ:%x success\n",
+               static_cast<unsigned>(f.buffer ? MCP_RX1IF : MCP_RX0IF));
     return 0;
 }
 
@@ -560,6 +553,9 @@ uint8_t run_on_device(can_cmd& c, int card_index, int channel_number, int device
                 if (m->store)
                     m->store(c);
             } else {
+                // A setting or a frame goes to the chip whole, never interleaved with the
+                // send thread's frames on the same device.
+                can_device_guard lock(m->kind == KIND_RECV ? nullptr : c.can);
                 status = wire(m->rule(c));
                 if (status == 0 && m->store)
                     m->store(c);

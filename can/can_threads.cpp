@@ -191,16 +191,14 @@ void recv_poll_device(DRIVER_OBJ* drv, IPC_API_OBJ* ipc, SPI_OBJ* spi, int n, ui
         return;
     int card_index = spi->chl.card_index;
     uint32_t spi_base = spi->chl.register_base;
-    int length = 0;
-    uint32_t id = 0;
-    uint8_t data[8] = {};
-    int r = Get_MCP25625_data(drv, &length, card_index, spi_base, use.can, &id, data);
+    // Both receive buffers can hold a frame: up to two frames a pass.
+    can_frame_rec frames[2];
+    int count = 0;
+    int r = mcp25625_take_frames(drv, card_index, spi_base, use.can, 2, frames, &count);
     if (r == 0 || r == MCP25625_RX_EMPTY)
         log_failure_end(&use.can->recv_failures, &spi->chl.obj_header, kRecvSection);
-    if (r == MCP25625_RX_EMPTY) {
-        printf("recv data is empty\n");
+    if (r == MCP25625_RX_EMPTY)
         return;
-    }
     if (r != 0) {
         char message[kLogMessageSize] = {};
         format_log_message(message, "Get Rx data Error:%d", r);
@@ -208,17 +206,8 @@ void recv_poll_device(DRIVER_OBJ* drv, IPC_API_OBJ* ipc, SPI_OBJ* spi, int n, ui
                     kRecvSection);
         return;
     }
-    if (length == 0)
-        return;
-    uint8_t flags = 0;
-    int got = 0;
-    if (MCP25625_read(drv, &flags, card_index, n, spi_base, MCP_CANINTF, 1, &got) == 0) {
-        int w = MCP25625_write(drv, card_index, n, spi_base, MCP_CANINTF,
-                               static_cast<uint8_t>(flags & MCP_CANINTF_CLEAR_RX));
-        if (w != 0)
-            spi_log(spi, kRecvSection, "MCP25625_write", "Clear Rx IRQ Error:%d", w);
-    }
-    deliver_frame(ipc, spi, use.can, data, length, id, seq);
+    for (int k = 0; k < count; ++k)
+        deliver_frame(ipc, spi, use.can, frames[k].data, frames[k].length, frames[k].id, seq);
 }
 
 // The references a CAN thread holds for its whole life.
@@ -318,11 +307,17 @@ uint32_t now_ms() {
     return static_cast<uint32_t>(clock());
 }
 
+// `code` 0 for a frame the chip sent; for one it did not, the packet says so with `result` 0
+// and the code's low byte.
 void send_finish_packet(IPC_API_OBJ* ipc, int s, SPI_OBJ* spi, int device_slot, uint32_t count,
-                        const uint8_t* data, uint32_t id, uint8_t seq) {
+                        const uint8_t* data, uint32_t id, uint8_t seq, int code) {
     uint8_t packet[kIpcHeaderSize + kCanSendFinishSize] = {};
-    encode_ipc_header(
-        make_ipc_header(IPC_TYPE_SPI, CAN_CMD_SEND_DATA_FINISH, seq, kCanSendFinishSize), packet);
+    ipc_header h = make_ipc_header(IPC_TYPE_SPI, CAN_CMD_SEND_DATA_FINISH, seq, kCanSendFinishSize);
+    if (code != 0) {
+        h.result = 0;
+        h.error_code = ipc_status_byte(code);
+    }
+    encode_ipc_header(h, packet);
     uint8_t* p = packet + kIpcHeaderSize;
     put_u32_le(p, static_cast<uint32_t>(spi->chl.card_index));
     p[4] = static_cast<uint8_t>(spi->chl.channel_number);
@@ -334,11 +329,12 @@ void send_finish_packet(IPC_API_OBJ* ipc, int s, SPI_OBJ* spi, int device_slot, 
     io_send_return_cmd(ipc, s, packet, sizeof packet);
 }
 
-// One 8-byte frame from transmit buffer 0 with the identifier already in it. True when
-// the chip reported the transmission and its flags were cleared; `id` is the identifier
-// the frame carries.
-bool send_one_frame(DRIVER_OBJ* drv, SPI_OBJ* spi, Device_CAN_OBJ* can, int n, const uint8_t* data,
-                    uint32_t* id) {
+// One 8-byte frame from transmit buffer 0 with the identifier already in it: 0 once the
+// chip has sent it and its flags were cleared, else the code of why not (a listen-only
+// device does not transmit; a frame not sent in about 100 ms is withdrawn). `id` is the
+// identifier the frame carries.
+int send_one_frame(DRIVER_OBJ* drv, SPI_OBJ* spi, Device_CAN_OBJ* can, int n, const uint8_t* data,
+                   uint32_t* id) {
     int card_index = spi->chl.card_index;
     uint32_t base = spi->chl.register_base;
     const can_device_state* state = can_state(can);
@@ -347,15 +343,18 @@ bool send_one_frame(DRIVER_OBJ* drv, SPI_OBJ* spi, Device_CAN_OBJ* can, int n, c
            static_cast<int>(tx.id_mode), static_cast<int>(tx.standard_id),
            static_cast<int>(tx.extended_id));
     *id = tx.id_mode != 0 ? tx.extended_id : tx.standard_id;
+    if (state && state->can_settings.op_mode == CAN_OP_LISTEN)
+        return MCP25625_TX_LISTEN_ONLY;
+    // The frame's set-up and its wait are not interleaved with a command's settings.
+    can_device_guard lock(can);
 
-    uint32_t line = 1u << n;
-    int r = spi_reg_write(drv, card_index, base, SPI_GPIO_OUT_SELECT, line);
-    if (r != 0) {
+    // The device's own line only: the other devices keep their termination.
+    int failed_register = 0;
+    int r = spi_gpio_set_line(drv, card_index, base, n, true, &failed_register);
+    if (r != 0 && failed_register == SPI_GPIO_OUT_SELECT) {
         printf("SPI_OBJ/_can_data_send_thd/Set GPIO Output offset 5 fail:%d\n", r);
         spi_log(spi, kSendSection, "MCP25625_write", "Set GPIO Output offset 5 Error:%d", r);
-    }
-    r = spi_reg_write(drv, card_index, base, SPI_GPIO_OUT_VALUE, line);
-    if (r != 0) {
+    } else if (r != 0) {
         printf("SPI_OBJ/_can_data_send_thd/Set GPIO Output offset 6 fail:%d\n", r);
         spi_log(spi, kSendSection, "MCP25625_write", "Set GPIO Output offset 6 Error:%d", r);
     }
@@ -374,40 +373,32 @@ bool send_one_frame(DRIVER_OBJ* drv, SPI_OBJ* spi, Device_CAN_OBJ* can, int n, c
         printf("SPI_OBJ/_can_data_send_thd/MCP25625_write_n_byte TXB0~8 data fail:%d\n", r);
         spi_log(spi, kSendSection, "MCP25625_write", "TXB0~8 data Error:%d", r);
     }
-    r = MCP25625_write(drv, card_index, n, base, MCP_TXB0CTRL, MCP_TXB0_SEND);
+    r = mcp25625_request_tx0(drv, card_index, n, base);
     if (r != 0) {
         printf("SPI_OBJ/_can_data_send_thd/MCP25625_write TXB0CTRL fail:%d\n", r);
         spi_log(spi, kSendSection, "MCP25625_write", "TXB0CTRL Error:%d", r);
+        return r;
     }
     // About 100 ms for the frame to leave the chip; a bus without an acknowledging node
-    // never lets it go, and the series goes on after the wait.
-    for (int k = 0; k < 10; ++k) {
-        uint8_t status[4] = {};
-        r = MCP25625_read_status(drv, card_index, n, base, status);
-        if (r != 0) {
-            spi_log(spi, kSendSection, "MCP25625_read_status", "Get Tx IRQ Error:%d", r);
-            break;
-        }
-        if (status[0] & MCP_STATUS_TX_MASK)
-            break;
-        printf("Get Tx IRQ :%x fail\n", static_cast<unsigned>(status[0]));
-        Sleep(10);
-    }
+    // never lets it go, and the request is withdrawn so that the series goes on.
+    bool status_failed = false;
+    int sent = mcp25625_wait_tx0(drv, card_index, n, base, 10, &status_failed);
+    if (status_failed)
+        spi_log(spi, kSendSection, "MCP25625_read_status", "Get Tx IRQ Error:%d", sent);
     uint8_t flags = 0;
     int got = 0;
     r = MCP25625_read(drv, &flags, card_index, n, base, MCP_CANINTF, 1, &got);
     if (r != 0) {
         spi_log(spi, kSendSection, "MCP25625_read", "Get CANINTF buffer IRQ Error:%d", r);
-        return false;
+        return sent != 0 ? sent : r;
     }
-    uint8_t cleared = static_cast<uint8_t>(flags & MCP_CANINTF_CLEAR_TX);
-    r = MCP25625_write(drv, card_index, n, base, MCP_CANINTF, cleared);
+    r = MCP25625_bit_modify(drv, card_index, n, base, MCP_CANINTF, MCP_CANINTF_TX, 0);
     if (r != 0) {
         spi_log(spi, kSendSection, "MCP25625_write", "Clear Tx IRQ Error:%d", r);
-        return false;
+        return sent != 0 ? sent : r;
     }
-    printf("Clear Tx IRQ:%x success\n", static_cast<unsigned>(cleared));
-    return true;
+    printf("Clear Tx IRQ:%x success\n", static_cast<unsigned>(flags & ~MCP_CANINTF_TX));
+    return sent;
 }
 
 void send_poll_device(DRIVER_OBJ* drv, IPC_API_OBJ* ipc, SPI_OBJ* spi, int n, send_progress* pr) {
@@ -433,7 +424,8 @@ void send_poll_device(DRIVER_OBJ* drv, IPC_API_OBJ* ipc, SPI_OBJ* spi, int n, se
             last_send = now_ms();
             continue;
         }
-        bool sent = false;
+        bool attempted = false;
+        int result = 0;
         uint32_t id = 0;
         if (static_cast<int64_t>(sent_count) >= e.send_times) {
             // A series of no frames never ends; its count stays put rather than running
@@ -444,15 +436,17 @@ void send_poll_device(DRIVER_OBJ* drv, IPC_API_OBJ* ipc, SPI_OBJ* spi, int n, se
             if (sent_count != 0 &&
                 static_cast<int64_t>(now_ms() - last_send) < static_cast<int64_t>(e.send_delay))
                 continue;
-            sent = send_one_frame(drv, spi, use.can, n, e.send_data, &id);
-            if (sent)
+            attempted = true;
+            result = send_one_frame(drv, spi, use.can, n, e.send_data, &id);
+            if (result == 0)
                 last_send = now_ms();
         }
         ++sent_count;
         if (static_cast<int64_t>(sent_count) == e.send_times)
             done = 1;
-        if (sent) {
-            send_finish_packet(ipc, s, spi, n, sent_count, e.send_data, id, pr->seq);
+        // Every frame attempted is reported: as sent only when the chip sent it.
+        if (attempted) {
+            send_finish_packet(ipc, s, spi, n, sent_count, e.send_data, id, pr->seq, result);
             pr->seq = static_cast<uint8_t>(pr->seq + 1);
         }
     }

@@ -79,6 +79,20 @@ int program_image(FILE* file, const ipc_header& request, int card_index, int var
     return programmed == firmware_size ? 0 : FIRMWARE_FILE_TOO_SHORT;
 }
 
+// The image is read from a regular file only: a device or pipe path, a FIFO or a folder
+// could block the thread that serves every client, or read as something else. A path that
+// names nothing is left to the open, which fails.
+bool names_other_than_a_file(const char* path) {
+    if (path[0] == '\\' && path[1] == '\\' && (path[2] == '.' || path[2] == '?') && path[3] == '\\')
+        return true;
+    WCHAR wide[kFirmwarePathBuffer] = {};
+    if (MultiByteToWideChar(CP_ACP, 0, path, -1, wide, static_cast<int>(kFirmwarePathBuffer)) == 0)
+        return true;
+    DWORD attributes = GetFileAttributesW(wide);
+    return attributes != INVALID_FILE_ATTRIBUTES &&
+           (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0;
+}
+
 } // namespace
 
 int Card_Firmware_update(const ipc_header& request, const char* path, int path_length,
@@ -97,6 +111,10 @@ int Card_Firmware_update(const ipc_header& request, const char* path, int path_l
         return PARAMETER_ERROR;
     }
     printf("ROM File path(%d) :%s\n", path_length, path);
+    if (path[0] && names_other_than_a_file(path)) {
+        release_driver_obj(drv);
+        return PARAMETER_ERROR;
+    }
     // Binary and read-only, and nobody may change the image while it is programmed.
     FILE* file = path[0] ? _fsopen(path, "rb", _SH_DENYWR) : nullptr;
     if (!file) {

@@ -8,9 +8,16 @@
 
 namespace {
 
-// The controller shows completion within this many status readings, 1 ms apart; after
-// them the data is read as it stands.
+// A transaction of the service takes at most 132 bytes, about 106 us at the chip's 10 MHz
+// SPI clock, longer than this many status readings at once take: only a slower controller
+// sees the waiting sleep.
+constexpr int kCompletionSpinReads = 256;
+// Then at most this many readings 1 ms apart; a controller that has not shown completion by
+// then has read nothing, and the accessor fails.
 constexpr int kCompletionReads = 11;
+// A requested mode shows in CANSTAT once the bus is idle: up to 20 readings 5 ms apart.
+constexpr int kModeEnterReads = 20;
+constexpr int kModeEnterPollMs = 5;
 // A mode change waits for a frame in progress to end: at 10 kbit/s a longest frame takes
 // about 13 ms, so half a second of 10 ms polls is far more than any chip needs.
 constexpr int kModeWaitReads = 50;
@@ -36,8 +43,8 @@ uint8_t select_of(int n) {
     return static_cast<uint8_t>(1u << n);
 }
 
-// 0 once the controller shows completion or after the last reading; the code of a failed
-// status read.
+// 0 once the controller shows completion, MCP25625_SPI_TIMEOUT when it never does, or the
+// code of a failed status read.
 int wait_completion(DRIVER_OBJ* drv, int card_index, uint32_t spi_base) {
     for (int reads = 1;; ++reads) {
         uint8_t status[4] = {};
@@ -46,9 +53,10 @@ int wait_completion(DRIVER_OBJ* drv, int card_index, uint32_t spi_base) {
             return result;
         if (status[0] & SPI_STATUS_DONE)
             return 0;
-        Sleep(1);
-        if (reads >= kCompletionReads)
-            return 0;
+        if (reads >= kCompletionSpinReads + kCompletionReads)
+            return MCP25625_SPI_TIMEOUT;
+        if (reads >= kCompletionSpinReads)
+            Sleep(1);
     }
 }
 
@@ -80,19 +88,20 @@ const read_messages kStatusMessages = {
     "mcp25625_read_status/ Read Rx data fail:%d\n",
 };
 
-// One read-type transaction: prepare with `prepare_select`, command bytes, start with the
-// device's select, completion wait, then `length` bytes from the buffer.
+// One read-type transaction: prepare with `prepare_select`, command bytes, `data_len` bytes
+// clocked in after them, start with the device's select, completion wait, then `length`
+// bytes from the buffer.
 int read_transaction(DRIVER_OBJ* drv, int card_index, int n, uint32_t spi_base,
                      const uint8_t* command, uint8_t command_len, uint8_t prepare_select,
-                     int length, uint8_t* out, const read_messages& m) {
+                     int data_len, int length, uint8_t* out, const read_messages& m) {
     int r = write_word(drv, card_index, spi_base, SPI_CMD_CTRL, SPI_OP_PREPARE_READ, command_len,
                        prepare_select, 0);
     if (r != 0) {
         printf(m.cmd_ctrl, r);
         return r;
     }
-    r = write_word(drv, card_index, spi_base, SPI_DATA_LEN, static_cast<uint8_t>(length & 0xFF), 0,
-                   0, 0);
+    r = write_word(drv, card_index, spi_base, SPI_DATA_LEN, static_cast<uint8_t>(data_len & 0xFF),
+                   0, 0, 0);
     if (r != 0) {
         printf(m.data_len, r);
         return r;
@@ -123,9 +132,10 @@ int read_transaction(DRIVER_OBJ* drv, int card_index, int n, uint32_t spi_base,
     return 0;
 }
 
-// One write transaction of `length` data bytes at `address`, without a completion wait.
-int write_transaction(DRIVER_OBJ* drv, int card_index, int n, uint32_t spi_base, uint8_t address,
-                      int length, const uint8_t* data) {
+// One write-type transaction (WRITE, or BIT MODIFY with mask and data as its two data
+// bytes) of `length` data bytes at `address`, without a completion wait.
+int write_transaction(DRIVER_OBJ* drv, int card_index, int n, uint32_t spi_base,
+                      uint8_t instruction, uint8_t address, int length, const uint8_t* data) {
     spi_guard g(drv);
     int r = write_word(drv, card_index, spi_base, SPI_CMD_CTRL, SPI_OP_PREPARE_WRITE, 2,
                        select_of(n), 0);
@@ -139,7 +149,7 @@ int write_transaction(DRIVER_OBJ* drv, int card_index, int n, uint32_t spi_base,
         printf("mcp25625_write/ Set SPI Data Length fail:%d\n", r);
         return r;
     }
-    uint8_t buffer[kSpiBufferWriteBytes] = {MCP_WRITE, address};
+    uint8_t buffer[kSpiBufferWriteBytes] = {instruction, address};
     std::memcpy(buffer + 2, data, static_cast<size_t>(length));
     // A single byte goes out as one whole word, as the controller's registers are written.
     DWORD bytes = length == 1 ? 4 : static_cast<DWORD>(length + 2);
@@ -198,37 +208,75 @@ void decode_bits(uint8_t value, uint8_t* bits /* 8, bit 7 first */) {
         bits[k] = (value >> (7 - k)) & 1;
 }
 
-// CNF1, CNF2 and CNF3 from the mirror, a register left at 0 replaced by the power-on
-// timing of 100 kbit/s at 20 MHz; one write each, the first failure returned.
-int write_bit_timing(DRIVER_OBJ* drv, int card_index, int n, uint32_t spi_base, reg_mirror_rec* m) {
-    uint8_t cnf1 = static_cast<uint8_t>(m->sjw << 6 | m->brp);
-    if (cnf1 == 0) {
-        cnf1 = 0x09;
+struct bit_timing {
+    uint8_t cnf1, cnf2, cnf3;
+};
+
+// CNF1, CNF2 and CNF3 from the mirror, a register left at 0 replaced by the power-on timing
+// of 100 kbit/s at 20 MHz (the mirror then holds that).
+bit_timing mirror_bit_timing(reg_mirror_rec* m) {
+    bit_timing t;
+    t.cnf1 = static_cast<uint8_t>(m->sjw << 6 | m->brp);
+    if (t.cnf1 == 0) {
+        t.cnf1 = 0x09;
         m->sjw = 0;
         m->brp = 9;
     }
-    int r = MCP25625_write(drv, card_index, n, spi_base, MCP_CNF1, cnf1);
-    if (r != 0)
-        return r;
-    uint8_t cnf2 = static_cast<uint8_t>(m->btlmode << 7 | m->sam << 6 | m->phseg1 << 3 | m->prseg);
-    if (cnf2 == 0) {
-        cnf2 = 0x92;
+    t.cnf2 = static_cast<uint8_t>(m->btlmode << 7 | m->sam << 6 | m->phseg1 << 3 | m->prseg);
+    if (t.cnf2 == 0) {
+        t.cnf2 = 0x92;
         m->btlmode = 1;
         m->sam = 0;
         m->phseg1 = 2;
         m->prseg = 2;
     }
-    r = MCP25625_write(drv, card_index, n, spi_base, MCP_CNF2, cnf2);
-    if (r != 0)
-        return r;
-    uint8_t cnf3 = static_cast<uint8_t>(m->sof << 7 | m->wakfil << 6 | m->phseg2);
-    if (cnf3 == 0) {
-        cnf3 = 0x02;
+    t.cnf3 = static_cast<uint8_t>(m->sof << 7 | m->wakfil << 6 | m->phseg2);
+    if (t.cnf3 == 0) {
+        t.cnf3 = 0x02;
         m->sof = 0;
         m->wakfil = 0;
         m->phseg2 = 2;
     }
-    return MCP25625_write(drv, card_index, n, spi_base, MCP_CNF3, cnf3);
+    return t;
+}
+
+// One write each, the first failure returned.
+int write_bit_timing(DRIVER_OBJ* drv, int card_index, int n, uint32_t spi_base, reg_mirror_rec* m) {
+    bit_timing t = mirror_bit_timing(m);
+    int r = MCP25625_write(drv, card_index, n, spi_base, MCP_CNF1, t.cnf1);
+    if (r != 0)
+        return r;
+    r = MCP25625_write(drv, card_index, n, spi_base, MCP_CNF2, t.cnf2);
+    if (r != 0)
+        return r;
+    return MCP25625_write(drv, card_index, n, spi_base, MCP_CNF3, t.cnf3);
+}
+
+// The operating mode the chip is in (CANSTAT OPMOD, as the REQOP value it answers to).
+int read_opmod(DRIVER_OBJ* drv, int card_index, int n, uint32_t spi_base, uint8_t* opmod) {
+    uint8_t canstat = 0;
+    int got = 0;
+    int r = MCP25625_read(drv, &canstat, card_index, n, spi_base, MCP_CANSTAT, 1, &got);
+    if (r == 0)
+        *opmod = canstat & 0xE0;
+    return r;
+}
+
+// CANINTF (0x2C) to the end of receive buffer 1 (0x7D): the flags and both buffers in one
+// reading.
+constexpr int kRxSnapshotBytes = MCP_RXB1CTRL + 14 - MCP_CANINTF;
+
+// The frame of receive buffer b from its 14 registers (control, identifier, length, data).
+can_frame_rec decode_rx_frame(const uint8_t* r, int b) {
+    can_frame_rec f{};
+    f.buffer = static_cast<uint8_t>(b);
+    f.id = decode_id(r[1], r[2], r[3], r[4]);
+    f.remote = (r[0] & MCP_RXRTR) ? 1 : 0;
+    // A remote frame has no data field: the data registers still hold an earlier frame's.
+    int dlc = r[5] & 0x0F;
+    f.length = f.remote ? 0 : (dlc > 8 ? 8 : dlc);
+    std::memcpy(f.data, r + 6, static_cast<size_t>(f.length));
+    return f;
 }
 
 int set_caninte_bits(DRIVER_OBJ* drv, int card_index, int n, uint32_t spi_base, uint8_t bits) {
@@ -290,6 +338,20 @@ void reset_can_state(const Device_CAN_OBJ* device) {
     s.owner = device;
     s.can_settings.baud_code = 9;
     s.can_settings.baud_rate = 100000;
+}
+
+CRITICAL_SECTION* can_device_lock(const Device_CAN_OBJ* device) {
+    struct lock_table {
+        CRITICAL_SECTION locks[kNumberTableSize];
+        lock_table() {
+            for (CRITICAL_SECTION& cs : locks)
+                InitializeCriticalSection(&cs);
+        }
+    };
+    static lock_table table;
+    if (!device || device->can_index < 0 || device->can_index >= kNumberTableSize)
+        return nullptr;
+    return &table.locks[device->can_index];
 }
 
 can_device_state* can_state(const Device_CAN_OBJ* device) {
@@ -358,7 +420,7 @@ int MCP25625_read(DRIVER_OBJ* drv, uint8_t* out, int card_index, int n, uint32_t
         return PARAMETER_ERROR;
     spi_guard g(drv);
     const uint8_t command[2] = {MCP_READ, address};
-    int r = read_transaction(drv, card_index, n, spi_base, command, 2, 0x01, length, out,
+    int r = read_transaction(drv, card_index, n, spi_base, command, 2, 0x01, length, length, out,
                              kReadMessages);
     if (r == 0 && out_length)
         *out_length = length;
@@ -370,30 +432,40 @@ int MCP25625_read_status(DRIVER_OBJ* drv, int card_index, int n, uint32_t spi_ba
     if (n < 0 || n >= kSpiDeviceSlots)
         return PARAMETER_ERROR;
     spi_guard g(drv);
+    // READ STATUS clocks in one byte; the buffer is read as a whole word.
     const uint8_t command[2] = {MCP_READ_STATUS, 0};
-    return read_transaction(drv, card_index, n, spi_base, command, 1, select_of(n), 4, status,
+    return read_transaction(drv, card_index, n, spi_base, command, 1, select_of(n), 1, 4, status,
                             kStatusMessages);
+}
+
+int MCP25625_bit_modify(DRIVER_OBJ* drv, int card_index, int n, uint32_t spi_base, uint8_t address,
+                        uint8_t mask, uint8_t data) {
+    if (n < 0 || n >= kSpiDeviceSlots)
+        return PARAMETER_ERROR;
+    const uint8_t bytes[2] = {mask, data};
+    return write_transaction(drv, card_index, n, spi_base, MCP_BIT_MODIFY, address, 2, bytes);
 }
 
 int MCP25625_write(DRIVER_OBJ* drv, int card_index, int n, uint32_t spi_base, uint8_t address,
                    uint8_t data) {
     if (n < 0 || n >= kSpiDeviceSlots)
         return PARAMETER_ERROR;
-    return write_transaction(drv, card_index, n, spi_base, address, 1, &data);
+    return write_transaction(drv, card_index, n, spi_base, MCP_WRITE, address, 1, &data);
 }
 
 int MCP25625_write_n_byte(DRIVER_OBJ* drv, int card_index, int n, uint32_t spi_base,
                           uint8_t address, int length, const uint8_t* data) {
     if (length < 1 || length > kSpiBufferWriteBytes - 2 || n < 0 || n >= kSpiDeviceSlots)
         return PARAMETER_ERROR;
-    return write_transaction(drv, card_index, n, spi_base, address, length, data);
+    return write_transaction(drv, card_index, n, spi_base, MCP_WRITE, address, length, data);
 }
 
-int Get_MCP25625_data(DRIVER_OBJ* drv, int* out_length, int card_index, uint32_t spi_base,
-                      const Device_CAN_OBJ* device, uint32_t* out_id, uint8_t* data) {
-    *out_length = 0;
-    *out_id = 0;
-    std::memset(data, 0, 8);
+int mcp25625_take_frames(DRIVER_OBJ* drv, int card_index, uint32_t spi_base,
+                         const Device_CAN_OBJ* device, int max, can_frame_rec* frames, int* count) {
+    *count = 0;
+    can_device_state* state = can_state(device);
+    if (!state)
+        return CHANNEL_NOT_FOUND;
     int n = device->dev.device_slot;
     spi_guard g(drv);
     uint8_t control[4] = {};
@@ -406,30 +478,118 @@ int Get_MCP25625_data(DRIVER_OBJ* drv, int* out_length, int card_index, uint32_t
         if (r != 0)
             return r;
     }
-    uint8_t status[4] = {};
-    if (MCP25625_read_status(drv, card_index, n, spi_base, status) == 0 &&
-        !(status[0] & MCP_STATUS_RX0IF))
-        return 0;
-    uint8_t dlc = 0;
+    uint8_t snap[kRxSnapshotBytes] = {};
     int got = 0;
-    r = MCP25625_read(drv, &dlc, card_index, n, spi_base, MCP_RXB0DLC, 1, &got);
+    r = MCP25625_read(drv, snap, card_index, n, spi_base, MCP_CANINTF, kRxSnapshotBytes, &got);
     if (r != 0)
         return r;
-    int length = dlc & 0x0F;
-    if (length == 0)
+    bool rx0 = snap[0] & MCP_RX0IF, rx1 = snap[0] & MCP_RX1IF;
+    if (!rx0 && !rx1) {
+        state->rx1_first = false;
         return MCP25625_RX_EMPTY;
-    if (length > 8)
-        length = 8;
-    r = MCP25625_read(drv, data, card_index, n, spi_base, MCP_RXB0D0, length, &got);
+    }
+    // With rollover, buffer 0 holds the older frame of the two unless buffer 1 was already
+    // full when buffer 0 was last emptied.
+    int order[2] = {0, 1};
+    int waiting = rx0 && rx1 ? 2 : 1;
+    if ((rx1 && !rx0) || (rx0 && rx1 && state->rx1_first)) {
+        order[0] = 1;
+        order[1] = 0;
+    }
+    int take = waiting < max ? waiting : max;
+    uint8_t taken = 0;
+    can_frame_rec out[2];
+    for (int k = 0; k < take; ++k) {
+        int b = order[k];
+        out[k] = decode_rx_frame(snap + (b == 0 ? MCP_RXB0CTRL : MCP_RXB1CTRL) - MCP_CANINTF, b);
+        taken |= b == 0 ? MCP_RX0IF : MCP_RX1IF;
+    }
+    // Only the flags of the buffers just read: a frame that came meanwhile keeps its own.
+    r = MCP25625_bit_modify(drv, card_index, n, spi_base, MCP_CANINTF, taken, 0);
     if (r != 0)
         return r;
-    *out_length = length;
-    uint8_t id[4] = {};
-    r = MCP25625_read(drv, id, card_index, n, spi_base, MCP_RXB0SIDH, 4, &got);
-    if (r != 0)
-        return r;
-    *out_id = decode_id(id[0], id[1], id[2], id[3]);
+    for (int k = 0; k < take; ++k)
+        frames[k] = out[k];
+    *count = take;
+    if (taken != MCP_RX0IF) {
+        state->rx1_first = false;
+    } else if (rx1) {
+        state->rx1_first = true;
+    } else {
+        // A frame rolled over while buffer 0 was read is older than any that comes next.
+        uint8_t status[4] = {};
+        if (MCP25625_read_status(drv, card_index, n, spi_base, status) == 0)
+            state->rx1_first = status[0] & MCP_STATUS_RX1IF;
+    }
     return 0;
+}
+
+int Get_MCP25625_data(DRIVER_OBJ* drv, int card_index, uint32_t spi_base,
+                      const Device_CAN_OBJ* device, can_frame_rec* frame) {
+    *frame = can_frame_rec{};
+    int count = 0;
+    return mcp25625_take_frames(drv, card_index, spi_base, device, 1, frame, &count);
+}
+
+int mcp25625_request_tx0(DRIVER_OBJ* drv, int card_index, int n, uint32_t spi_base) {
+    spi_guard g(drv);
+    // A TX0IF left by an earlier frame must not pass for this one's.
+    int r = MCP25625_bit_modify(drv, card_index, n, spi_base, MCP_CANINTF, MCP_TX0IF, 0);
+    if (r != 0)
+        return r;
+    return MCP25625_write(drv, card_index, n, spi_base, MCP_TXB0CTRL, MCP_TXB0_SEND);
+}
+
+int mcp25625_wait_tx0(DRIVER_OBJ* drv, int card_index, int n, uint32_t spi_base, int polls,
+                      bool* status_failed) {
+    *status_failed = false;
+    uint8_t status[4] = {};
+    for (int k = 0; k < polls; ++k) {
+        int r = MCP25625_read_status(drv, card_index, n, spi_base, status);
+        if (r != 0) {
+            *status_failed = true;
+            return r;
+        }
+        if ((status[0] & (MCP_STATUS_TX0IF | MCP_STATUS_TXB0_TXREQ)) == MCP_STATUS_TX0IF)
+            return 0;
+        printf("Get Tx IRQ :%x fail\n", static_cast<unsigned>(status[0]));
+        Sleep(10);
+    }
+    // Withdrawn; a frame on the wire at this moment still ends as the bus decides.
+    int r = MCP25625_bit_modify(drv, card_index, n, spi_base, MCP_TXB0CTRL, MCP_TXREQ, 0);
+    if (r != 0)
+        return r;
+    r = MCP25625_read_status(drv, card_index, n, spi_base, status);
+    if (r != 0) {
+        *status_failed = true;
+        return r;
+    }
+    return (status[0] & MCP_STATUS_TX0IF) ? 0 : MCP25625_TX_NOT_SENT;
+}
+
+int mcp25625_enter_config(DRIVER_OBJ* drv, int card_index, int n, uint32_t spi_base,
+                          uint8_t* canctrl) {
+    int got = 0;
+    int r = MCP25625_read(drv, canctrl, card_index, n, spi_base, MCP_CANCTRL, 1, &got);
+    if (r != 0)
+        return r;
+    r = MCP25625_write(drv, card_index, n, spi_base, MCP_CANCTRL,
+                       static_cast<uint8_t>((*canctrl & 0x1F) | MCP_MODE_CONFIG));
+    if (r != 0)
+        return r;
+    for (int reads = 1;; ++reads) {
+        uint8_t opmod = 0;
+        r = read_opmod(drv, card_index, n, spi_base, &opmod);
+        if (r != 0)
+            return r;
+        if (opmod == MCP_MODE_CONFIG)
+            return 0;
+        if (reads >= kModeEnterReads)
+            break;
+        Sleep(kModeEnterPollMs);
+    }
+    MCP25625_write(drv, card_index, n, spi_base, MCP_CANCTRL, *canctrl);
+    return MCP25625_MODE_TIMEOUT;
 }
 
 int mcp25625_config_sequence(DRIVER_OBJ* drv, int card_index, int n, uint32_t spi_base,
@@ -450,7 +610,7 @@ int mcp25625_config_sequence(DRIVER_OBJ* drv, int card_index, int n, uint32_t sp
         {MCP_RXF0SIDL, 0x08},
         {0x04, 0},
         {0x05, 0},
-        {MCP_RXB0CTRL, MCP_RX_ANY},
+        {MCP_RXB0CTRL, MCP_RX0_ANY_ROLLOVER},
         {MCP_RXB1CTRL, MCP_RX_ANY},
         {MCP_RXM1SIDH, 0},
         {MCP_RXM1SIDL, 0},
@@ -482,11 +642,11 @@ int mcp25625_config_sequence(DRIVER_OBJ* drv, int card_index, int n, uint32_t sp
     r = MCP25625_write(drv, card_index, n, spi_base, MCP_CANCTRL, MCP_NORMAL_CLKEN);
     if (r != 0)
         return r;
+    // The mode the chip is in shows in CANSTAT; CANCTRL holds only the request.
     uint8_t canctrl = 0;
     for (int reads = 1;; ++reads) {
         Sleep(kModeWaitPollMs);
-        int got = 0;
-        r = MCP25625_read(drv, &canctrl, card_index, n, spi_base, MCP_CANCTRL, 1, &got);
+        r = read_opmod(drv, card_index, n, spi_base, &canctrl);
         if (r != 0)
             return r;
         if ((canctrl & 0xE0) == 0 || (canctrl & 0x60) == 0x60)
@@ -546,6 +706,10 @@ int mcp25625_device_init(DRIVER_OBJ* drv, int card_index, uint32_t spi_base,
                       spi_word(SPI_OP_START_READ, 2, select, 0));
     if (r != 0)
         return r;
+    // The image is in the buffer only once the controller has clocked it in.
+    r = wait_completion(drv, card_index, spi_base);
+    if (r != 0)
+        return r;
     uint8_t regs[kSpiBufferReadBytes] = {};
     r = spi_buffer_read(drv, card_index, spi_base, regs);
     if (r != 0)
@@ -572,18 +736,38 @@ int MCP25625_config_can_tx(DRIVER_OBJ* drv, Device_CAN_OBJ* device, int card_ind
     can_device_state* state = can_state(device);
     if (!state)
         return CHANNEL_NOT_FOUND;
+    // Normal mode with CLKEN, or loopback where the client chose it.
+    uint8_t mode = state->can_settings.op_mode == CAN_OP_LOOPBACK ? MCP_MODE_LOOPBACK : 0;
+    uint8_t canctrl_value = static_cast<uint8_t>(mode | MCP_NORMAL_CLKEN);
+    bit_timing t = mirror_bit_timing(&state->reg_mirror);
     spi_guard g(drv);
-    int r = MCP25625_write(drv, card_index, n, spi_base, MCP_CANCTRL, MCP_MODE_CONFIG);
+    // TXRTSCTRL (0x0D) to CANINTE (0x2B) in one reading.
+    uint8_t regs[MCP_CANINTE - MCP_TXRTSCTRL + 1] = {};
+    int got = 0;
+    int r = MCP25625_read(drv, regs, card_index, n, spi_base, MCP_TXRTSCTRL, sizeof regs, &got);
+    if (r != 0)
+        return r;
+    auto at = [&regs](uint8_t address) { return regs[address - MCP_TXRTSCTRL]; };
+    bool same = at(MCP_CNF1) == t.cnf1 && at(MCP_CNF2) == t.cnf2 && at(MCP_CNF3) == t.cnf3 &&
+                (at(MCP_CANINTE) & 0x04) && (at(MCP_TXRTSCTRL) & 0x07) == 0x01;
+    if (same) {
+        if ((at(MCP_CANSTAT) & 0xE0) == mode && at(MCP_CANCTRL) == canctrl_value)
+            return 0;
+        return MCP25625_write(drv, card_index, n, spi_base, MCP_CANCTRL, canctrl_value);
+    }
+    uint8_t canctrl = 0;
+    r = mcp25625_enter_config(drv, card_index, n, spi_base, &canctrl);
     if (r != 0)
         return r;
     r = write_bit_timing(drv, card_index, n, spi_base, &state->reg_mirror);
     if (r != 0)
         return r;
-    r = set_caninte_bits(drv, card_index, n, spi_base, 0x04);
+    r = MCP25625_write(drv, card_index, n, spi_base, MCP_CANINTE,
+                       static_cast<uint8_t>(at(MCP_CANINTE) | 0x04));
     if (r != 0)
         return r;
     r = MCP25625_write(drv, card_index, n, spi_base, MCP_TXRTSCTRL, 0x01);
     if (r != 0)
         return r;
-    return MCP25625_write(drv, card_index, n, spi_base, MCP_CANCTRL, MCP_NORMAL_CLKEN);
+    return MCP25625_write(drv, card_index, n, spi_base, MCP_CANCTRL, canctrl_value);
 }

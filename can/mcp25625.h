@@ -9,20 +9,28 @@
 
 #include <cstdint>
 
-// Get_MCP25625_data: receive buffer 0 holds a frame of length 0.
+// Get_MCP25625_data: no frame waits in the receive buffers.
 constexpr int MCP25625_RX_EMPTY = -91;
-// mcp25625_config_sequence: the chip did not reach normal or listen-only mode in time.
+// The chip did not reach the mode it was asked for in time.
 constexpr int MCP25625_MODE_TIMEOUT = -92;
+// The SPI controller never showed the transaction complete: nothing was read.
+constexpr int MCP25625_SPI_TIMEOUT = -93;
+// A frame that had not left transmit buffer 0 in time: its request was withdrawn.
+constexpr int MCP25625_TX_NOT_SENT = -94;
+// A device in listen-only mode does not transmit.
+constexpr int MCP25625_TX_LISTEN_ONLY = -95;
 
 // Instructions.
 constexpr uint8_t MCP_WRITE = 0x02;
 constexpr uint8_t MCP_READ = 0x03;
+constexpr uint8_t MCP_BIT_MODIFY = 0x05;
 constexpr uint8_t MCP_READ_STATUS = 0xA0;
 
 // Register addresses.
 constexpr uint8_t MCP_RXF0SIDH = 0x00;
 constexpr uint8_t MCP_RXF0SIDL = 0x01;
 constexpr uint8_t MCP_TXRTSCTRL = 0x0D;
+constexpr uint8_t MCP_CANSTAT = 0x0E;
 constexpr uint8_t MCP_CANCTRL = 0x0F;
 constexpr uint8_t MCP_RXM0SIDH = 0x20;
 constexpr uint8_t MCP_RXM0SIDL = 0x21;
@@ -39,9 +47,6 @@ constexpr uint8_t MCP_TXB0SIDL = 0x32;
 constexpr uint8_t MCP_TXB0DLC = 0x35;
 constexpr uint8_t MCP_TXB0D0 = 0x36;
 constexpr uint8_t MCP_RXB0CTRL = 0x60;
-constexpr uint8_t MCP_RXB0SIDH = 0x61;
-constexpr uint8_t MCP_RXB0DLC = 0x65;
-constexpr uint8_t MCP_RXB0D0 = 0x66;
 constexpr uint8_t MCP_RXB1CTRL = 0x70;
 
 // CANCTRL request-operation values.
@@ -52,11 +57,22 @@ constexpr uint8_t MCP_MODE_LISTEN = 0x60;
 constexpr uint8_t MCP_NORMAL_CLKEN = 0x04;
 
 constexpr uint8_t MCP_TXB0_SEND = 0x0B; // TXREQ, priority 3
-constexpr uint8_t MCP_RX_ANY = 0x60;    // receive buffer control: filters off
+constexpr uint8_t MCP_TXREQ = 0x08;
+constexpr uint8_t MCP_RX_ANY = 0x60; // receive buffer control: filters off
+// Receive buffer 0 control: filters off, and a frame arriving while buffer 0 is full rolls
+// over into buffer 1 (BUKT) rather than being lost.
+constexpr uint8_t MCP_RX0_ANY_ROLLOVER = 0x64;
+constexpr uint8_t MCP_RXRTR = 0x08; // receive buffer control: a remote frame
+// READ STATUS bits.
 constexpr uint8_t MCP_STATUS_RX0IF = 0x01;
-constexpr uint8_t MCP_STATUS_TX_MASK = 0x1C;
-constexpr uint8_t MCP_CANINTF_CLEAR_RX = 0xFC;
-constexpr uint8_t MCP_CANINTF_CLEAR_TX = 0xE3;
+constexpr uint8_t MCP_STATUS_RX1IF = 0x02;
+constexpr uint8_t MCP_STATUS_TXB0_TXREQ = 0x04;
+constexpr uint8_t MCP_STATUS_TX0IF = 0x08;
+// CANINTF bits.
+constexpr uint8_t MCP_RX0IF = 0x01;
+constexpr uint8_t MCP_RX1IF = 0x02;
+constexpr uint8_t MCP_TX0IF = 0x04;
+constexpr uint8_t MCP_CANINTF_TX = 0x1C; // TX0IF, TX1IF, TX2IF
 constexpr uint8_t MCP_TXB0DLC_REMOTE = 0x40;
 
 constexpr int kMcpRegisterCount = 128;
@@ -158,6 +174,18 @@ struct can_device_state {
     can_settings_rec can_settings;
     can_client_state client[kCanClientSlots];
     reg_mirror_rec reg_mirror;
+    // Receive buffer 1 holds a frame older than any that comes into buffer 0: it was seen
+    // full right after buffer 0 was emptied.
+    bool rx1_first;
+};
+
+// One received frame as the service hands it on.
+struct can_frame_rec {
+    uint32_t id;
+    int length;     // 0 to 8; 0 for a frame of DLC 0 and for a remote frame
+    uint8_t remote; // a remote frame: no data field, the bytes are zero
+    uint8_t buffer; // the receive buffer it came from
+    uint8_t data[8];
 };
 
 // The state of a device, set to its initial values the first time this device is seen;
@@ -166,6 +194,24 @@ can_device_state* can_state(const Device_CAN_OBJ* device);
 // Back to the initial values: settings 0, 0, 9, 100000, 0, 0, 0, 0, no events, empty
 // queues and a cleared mirror.
 void reset_can_state(const Device_CAN_OBJ* device);
+// Held by whatever changes the chip's settings or sends a frame on it (the commands and the
+// send thread), so that a frame's set-up and its wait never interleave with a setting
+// being changed. Taken before spi_lock; the receive path does not take it.
+CRITICAL_SECTION* can_device_lock(const Device_CAN_OBJ* device);
+
+struct can_device_guard {
+    explicit can_device_guard(const Device_CAN_OBJ* device) : cs(can_device_lock(device)) {
+        if (cs)
+            EnterCriticalSection(cs);
+    }
+    ~can_device_guard() {
+        if (cs)
+            LeaveCriticalSection(cs);
+    }
+    can_device_guard(const can_device_guard&) = delete;
+    can_device_guard& operator=(const can_device_guard&) = delete;
+    CRITICAL_SECTION* cs;
+};
 void decode_reg_mirror(const uint8_t* image /* 128 bytes */, reg_mirror_rec* mirror);
 uint8_t mirror_caninte(const reg_mirror_rec& mirror);
 // The CNF1, CNF2 and CNF3 values of a baud_table row with the mirror's BTLMODE, SAM, SOF
@@ -181,19 +227,45 @@ int MCP25625_write_n_byte(DRIVER_OBJ* drv, int card_index, int n, uint32_t spi_b
                           uint8_t address, int length, const uint8_t* data);
 int MCP25625_read_status(DRIVER_OBJ* drv, int card_index, int n, uint32_t spi_base,
                          uint8_t* status /* 4 bytes */);
+// The BIT MODIFY instruction: the bits of `mask` in register `address` take those of `data`,
+// the others stay as the chip has them at that moment.
+int MCP25625_bit_modify(DRIVER_OBJ* drv, int card_index, int n, uint32_t spi_base, uint8_t address,
+                        uint8_t mask, uint8_t data);
 
-// One frame from receive buffer 0: 0 with length 0 when none waits, -91 for a frame of
-// length 0. RX0IF stays set; the caller clears it.
-int Get_MCP25625_data(DRIVER_OBJ* drv, int* out_length, int card_index, uint32_t spi_base,
-                      const Device_CAN_OBJ* device, uint32_t* out_id, uint8_t* data /* 8 */);
+// The oldest frame waiting in the chip's receive buffers, taken out of its buffer (only that
+// buffer's flag cleared, with BIT MODIFY): 0 with the frame, -91 when none waits, or the
+// code of the failed access (nothing is delivered from it).
+int Get_MCP25625_data(DRIVER_OBJ* drv, int card_index, uint32_t spi_base,
+                      const Device_CAN_OBJ* device, can_frame_rec* frame);
+// Up to `max` (1 or 2) of the frames waiting, oldest first, from one reading of the flags and
+// both receive buffers; the same results as Get_MCP25625_data, *count the frames taken.
+int mcp25625_take_frames(DRIVER_OBJ* drv, int card_index, uint32_t spi_base,
+                         const Device_CAN_OBJ* device, int max, can_frame_rec* frames, int* count);
+
+// The transmission request of transmit buffer 0 (its identifier, length and data already
+// written), with TX0IF cleared first so that only this frame's end can set it.
+int mcp25625_request_tx0(DRIVER_OBJ* drv, int card_index, int n, uint32_t spi_base);
+// Watches for up to `polls` status readings 10 ms apart for the chip to send transmit
+// buffer 0's frame: 0 once it has (TXREQ clear, TX0IF set); MCP25625_TX_NOT_SENT when it had
+// not by then, its request withdrawn so that the next frame does not queue behind it; or the
+// code of a failed access (*status_failed for a failed status reading).
+int mcp25625_wait_tx0(DRIVER_OBJ* drv, int card_index, int n, uint32_t spi_base, int polls,
+                      bool* status_failed);
 
 int mcp25625_device_init(DRIVER_OBJ* drv, int card_index, uint32_t spi_base,
                          Device_CAN_OBJ* device);
 int mcp25625_config_sequence(DRIVER_OBJ* drv, int card_index, int n, uint32_t spi_base,
                              Device_CAN_OBJ* device);
-// The chip made ready to send with the device's bit timing; does not wait for the mode.
+// The chip made ready to send with the device's bit timing, in the mode the client chose
+// (normal, or loopback). Configuration mode is entered only when the bit timing, the
+// transmit interrupt enable or TXRTSCTRL differ from what the chip holds.
 int MCP25625_config_can_tx(DRIVER_OBJ* drv, Device_CAN_OBJ* device, int card_index, int n,
                            uint32_t spi_base);
+// Requests configuration mode, keeping the low bits of CANCTRL (its old value in *canctrl),
+// and waits for the chip to be in it; on a time-out the old request is put back and the
+// result is MCP25625_MODE_TIMEOUT.
+int mcp25625_enter_config(DRIVER_OBJ* drv, int card_index, int n, uint32_t spi_base,
+                          uint8_t* canctrl);
 
 // "MCP25625" or "mcp25625".
 bool is_mcp25625_name(const char* name /* 8 characters */);

@@ -69,6 +69,27 @@ int spi_buffer_read(DRIVER_OBJ* drv, int card_index, uint32_t spi_base, uint8_t*
     return result;
 }
 
+int spi_gpio_set_line(DRIVER_OBJ* drv, int card_index, uint32_t spi_base, int slot, bool level,
+                      int* failed_register) {
+    spi_guard g(drv);
+    uint32_t line = 1u << slot;
+    uint8_t select[4] = {}, value[4] = {};
+    *failed_register = SPI_GPIO_OUT_SELECT;
+    int r = spi_reg_read(drv, card_index, spi_base, SPI_GPIO_OUT_SELECT, select);
+    if (r == 0)
+        r = spi_reg_write(drv, card_index, spi_base, SPI_GPIO_OUT_SELECT,
+                          spi_word(select[0], select[1], select[2], select[3]) | line);
+    if (r != 0)
+        return r;
+    *failed_register = SPI_GPIO_OUT_VALUE;
+    r = spi_reg_read(drv, card_index, spi_base, SPI_GPIO_OUT_VALUE, value);
+    if (r != 0)
+        return r;
+    uint32_t v = spi_word(value[0], value[1], value[2], value[3]);
+    return spi_reg_write(drv, card_index, spi_base, SPI_GPIO_OUT_VALUE,
+                         level ? v | line : v & ~line);
+}
+
 uint16_t spi_clock_divider(int channel_clock_hz) {
     if (channel_clock_hz <= 0)
         return 0;
@@ -83,7 +104,9 @@ int spi_channel_init(SPI_OBJ* spi, int card_index, DRIVER_OBJ* drv) {
     // A new device record starts from the initial CAN state, also where its chip is not
     // initialised: a lower-case name, a device before it that failed, or a controller that
     // cannot be read.
-    for (int slot = 0; slot < spi->device_count && slot < kSpiDeviceSlots; ++slot) {
+    // Device objects exist for CAN devices only, so the slots of the whole table are
+    // visited, not as many as there are objects.
+    for (int slot = 0; slot < kSpiDeviceSlots; ++slot) {
         SPI_Device_OBJ* device = find_device(spi, slot);
         if (!device)
             continue;
@@ -102,10 +125,11 @@ int spi_channel_init(SPI_OBJ* spi, int card_index, DRIVER_OBJ* drv) {
                   spi_word(control[0], control[1], control[2], control[3]));
 
     uint16_t divider = spi_clock_divider(spi->spi_clock_hz);
-    for (int slot = 0; slot < spi->device_count && slot < kSpiDeviceSlots; ++slot) {
+    for (int slot = 0; slot < kSpiDeviceSlots; ++slot) {
+        // A slot without a CAN device object (another kind of device) is passed over.
         SPI_Device_OBJ* device = find_device(spi, slot);
         if (!device)
-            return 0;
+            continue;
         Device_CAN_OBJ* can = as_can(device);
         bool init = spi->device_table[slot].device_type == DEVICE_TYPE_CAN && can &&
                     std::memcmp(can->device_name, "MCP25625", 8) == 0;

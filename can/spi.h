@@ -42,6 +42,13 @@ int spi_buffer_write(DRIVER_OBJ* drv, int card_index, uint32_t spi_base,
 int spi_buffer_read(DRIVER_OBJ* drv, int card_index, uint32_t spi_base,
                     uint8_t* buffer /* 128 bytes */);
 
+// A device's GPIO line (its CAN termination) set to `level`, the other lines kept: the
+// line selected in gpio_out_select and its bit of gpio_out_value changed, both read first,
+// under spi_lock. 0 or the first failing request's code, *failed_register naming the
+// register (SPI_GPIO_OUT_SELECT or SPI_GPIO_OUT_VALUE) it was for.
+int spi_gpio_set_line(DRIVER_OBJ* drv, int card_index, uint32_t spi_base, int slot, bool level,
+                      int* failed_register);
+
 // A register word from its four bytes, byte 0 lowest.
 uint32_t spi_word(uint8_t b0, uint8_t b1, uint8_t b2, uint8_t b3);
 

@@ -304,8 +304,78 @@ void check_apart(const std::vector<MemoryBlock>& blocks, const char* what) {
         }
 }
 
+// Interface capability bits of a serial port: the transceivers (0x01 RS-232, 0x02 RS-422,
+// 0x04 RS-485), 0x10 carrier sense, 0x40 and 0x80 termination.
+constexpr uint64_t kInterfaceCapsMask = 0xD7;
+constexpr size_t kMultiIoPorts = 32;
+
+std::optional<uint32_t> opt_dword(const Node& n, const char* key, uint64_t max) {
+    if (!n.has(key))
+        return std::nullopt;
+    return static_cast<uint32_t>(n.field(key).number(max));
+}
+
+// The mode a port starts in: its first transceiver, RS-485 with both of its mode bits.
+uint8_t first_mode(uint8_t caps) {
+    return caps & 0x01 ? 0x01 : caps & 0x02 ? 0x02 : caps & 0x04 ? 0x0C : 0x00;
+}
+
+void multiio(const Node& m, MultiIoCardDescription& out) {
+    m.only({"vendor", "device", "subsystem", "revision", "enable_aspm", "io_base", "irq", "ports"});
+    out.vendor = static_cast<uint16_t>(req_number(m, "vendor", 0xFFFF));
+    out.device = static_cast<uint16_t>(req_number(m, "device", 0xFFFF));
+    out.subsystem = static_cast<uint32_t>(req_number(m, "subsystem", UINT32_MAX));
+    out.revision = static_cast<uint8_t>(opt_number(m, "revision", 0xFF, 0));
+    out.enable_aspm = opt_dword(m, "enable_aspm", 1);
+    const uint32_t io_base = static_cast<uint32_t>(opt_number(m, "io_base", 0xFF00, 0xE000));
+    const uint32_t irq = static_cast<uint32_t>(opt_number(m, "irq", 255, 16));
+    Node ports = m.field("ports");
+    const size_t count = ports.array(kMultiIoPorts);
+    if (count == 0)
+        ports.fail("expected at least one port");
+    for (size_t i = 0; i < count; ++i) {
+        Node p = ports.item(i);
+        p.only({"type", "interface_caps", "interface_mode", "fifo_rx_max", "fifo_tx_max", "rx_fifo",
+                "tx_fifo", "max_large_fifo", "port_sub_class", "port_sub_class_other"});
+        MultiIoPortDescription port;
+        const std::string& type = p.field("type").text();
+        if (type != "serial" && type != "parallel")
+            p.field("type").fail("expected \"serial\" or \"parallel\"");
+        port.serial = type == "serial";
+        if (!port.serial)
+            for (const char* key :
+                 {"interface_caps", "interface_mode", "fifo_rx_max", "fifo_tx_max", "rx_fifo",
+                  "tx_fifo", "max_large_fifo", "port_sub_class", "port_sub_class_other"})
+                if (p.has(key))
+                    p.field(key).fail("only for a serial port");
+        port.interface_caps = static_cast<uint8_t>(opt_number(p, "interface_caps", 0xFF, 0x07));
+        if (port.interface_caps & ~kInterfaceCapsMask)
+            p.field("interface_caps").fail("expected bits of 0xD7");
+        port.interface_mode = static_cast<uint8_t>(
+            opt_number(p, "interface_mode", 0xFF, first_mode(port.interface_caps)));
+        port.start_address = io_base + static_cast<uint32_t>(8 * i);
+        port.ext_start_address = port.serial ? 0 : port.start_address + 0x400;
+        port.irq = irq;
+        port.fifo_rx_max = opt_dword(p, "fifo_rx_max", UINT32_MAX);
+        port.fifo_tx_max = opt_dword(p, "fifo_tx_max", UINT32_MAX);
+        port.rx_fifo = opt_dword(p, "rx_fifo", UINT32_MAX);
+        port.tx_fifo = opt_dword(p, "tx_fifo", UINT32_MAX);
+        port.max_large_fifo = opt_dword(p, "max_large_fifo", UINT32_MAX);
+        if (p.has("port_sub_class"))
+            port.port_sub_class = static_cast<uint8_t>(p.field("port_sub_class").number(255));
+        if (p.has("port_sub_class_other"))
+            port.port_sub_class_other =
+                static_cast<uint8_t>(p.field("port_sub_class_other").number(255));
+        out.ports.push_back(port);
+    }
+}
+
 void card(const Node& root, CardDescription& out) {
-    root.only({"dib", "channels", "raw_chain"});
+    root.only({"dib", "channels", "raw_chain", "multiio"});
+    if (root.has("multiio")) {
+        MultiIoCardDescription checked;
+        multiio(root.field("multiio"), checked);
+    }
     if (root.has("dib")) {
         Node dib = root.field("dib");
         dib.only({"id0", "id1", "channel_count", "info"});
@@ -406,13 +476,53 @@ std::string load_card_description(const std::string& json_text, CardDescription&
     return "";
 }
 
-std::string load_card_file(const std::string& path, CardDescription& out) {
+namespace {
+
+bool read_file(const std::string& path, std::string* text) {
     std::ifstream in(path, std::ios::binary);
     if (!in)
+        return false;
+    std::stringstream s;
+    s << in.rdbuf();
+    *text = s.str();
+    return true;
+}
+
+} // namespace
+
+std::string load_card_file(const std::string& path, CardDescription& out) {
+    std::string text;
+    if (!read_file(path, &text))
         return path + ": cannot be read";
-    std::stringstream text;
-    text << in.rdbuf();
-    std::string error = load_card_description(text.str(), out);
+    std::string error = load_card_description(text, out);
+    return error.empty() ? error : path + ": " + error;
+}
+
+std::string load_multiio_description(const std::string& json_text, MultiIoCardDescription& out,
+                                     bool* present) {
+    out = MultiIoCardDescription{};
+    *present = false;
+    try {
+        json doc = json::parse(json_text);
+        Node root{doc, ""};
+        if (!root.value.is_object() || !root.has("multiio"))
+            return "";
+        *present = true;
+        multiio(root.field("multiio"), out);
+    } catch (const json::exception& e) {
+        return std::string("(document): ") + e.what();
+    } catch (const FieldError& e) {
+        return e.message;
+    }
+    return "";
+}
+
+std::string load_multiio_file(const std::string& path, MultiIoCardDescription& out, bool* present) {
+    std::string text;
+    *present = false;
+    if (!read_file(path, &text))
+        return path + ": cannot be read";
+    std::string error = load_multiio_description(text, out, present);
     return error.empty() ? error : path + ": " + error;
 }
 

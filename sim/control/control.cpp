@@ -319,15 +319,26 @@ std::string Control::flash_keep_busy(uint32_t card_index, bool on) const {
     return "";
 }
 
-std::string Control::spi_never_complete(uint32_t card_index, uint32_t channel, bool on) const {
+// The SPI controller of a channel, changed under its card's lock.
+template <class F>
+std::string with_spi_controller(const Segment& seg, uint32_t card_index, uint32_t channel, F f) {
     SegCard* card;
     SegChannel* ch;
-    if (std::string e = channel_of(*seg_, card_index, channel, SegModel::spi, &card, &ch);
-        !e.empty())
+    if (std::string e = channel_of(seg, card_index, channel, SegModel::spi, &card, &ch); !e.empty())
         return e;
     SegLock lock(card->lock, card->lock_recoveries);
-    spi_set_never_complete(seg_->at<SegSpi>(ch->state)->controller, on);
+    f(seg.at<SegSpi>(ch->state)->controller);
     return "";
+}
+
+std::string Control::spi_never_complete(uint32_t card_index, uint32_t channel, bool on) const {
+    return with_spi_controller(*seg_, card_index, channel,
+                               [on](SpiController& spi) { spi_set_never_complete(spi, on); });
+}
+
+std::string Control::spi_clock(uint32_t card_index, uint32_t channel, uint32_t clock_hz) const {
+    return with_spi_controller(*seg_, card_index, channel,
+                               [clock_hz](SpiController& spi) { spi_set_clock(spi, clock_hz); });
 }
 
 std::string Control::clear_faults() const {

@@ -104,6 +104,8 @@ class Control {
     std::string delay_requests(uint32_t microseconds) const;
     std::string flash_keep_busy(uint32_t card, bool on) const;
     std::string spi_never_complete(uint32_t card, uint32_t channel, bool on) const;
+    // The SPI controller's serial clock (0: the default); a slow clock keeps it busy.
+    std::string spi_clock(uint32_t card, uint32_t channel, uint32_t clock_hz) const;
     // Clears all of the above.
     std::string clear_faults() const;
 

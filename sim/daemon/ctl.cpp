@@ -34,6 +34,7 @@ constexpr const char* kUsage =
     "  delay MICROSECONDS                    every request waits first\n"
     "  flash-busy CARD on|off                the flash never finishes\n"
     "  spi-hang CARD CHANNEL on|off          SPI transactions never complete\n"
+    "  spi-clock CARD CHANNEL HZ             SPI serial clock (0: the default)\n"
     "  clear-faults\n"
     "  counters                              requests by kind\n"
     "  hold-port PORT [SECONDS]              keep a COM port (COM3) open, until a signal\n"
@@ -241,6 +242,10 @@ std::string run(const Control& ctl, const std::string& cmd, Args& a) {
         uint32_t card = a.u32(1), ch = a.u32(2);
         bool on = a.on_off(3);
         return a.error.empty() ? ctl.spi_never_complete(card, ch, on) : a.error;
+    }
+    if (cmd == "spi-clock") {
+        uint32_t card = a.u32(1), ch = a.u32(2), hz = a.u32(3);
+        return a.error.empty() ? ctl.spi_clock(card, ch, hz) : a.error;
     }
     if (cmd == "clear-faults")
         return ctl.clear_faults();

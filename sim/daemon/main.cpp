@@ -138,6 +138,8 @@ int main(int argc, char** argv) {
         sim::CardSource src{std::filesystem::path(file).filename().string(),
                             std::make_unique<sim::CardDescription>()};
         std::string error = sim::load_card_file(file, *src.description);
+        if (error.empty())
+            error = sim::pnp_multiio_load(file);
         if (!error.empty()) {
             std::fprintf(stderr, "cardsim: %s\n", error.c_str());
             return 2;

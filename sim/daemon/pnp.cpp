@@ -1,4 +1,5 @@
 #include "sim/daemon/pnp.h"
+#include "sim/daemon/pnp_bus.h"
 
 #include "platform/src/devices/device_tree.h"
 #include "platform/win32.h"
@@ -212,6 +213,10 @@ std::string pnp_install(const Segment& seg, std::vector<PortDevice>* ports) {
         if (error.empty())
             winsim::set_device_present(instance_id(p), true);
     }
+    if (error.empty())
+        error = pnp_install_multiio(seg);
+    if (error.empty())
+        error = pnp_install_bus(seg);
     if (!error.empty()) // a daemon that does not start owns no present device
         for (const PortDevice& p : *ports)
             winsim::set_device_present(instance_id(p), false);
@@ -219,6 +224,8 @@ std::string pnp_install(const Segment& seg, std::vector<PortDevice>* ports) {
 }
 
 void pnp_remove(const std::vector<PortDevice>& ports) {
+    pnp_remove_multiio();
+    pnp_remove_bus();
     for (const PortDevice& p : ports)
         winsim::set_device_present(instance_id(p), false);
     HKEY map = nullptr;

@@ -31,4 +31,11 @@ std::string pnp_install(const Segment& seg, std::vector<PortDevice>* ports);
 // as Windows keeps them.
 void pnp_remove(const std::vector<PortDevice>& ports);
 
+// The same for the multi-I/O cards of the descriptions (sim/daemon/pnp_multiio.cpp): their
+// COM numbers follow those of the I/O cards' ports. The daemon loads the multi-I/O part of
+// each card file, in the order of its cards, before it installs them.
+std::string pnp_multiio_load(const std::string& path);
+std::string pnp_install_multiio(const Segment& seg);
+void pnp_remove_multiio();
+
 } // namespace sim

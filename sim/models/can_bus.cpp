@@ -148,6 +148,9 @@ void can_bus_advance(CanBus& bus, Mcp25625* const* chips, size_t chip_count, uin
         uint64_t end = start + duration_us(can_frame_bits(win->frame), win->rate);
         if (end > now_us)
             break;
+        for (size_t k = 0; k < n_cand; ++k)
+            if (&cand[k] != win && cand[k].node >= 0 && cand[k].ready_us <= start)
+                mcp25625_arbitration_lost(*chips[cand[k].node], cand[k].buffer, start);
 
         bool acked = false;
         for (size_t j = 0; j < nodes; ++j) {

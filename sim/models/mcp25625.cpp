@@ -124,10 +124,23 @@ uint8_t read_reg(const Mcp25625& c, uint8_t a) {
     return c.regs[a];
 }
 
-void set_mode(Mcp25625& c, uint8_t mode, uint64_t now_us) {
-    if (mode == c.mode)
+bool any_tx_pending(const Mcp25625& c) {
+    for (uint8_t ctrl : kTxCtrl)
+        if (c.regs[ctrl] & TXREQ)
+            return true;
+    return false;
+}
+
+// The chip leaves normal mode only once every pending transmission has ended (sent, or
+// aborted through ABAT or a cleared TXREQ); a frame nobody acknowledges is retried for
+// ever, and the chip stays where it is until then.
+void apply_requested_mode(Mcp25625& c, uint64_t now_us) {
+    uint8_t req = c.regs[CANCTRL] >> 5;
+    if (req > MODE_CONFIG || req == c.mode) // 5 to 7 are not modes; the chip stays put
         return;
-    c.mode = mode;
+    if (c.mode == MODE_NORMAL && any_tx_pending(c))
+        return;
+    c.mode = req;
     // A frame requested while the chip was off the bus starts no earlier than now.
     for (uint64_t& t : c.tx_ready_us)
         if (t < now_us)
@@ -136,15 +149,13 @@ void set_mode(Mcp25625& c, uint8_t mode, uint64_t now_us) {
 
 void write_canctrl(Mcp25625& c, uint8_t v, uint64_t now_us) {
     c.regs[CANCTRL] = v;
-    uint8_t req = v >> 5;
-    if (req <= MODE_CONFIG) // 5 to 7 are not modes; the chip stays where it is
-        set_mode(c, req, now_us);
-    if (v & 0x10) { // ABAT
+    if (v & 0x10) { // ABAT: ABTF is set only for requests aborted this way
         for (uint8_t ctrl : kTxCtrl) {
             if (c.regs[ctrl] & TXREQ)
                 c.regs[ctrl] = static_cast<uint8_t>((c.regs[ctrl] & ~TXREQ) | ABTF);
         }
     }
+    apply_requested_mode(c, now_us);
 }
 
 void write_reg(Mcp25625& c, uint8_t a, uint8_t v, uint64_t now_us) {
@@ -160,13 +171,18 @@ void write_reg(Mcp25625& c, uint8_t a, uint8_t v, uint64_t now_us) {
         return;
     uint8_t old = c.regs[a];
     uint8_t next = static_cast<uint8_t>((old & ~rule.mask) | (v & rule.mask));
+    bool tx_ended = false;
     if (a == TXB0CTRL || a == TXB1CTRL || a == TXB2CTRL) {
         if ((next & TXREQ) && !(old & TXREQ)) {
             next &= static_cast<uint8_t>(~(ABTF | MLOA | TXERR));
             c.tx_ready_us[(a >> 4) - 3] = now_us;
         }
+        // A request withdrawn by clearing TXREQ: no ABTF, as the chip does it.
+        tx_ended = (old & TXREQ) && !(next & TXREQ);
     }
     c.regs[a] = next;
+    if (tx_ended)
+        apply_requested_mode(c, now_us);
 }
 
 void bit_modify(Mcp25625& c, uint8_t a, uint8_t mask, uint8_t data, uint64_t now_us) {
@@ -307,19 +323,29 @@ int next_tx_buffer(const Mcp25625& c) {
     return best;
 }
 
-void complete_tx(Mcp25625& c, int n) {
+void complete_tx(Mcp25625& c, int n, uint64_t now_us) {
     c.regs[kTxCtrl[n]] &= static_cast<uint8_t>(~TXREQ);
     c.regs[CANINTF] |= static_cast<uint8_t>(TX0IF << n);
+    apply_requested_mode(c, now_us);
+}
+
+// One-shot mode (CANCTRL OSM): an attempt that failed is not repeated.
+bool one_shot_end(Mcp25625& c, int n, uint64_t now_us) {
+    if (!(c.regs[CANCTRL] & 0x08))
+        return false;
+    c.regs[kTxCtrl[n]] &= static_cast<uint8_t>(~TXREQ);
+    apply_requested_mode(c, now_us);
+    return true;
 }
 
 // In loopback mode transmissions go straight to the chip's own receive side.
-void loopback(Mcp25625& c) {
+void loopback(Mcp25625& c, uint64_t now_us) {
     for (int guard = 0; guard < 3; ++guard) {
         int n = next_tx_buffer(c);
         if (n < 0)
             return;
         CanFrame f = frame_of_buffer(c, kTxCtrl[n]);
-        complete_tx(c, n);
+        complete_tx(c, n, now_us);
         receive(c, f);
     }
 }
@@ -466,7 +492,7 @@ void mcp25625_transfer(Mcp25625& chip, const uint8_t* mosi, uint8_t* miso, size_
         return; // not an instruction of the chip: it ignores the rest of the transfer
     }
     if (chip.mode == MODE_LOOPBACK)
-        loopback(chip);
+        loopback(chip, now_us);
 }
 
 uint32_t mcp25625_cycles_per_bit(const Mcp25625& chip) {
@@ -497,10 +523,10 @@ void mcp25625_tx_done(Mcp25625& chip, int n, bool acknowledged, uint64_t end_us,
         return;
     uint8_t& tec = chip.regs[TEC];
     if (acknowledged) {
-        complete_tx(chip, n);
         if (tec > 0)
             --tec;
         update_error_state(chip);
+        complete_tx(chip, n, end_us);
         return;
     }
     // Acknowledgement error: an error-passive transmitter does not count it further.
@@ -509,12 +535,17 @@ void mcp25625_tx_done(Mcp25625& chip, int n, bool acknowledged, uint64_t end_us,
     if (tec < 128)
         tec = static_cast<uint8_t>(tec + 8);
     update_error_state(chip);
-    if (chip.regs[CANCTRL] & 0x08) { // one-shot mode: no retransmission
-        chip.regs[kTxCtrl[n]] &= static_cast<uint8_t>(~TXREQ);
+    if (one_shot_end(chip, n, end_us))
         return;
-    }
     // An error-passive node suspends transmission for eight bit times before retrying.
     chip.tx_ready_us[n] = end_us + (tec >= 128 ? 8 * bit_us : 0);
+}
+
+void mcp25625_arbitration_lost(Mcp25625& chip, int n, uint64_t now_us) {
+    if (n < 0 || n > 2 || !(chip.regs[kTxCtrl[n]] & TXREQ))
+        return;
+    chip.regs[kTxCtrl[n]] |= MLOA;
+    one_shot_end(chip, n, now_us);
 }
 
 bool mcp25625_bus_frame(Mcp25625& chip, const CanFrame& frame) {

@@ -149,6 +149,10 @@ int mcp25625_pending_tx(const Mcp25625& chip, CanFrame* frame, uint64_t* ready_u
 // The end of a transmission attempt of buffer n that ended at end_us; bit_us is the length
 // of one bit on the bus, in microseconds rounded up.
 void mcp25625_tx_done(Mcp25625& chip, int n, bool acknowledged, uint64_t end_us, uint64_t bit_us);
+// Buffer n was ready when the bus went idle and another frame won arbitration; now_us is
+// when that frame started. The chip retries when the bus is idle again, or in one-shot
+// mode gives the request up.
+void mcp25625_arbitration_lost(Mcp25625& chip, int n, uint64_t now_us);
 // A frame a node at the chip's bit rate saw on the bus. Returns true when the chip
 // acknowledges it (it takes part in bus traffic in normal mode).
 bool mcp25625_bus_frame(Mcp25625& chip, const CanFrame& frame);

@@ -34,8 +34,9 @@ RegStatus check_span(uint32_t offset, size_t len, const void* data) {
 
 // One chip-select period on the selected chips. Unselected or absent chips leave MISO
 // floating high; several selected chips drive it together, which reads as their AND.
-void run_transaction(SpiController& spi, Mcp25625* const* chips, size_t slot_count,
-                     uint64_t now_us) {
+// The bytes clocked, kept in `result` for a read until the transaction ends.
+uint32_t run_transaction(SpiController& spi, Mcp25625* const* chips, size_t slot_count,
+                         uint64_t now_us) {
     uint8_t op = static_cast<uint8_t>(spi.cmd_ctrl);
     uint32_t cmd_len = (spi.cmd_ctrl >> 8) & 0xFF;
     uint8_t select = static_cast<uint8_t>(spi.cmd_ctrl >> 16);
@@ -64,20 +65,42 @@ void run_transaction(SpiController& spi, Mcp25625* const* chips, size_t slot_cou
                 miso[i] &= chip_out[i];
         }
     }
+    spi.result_len = 0;
     if (op == OP_START_READ) {
         for (uint32_t i = cmd_len; i < total; ++i)
-            spi.buffer[i - cmd_len] = miso[i];
+            spi.result[i - cmd_len] = miso[i];
+        spi.result_len = total - cmd_len;
     }
+    return total;
+}
+
+// The transaction that was running ends once its time is over.
+void advance(SpiController& spi, uint64_t now_us) {
+    if (!spi.running || now_us < spi.busy_until_us)
+        return;
+    for (uint32_t i = 0; i < spi.result_len; ++i)
+        spi.buffer[i] = spi.result[i];
+    spi.running = 0;
+    spi.status |= STATUS_DONE;
     ++spi.transactions;
 }
 
 void start_transaction(SpiController& spi, Mcp25625* const* chips, size_t slot_count,
                        uint64_t now_us) {
+    // One still on the wire goes first; the new one starts when it ends.
+    uint64_t begin = now_us;
+    if (spi.running) {
+        begin = spi.busy_until_us > now_us ? spi.busy_until_us : now_us;
+        advance(spi, begin);
+    }
     spi.status &= ~STATUS_DONE;
     if (!(spi.control & CONTROL_ENABLE) || spi.never_complete)
         return;
-    run_transaction(spi, chips, slot_count, now_us);
-    spi.status |= STATUS_DONE;
+    // The chips see the bytes as the transaction starts; the master sees the end later.
+    uint32_t total = run_transaction(spi, chips, slot_count, begin);
+    spi.running = 1;
+    spi.busy_until_us = begin + spi_transfer_us(spi, total);
+    advance(spi, now_us);
 }
 
 void write_word(SpiController& spi, Mcp25625* const* chips, size_t slot_count, uint32_t offset,
@@ -139,13 +162,14 @@ uint32_t read_word(const SpiController& spi, uint32_t offset) {
 void spi_init(SpiController& spi, const SpiConfig& cfg) {
     spi = SpiController{};
     spi.control = cfg.control;
+    spi_set_clock(spi, cfg.clock_hz);
 }
 
-RegStatus spi_read(const SpiController& spi, uint32_t offset, uint8_t* out, size_t len,
-                   [[maybe_unused]] uint64_t now_us) {
+RegStatus spi_read(SpiController& spi, uint32_t offset, uint8_t* out, size_t len, uint64_t now_us) {
     RegStatus st = check_span(offset, len, out);
     if (st != RegStatus::ok)
         return st;
+    advance(spi, now_us);
     for (size_t i = 0; i < len; i += 4)
         store_le(out + i, read_word(spi, offset + static_cast<uint32_t>(i)));
     return RegStatus::ok;
@@ -156,6 +180,7 @@ RegStatus spi_write(SpiController& spi, Mcp25625* const* chips, size_t slot_coun
     RegStatus st = check_span(offset, len, in);
     if (st != RegStatus::ok)
         return st;
+    advance(spi, now_us);
     for (size_t i = 0; i < len; i += 4)
         write_word(spi, chips, slot_count, offset + static_cast<uint32_t>(i), load_le(in + i),
                    now_us);
@@ -170,6 +195,15 @@ bool spi_termination(const SpiController& spi, size_t slot) {
 
 void spi_set_never_complete(SpiController& spi, bool on) {
     spi.never_complete = on ? 1 : 0;
+}
+
+void spi_set_clock(SpiController& spi, uint32_t clock_hz) {
+    spi.clock_hz = clock_hz ? clock_hz : kSpiDefaultClockHz;
+}
+
+uint64_t spi_transfer_us(const SpiController& spi, uint32_t bytes) {
+    uint64_t hz = spi.clock_hz ? spi.clock_hz : kSpiDefaultClockHz;
+    return (uint64_t{bytes} * 8u * 1000000u + hz - 1) / hz;
 }
 
 } // namespace sim

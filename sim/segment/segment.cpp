@@ -172,7 +172,7 @@ class Builder {
             sc.base = ch.spi.register_base;
             sc.size = spi::kBlockSize;
             SegSpi& spi = make<SegSpi>(&sc.state);
-            spi_init(spi.controller, SpiConfig{0});
+            spi_init(spi.controller, SpiConfig{0, 0});
             for (uint32_t k = 0; k < ch.spi.device_count && k < kSpiMaxDevices; ++k) {
                 const SpiDeviceDesc& dev = ch.spi.devices[k];
                 if (!is_mcp25625(dev))

@@ -362,7 +362,8 @@ TEST_F(CanCommands, FramesBothWaysAtOneBitRate) {
                   std::vector<uint8_t>(data.begin(), data.begin() + 6));
         EXPECT_NE(printed.find("Clear Rx IRQ:"), std::string::npos) << printed;
     }
-    // The bus node's frame reaches both; the receive buffer is empty afterwards.
+    // The bus node's frame reaches both; the receive buffer is empty afterwards. The other
+    // threads of the service print too: the checks look for the handler's own lines.
     sim::CanFrame f{};
     f.id = 0x1FFFFFFF;
     f.extended = 1;
@@ -382,21 +383,30 @@ TEST_F(CanCommands, FramesBothWaysAtOneBitRate) {
         Packet empty = can(0x42, idx(can_number));
         EXPECT_EQ(empty.header.result, 1);
         EXPECT_EQ(empty.payload, std::vector<uint8_t>(9, 0));
-        // RX0IF is clear: no frame, so neither a clear nor the empty-frame line.
-        EXPECT_EQ(printed, "");
+        EXPECT_NE(printed.find("recv data is empty\n"), std::string::npos) << printed;
+        EXPECT_EQ(printed.find("Clear Rx IRQ:"), std::string::npos) << printed;
     }
-    // A frame of length 0 is reported as an empty receive buffer.
+    // A frame of length 0 is a frame: taken (its flag cleared) and answered with length 0,
+    // and the frames after it come through.
     f.dlc = 0;
     ASSERT_EQ(ctl_->can_send(0, f), "");
     Packet zero;
     EXPECT_TRUE(testsupport::wait_until(
         [&] {
             zero = can(0x12, dev(kCard, kSpiChannel, 0));
-            return printed == "recv data is empty\n";
+            return printed.find("Clear Rx IRQ:1 success\n") != std::string::npos;
         },
-        5000));
+        5000))
+        << printed;
+    EXPECT_EQ(printed.find("recv data is empty"), std::string::npos) << printed;
     EXPECT_EQ(zero.header.result, 1);
     EXPECT_EQ(zero.payload, std::vector<uint8_t>(9, 0));
+    f.dlc = 3;
+    f.data[2] = 0xCD;
+    ASSERT_EQ(ctl_->can_send(0, f), "");
+    Packet after = receive_frame(0);
+    EXPECT_EQ(after.payload[0], 3);
+    EXPECT_EQ(after.payload[3], 0xCD);
 }
 
 TEST_F(CanCommands, TerminationOfSlotOne) {
@@ -417,24 +427,40 @@ TEST_F(CanCommands, TerminationOfSlotOne) {
         EXPECT_EQ(can(0x0E, dev(kCard, kSpiChannel, 1)).payload,
                   std::vector<uint8_t>{static_cast<uint8_t>(c.on)});
     }
-    // Slot 0's line written whole clears slot 1's.
+    // Each device changes only its own line: both can be terminated at once.
     ok(0x3D, idx(2, {1}));
     ok(0x0D, dev(kCard, kSpiChannel, 0, {1}));
-    EXPECT_EQ(spi_reg(SPI_GPIO_OUT_VALUE), 0x01u);
-    EXPECT_EQ(can(0x3E, idx(2)).payload, std::vector<uint8_t>{0});
+    EXPECT_EQ(spi_reg(SPI_GPIO_OUT_SELECT), 0x03u);
+    EXPECT_EQ(spi_reg(SPI_GPIO_OUT_VALUE), 0x03u);
+    EXPECT_EQ(can(0x3E, idx(2)).payload, std::vector<uint8_t>{1});
+    EXPECT_EQ(can(0x3E, idx(1)).payload, std::vector<uint8_t>{1});
+    ok(0x3D, idx(1, {0}));
+    EXPECT_EQ(spi_reg(SPI_GPIO_OUT_VALUE), 0x02u);
 
-    // A failed write is logged, and the reply reports success.
-    ASSERT_EQ(ctl_->fail_code(IOCTL_PCIEIO_MEMORY_WRITE, ERROR_GEN_FAILURE), "");
-    Packet p = can(0x3D, idx(2, {1}));
-    ASSERT_EQ(ctl_->clear_faults(), "");
-    EXPECT_EQ(p.header.result, 1);
-    EXPECT_NE(printed.find("IPC_API_OBJ/set_can_termination_by_index/Set GPIO Output offset 5 "
-                           "fail:31\n"),
-              std::string::npos)
-        << printed;
-    EXPECT_NE(read_log().find("Section:\tset_can_termination_by_index\r\nCall:\t\t"
-                              "PCIEIO_MemoryWrite\r\nMessage:\tSet GPIO Output offset 6 Error:31"),
-              std::string::npos);
+    // A failed request is logged, and the reply reports success. The four requests: the
+    // select line read and written, then the levels read and written.
+    struct Failure {
+        uint64_t nth;
+        const char* line;
+        const char* record;
+    };
+    const Failure failures[] = {
+        {2, "IPC_API_OBJ/set_can_termination_by_index/Set GPIO Output offset 5 fail:31\n",
+         "Call:\t\tMCP25625_write\r\nMessage:\tSet GPIO Output offset 5 Error:31"},
+        {4, "IPC_API_OBJ/set_can_termination_by_index/Set GPIO Output offset 6 fail:31\n",
+         "Call:\t\tPCIEIO_MemoryWrite\r\nMessage:\tSet GPIO Output offset 6 Error:31"},
+    };
+    for (const Failure& f : failures) {
+        SCOPED_TRACE(f.line);
+        ASSERT_EQ(ctl_->fail_nth(f.nth, ERROR_GEN_FAILURE), "");
+        Packet p = can(0x3D, idx(2, {1}));
+        ASSERT_EQ(ctl_->clear_faults(), "");
+        EXPECT_EQ(p.header.result, 1);
+        EXPECT_NE(printed.find(f.line), std::string::npos) << printed;
+        EXPECT_NE(
+            read_log().find(std::string("Section:\tset_can_termination_by_index\r\n") + f.record),
+            std::string::npos);
+    }
 }
 
 TEST_F(CanCommands, SendAndReceiveEnables) {

@@ -151,31 +151,29 @@ class CanCard : public simsys::CardsimTest {
         int length;
         uint32_t id;
         std::vector<uint8_t> data;
+        bool remote;
     };
-    // One Get_MCP25625_data, and RX0IF cleared after a frame as its callers do.
+    // One Get_MCP25625_data: the oldest frame waiting, taken out of the chip.
     fetched fetch(int slot) {
-        fetched f{};
-        uint8_t data[8];
+        can_frame_rec frame{};
         CaptureStdout();
-        f.result = Get_MCP25625_data(drv(), &f.length, kCard, kSpiBase, device(slot), &f.id, data);
-        if (f.result == 0 && f.length > 0) {
-            uint8_t flags = 0;
-            int got = 0;
-            MCP25625_read(drv(), &flags, kCard, slot, kSpiBase, MCP_CANINTF, 1, &got);
-            MCP25625_write(drv(), kCard, slot, kSpiBase, MCP_CANINTF,
-                           static_cast<uint8_t>(flags & MCP_CANINTF_CLEAR_RX));
-        }
+        fetched f{};
+        f.result = Get_MCP25625_data(drv(), kCard, kSpiBase, device(slot), &frame);
         GetCapturedStdout();
-        f.data.assign(data, data + 8);
+        f.length = frame.length;
+        f.id = frame.id;
+        f.data.assign(frame.data, frame.data + 8);
+        f.remote = frame.remote != 0;
         return f;
     }
-    // Polls until a frame arrives at the chip; length 0 when none came in time.
+    // Polls until a frame arrives at the chip (or the reading fails); -91 when none came in
+    // time.
     fetched fetch_within(int slot, int ms) {
         fetched f{};
         testsupport::wait_until(
             [&] {
                 f = fetch(slot);
-                return f.result != 0 || f.length > 0;
+                return f.result != MCP25625_RX_EMPTY;
             },
             ms);
         return f;

@@ -106,7 +106,8 @@ TEST_F(CanCard, DiscoveryLeavesBothChipsInNormalModeWithDefaultTiming) {
         EXPECT_EQ(chip(slot, MCP_CNF2), 0x92);
         EXPECT_EQ(chip(slot, MCP_CNF3), 0x02);
         EXPECT_EQ(chip(slot, MCP_CANINTE) & 0x05, 0x05);
-        EXPECT_EQ(chip(slot, MCP_RXB0CTRL) & 0x60, 0x60);
+        // Both buffers take any frame; one arriving while buffer 0 is full rolls over.
+        EXPECT_EQ(chip(slot, MCP_RXB0CTRL) & 0x64, 0x64);
         EXPECT_EQ(chip(slot, MCP_RXB1CTRL) & 0x60, 0x60);
         EXPECT_EQ(chip(slot, MCP_RXF0SIDL), 0x08);
         EXPECT_EQ(chip(slot, MCP_RXM0SIDH), 0x00);
@@ -148,6 +149,22 @@ TEST_F(CanCard, ChannelClockSetsTheDivider) {
     }
 }
 
+// A device of another kind earlier in the table has no CAN device object: the CAN devices
+// after it are initialised all the same.
+TEST_F(CanCard, ChipAfterAnotherKindOfDeviceIsInitialised) {
+    boot_json(R"({"dib": {"id0": "0x4B", "id1": "0x01", "info": "CAN TEST"}, "channels": [)"
+              R"({"type": "spi", "number": 6, "register_base": "0x3000", "clock_hz": 40000000,)"
+              R"( "devices": [{"type": 5, "name": "EEPROM"},)"
+              R"( {"type": 3, "name": "MCP25625", "osc_hz": 20000000, "can_bus": 0}]}]})");
+    EXPECT_EQ(device(0), nullptr);
+    ASSERT_NE(device(1), nullptr);
+    EXPECT_EQ(chip(1, MCP_CANCTRL), MCP_NORMAL_CLKEN);
+    EXPECT_EQ(chip(1, MCP_CANSTAT) >> 5, 0);
+    EXPECT_EQ(chip(1, MCP_CNF1), 0x09);
+    EXPECT_EQ(state(1)->reg_mirror.brp, 9);
+    EXPECT_EQ(state(1)->can_settings.baud_rate, 100000u);
+}
+
 TEST_F(CanCard, LowerCaseDevicesKeepTheirInitialState) {
     boot_json(spi_card_json(40000000, {"mcp25625"}));
     ASSERT_NE(device(0), nullptr);
@@ -170,6 +187,7 @@ TEST_F(CanCard, SlotTwoChipSelects) {
     uint8_t status[4];
     ASSERT_EQ(MCP25625_read_status(drv(), kCard, 2, kSpiBase, status), 0);
     EXPECT_EQ(spi_reg(SPI_CMD_CTRL), 0x00040101u);
+    EXPECT_EQ(spi_reg(SPI_DATA_LEN), 1u); // READ STATUS clocks in one byte
     uint8_t v = 0;
     int got = 0;
     ASSERT_EQ(MCP25625_read(drv(), &v, kCard, 2, kSpiBase, MCP_CANCTRL, 1, &got), 0);
@@ -242,31 +260,70 @@ TEST_F(CanCard, FramesBetweenTwoChipsAndTheBusNode) {
     }
 }
 
+// Each frame is taken whole from the chip: a frame of DLC 0 is a frame of length 0 (its flag
+// cleared, so the next frame is taken too), and a remote frame carries no bytes, also where
+// the buffer still holds an earlier frame's data.
 TEST_F(CanCard, ReceivedLengthCodes) {
     boot();
     ASSERT_EQ(ctl_->bus_attach(0, 100000, true), "");
     struct Case {
         uint8_t dlc;
-        int result;
+        uint8_t remote;
+        uint8_t extended;
         int length;
     };
-    // A length of 0 is the last case: it leaves RX0IF set, as its callers handle it.
-    for (const Case& c : {Case{12, 0, 8}, Case{8, 0, 8}, Case{1, 0, 1}, Case{0, -91, 0}}) {
-        SCOPED_TRACE(static_cast<int>(c.dlc));
+    const Case cases[] = {{12, 0, 0, 8}, {8, 0, 0, 8}, {1, 0, 0, 1}, {0, 0, 0, 0},
+                          {5, 0, 0, 5},  {8, 1, 0, 0}, {3, 1, 1, 0}, {2, 0, 1, 2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "dlc " << +c.dlc << " remote " << +c.remote);
         sim::CanFrame f{};
-        f.id = 0x321;
+        f.id = c.extended ? 0x1234567 : 0x321;
+        f.extended = c.extended;
+        f.remote = c.remote;
         f.dlc = c.dlc;
         for (int k = 0; k < 8; ++k)
-            f.data[k] = static_cast<uint8_t>(0xA0 + k);
+            f.data[k] = static_cast<uint8_t>(0xA0 + c.dlc + k);
         ASSERT_EQ(ctl_->can_send(0, f), "");
         auto got = fetch_within(0, 5000);
-        EXPECT_EQ(got.result, c.result);
+        ASSERT_EQ(got.result, 0);
         EXPECT_EQ(got.length, c.length);
-        if (c.result == 0)
-            EXPECT_EQ(got.data[c.length - 1], 0xA0 + c.length - 1);
-        else
-            EXPECT_EQ(got.data, std::vector<uint8_t>(8, 0));
+        EXPECT_EQ(got.id, f.id);
+        EXPECT_EQ(got.remote, c.remote != 0);
+        std::vector<uint8_t> expect(8, 0);
+        for (int k = 0; k < c.length; ++k)
+            expect[k] = f.data[k];
+        EXPECT_EQ(got.data, expect);
+        EXPECT_EQ(fetch(0).result, MCP25625_RX_EMPTY);
     }
+}
+
+// With rollover a second frame waits in receive buffer 1: frames are taken oldest first,
+// also when buffer 0 has been refilled after the older frame went to buffer 1.
+TEST_F(CanCard, BothReceiveBuffersTakenInArrivalOrder) {
+    boot();
+    ASSERT_EQ(ctl_->bus_attach(0, 100000, true), "");
+    auto node_frame = [&](uint32_t id) {
+        sim::CanFrame f{};
+        f.id = id;
+        f.dlc = 1;
+        f.data[0] = static_cast<uint8_t>(id);
+        ASSERT_EQ(ctl_->can_send(0, f), "");
+    };
+    auto both_full = [&] { return (chip(0, MCP_CANINTF) & 0x03) == 0x03; };
+    node_frame(0x101);
+    node_frame(0x102);
+    ASSERT_TRUE(testsupport::wait_until(both_full, 5000));
+    EXPECT_EQ(fetch(0).id, 0x101u);
+    node_frame(0x103); // into buffer 0, newer than the frame in buffer 1
+    ASSERT_TRUE(testsupport::wait_until(both_full, 5000));
+    for (uint32_t id : {0x102u, 0x103u}) {
+        auto f = fetch(0);
+        ASSERT_EQ(f.result, 0);
+        EXPECT_EQ(f.id, id);
+        EXPECT_EQ(f.data[0], static_cast<uint8_t>(id));
+    }
+    EXPECT_EQ(fetch(0).result, MCP25625_RX_EMPTY);
+    EXPECT_EQ(chip(0, 0x2D) & 0xC0, 0); // EFLG: nothing overflowed
 }
 
 TEST_F(CanCard, LoopbackStaysOnTheChip) {
@@ -332,25 +389,67 @@ TEST_F(CanCard, ListenOnlyAndWrongBitRate) {
     }
 }
 
-TEST_F(CanCard, NeverCompletingControllerIsReadAfterElevenStatusReadings) {
+// Nothing is read from a transaction that never completed: the accessors fail, after a
+// bounded number of status readings, and the output stays as it was.
+TEST_F(CanCard, NeverCompletingControllerFailsTheRead) {
     boot();
     ASSERT_EQ(ctl_->spi_never_complete(kCard, cantest::kSpiChannel, true), "");
     ctl_->reset_counters();
     uint8_t v = 0xEE;
     int got = 0;
-    ASSERT_EQ(MCP25625_read(drv(), &v, kCard, 0, kSpiBase, MCP_CANCTRL, 1, &got), 0);
-    // Four writes, eleven status readings, the data read.
-    EXPECT_EQ(memory_requests(), 16u);
-    EXPECT_EQ(got, 1);
-    EXPECT_EQ(v, MCP_READ); // the buffer still holds the instruction the read set up
+    CaptureStdout();
+    EXPECT_EQ(MCP25625_read(drv(), &v, kCard, 0, kSpiBase, MCP_CANCTRL, 1, &got),
+              MCP25625_SPI_TIMEOUT);
+    EXPECT_EQ(GetCapturedStdout(), "mcp25625_read/ Read Rx IRQ fail:-93\n");
+    // Four writes and the status readings; no data read.
+    EXPECT_EQ(memory_requests(), 4u + 256u + 11u);
+    EXPECT_EQ(got, 0);
+    EXPECT_EQ(v, 0xEE);
 
-    ctl_->reset_counters();
-    uint8_t status[4];
-    ASSERT_EQ(MCP25625_read_status(drv(), kCard, 0, kSpiBase, status), 0);
-    EXPECT_EQ(memory_requests(), 16u);
+    uint8_t status[4] = {0xEE, 0xEE, 0xEE, 0xEE};
+    CaptureStdout();
+    EXPECT_EQ(MCP25625_read_status(drv(), kCard, 0, kSpiBase, status), MCP25625_SPI_TIMEOUT);
+    GetCapturedStdout();
+    EXPECT_EQ(status[0], 0xEE);
 
-    // Start-up on such a controller ends too.
-    EXPECT_EQ(mcp25625_device_init(drv(), kCard, kSpiBase, device(0)), 0);
+    can_frame_rec frame{};
+    CaptureStdout();
+    EXPECT_EQ(Get_MCP25625_data(drv(), kCard, kSpiBase, device(0), &frame), MCP25625_SPI_TIMEOUT);
+    // Start-up on such a controller ends too, and says so.
+    EXPECT_EQ(mcp25625_device_init(drv(), kCard, kSpiBase, device(0)), MCP25625_SPI_TIMEOUT);
+    GetCapturedStdout();
+}
+
+// A slow serial clock keeps the controller busy past the first status readings: the
+// accessors wait for completion and read what the chip sent, never the buffer before it;
+// a transaction longer than the wait fails and delivers nothing.
+TEST_F(CanCard, BusyControllerIsWaitedFor) {
+    boot();
+    struct Case {
+        uint32_t clock_hz;
+        int bytes; // from CNF3 on; the transaction is 2 bytes longer
+        int result;
+    };
+    const Case cases[] = {
+        {20000, 2, 0},                    // 1.6 ms
+        {50000, 14, 0},                   // 2.56 ms
+        {2000, 14, MCP25625_SPI_TIMEOUT}, // 64 ms
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.clock_hz);
+        ASSERT_EQ(ctl_->spi_clock(kCard, cantest::kSpiChannel, c.clock_hz), "");
+        ctl_->reset_counters();
+        uint8_t v[14] = {};
+        int got = 0;
+        CaptureStdout();
+        EXPECT_EQ(MCP25625_read(drv(), v, kCard, 0, kSpiBase, MCP_CNF3, c.bytes, &got), c.result);
+        GetCapturedStdout();
+        EXPECT_GT(memory_requests(), 4u + 2u); // at least one status reading found it busy
+        ASSERT_EQ(ctl_->spi_clock(kCard, cantest::kSpiChannel, 0), "");
+        for (int k = 0; k < c.bytes; ++k)
+            EXPECT_EQ(v[k], c.result ? 0 : chip(0, static_cast<uint8_t>(MCP_CNF3 + k))) << k;
+        EXPECT_EQ(got, c.result ? 0 : c.bytes);
+    }
 }
 
 TEST_F(CanCard, FailedRequestEndsTheAccessorWithItsCode) {

@@ -11,6 +11,7 @@
 #include "ipc/ipc_threads.h"
 #include "service/service_lifecycle.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <optional>
@@ -83,16 +84,17 @@ class CanThreads : public CanCard {
         CanCard::TearDown();
     }
 
-    void connect() {
+    // A client connected to the given slot (the first free one when it connects).
+    void connect(cardclient::Client* client = nullptr, int slot = 0) {
         cardclient::ConnectOptions o;
         o.send_pipe_wait_ms = 15000;
         o.init_wait_ms = 5000;
         o.recv_pipe_wait_ms = 5000;
-        ASSERT_EQ(client_.open(o), 0);
+        ASSERT_EQ((client ? client : &client_)->open(o), 0);
         ASSERT_TRUE(testsupport::wait_until(
             [&] {
                 int state = 0;
-                get_api_send_state(ipc_, 0, &state);
+                get_api_send_state(ipc_, slot, &state);
                 return state == PIPE_IN_SERVICE;
             },
             10000));
@@ -199,6 +201,126 @@ TEST_F(CanThreads, SeriesOfThreeFramesAndItsFinishPackets) {
     }
 }
 
+// The first frame of a series goes out in the first cycle; the delay is the time between
+// frames, not before the first.
+TEST_F(CanThreads, FirstFrameOfASeriesIsNotDelayed) {
+    connect();
+    ASSERT_EQ(ctl_->bus_attach(0, 500000, true), "");
+    configure(0, 0, 0x123);
+    using clock = std::chrono::steady_clock;
+    const auto enabled = clock::now();
+    send_enable(0, 1, 2, 3000);
+    sim::CanFrame f{};
+    ASSERT_TRUE(node_heard(&f, 10000));
+    const auto first = clock::now();
+    ASSERT_TRUE(node_heard(&f, 10000));
+    const auto second = clock::now();
+    EXPECT_LT(first - enabled, std::chrono::milliseconds(1500));
+    EXPECT_GE(second - first, std::chrono::milliseconds(2500));
+    send_enable(0, 0, 0, 0);
+}
+
+// A frame counts as sent only when the chip sent it: on a bus where nobody acknowledges,
+// each frame of the series is withdrawn after about 100 ms and reported failed (0xA2), and
+// the next frame does not queue behind it.
+TEST_F(CanThreads, SeriesReportsWhatTheChipDid) {
+    connect();
+    configure(0, 0, 0x321);
+    struct Case {
+        const char* name;
+        bool acknowledged;
+        uint8_t result;
+        uint8_t error;
+    };
+    const Case cases[] = {{"acknowledged", true, 1, 0}, {"nobody acknowledges", false, 0, 0xA2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Device 1 stays at 100 kbit/s: it neither hears nor acknowledges.
+        ASSERT_EQ(ctl_->bus_attach(0, 500000, c.acknowledged), "");
+        send_enable(0, 1, 3, 0);
+        for (uint32_t count = 1; count <= 3; ++count) {
+            std::optional<Packet> p = pushed(CAN_CMD_SEND_DATA_FINISH);
+            ASSERT_TRUE(p.has_value()) << count;
+            EXPECT_EQ(p->header.result, c.result) << count;
+            EXPECT_EQ(p->header.error_code, c.error) << count;
+            EXPECT_EQ(get32(p->payload, 6), count);
+        }
+        EXPECT_FALSE(pushed(CAN_CMD_SEND_DATA_FINISH, 300).has_value());
+        // Nothing left pending, and the chip in the mode it was set to.
+        EXPECT_EQ(chip(0, MCP_TXB0CTRL) & MCP_TXREQ, 0);
+        EXPECT_EQ(chip(0, MCP_CANSTAT) & 0xE0, MCP_MODE_NORMAL);
+        send_enable(0, 0, 0, 0);
+        ASSERT_EQ(ctl_->bus_detach(0), "");
+    }
+}
+
+// A series leaves the chip in the mode the client chose: a loopback device sends to itself
+// (the frames reported sent, the bus hearing none), a listen-only device does not transmit
+// (each frame reported failed, 0xA1).
+TEST_F(CanThreads, SeriesKeepsTheChosenMode) {
+    connect();
+    ASSERT_EQ(ctl_->bus_attach(0, 500000, true), "");
+    configure(0, 0, 0x321);
+    struct Case {
+        const char* name;
+        uint8_t op_mode;
+        uint8_t opmod; // CANSTAT afterwards
+        uint8_t result;
+        uint8_t error;
+    };
+    const Case cases[] = {{"loopback", 1, MCP_MODE_LOOPBACK, 1, 0},
+                          {"listen-only", 2, MCP_MODE_LISTEN, 0, 0xA1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ok(0x03, dev(0, {c.op_mode}));
+        send_enable(0, 1, 2, 0);
+        for (uint32_t count = 1; count <= 2; ++count) {
+            std::optional<Packet> p = pushed(CAN_CMD_SEND_DATA_FINISH);
+            ASSERT_TRUE(p.has_value()) << count;
+            EXPECT_EQ(p->header.result, c.result);
+            EXPECT_EQ(p->header.error_code, c.error);
+        }
+        EXPECT_EQ(node_frames_within(300), 0);
+        EXPECT_EQ(chip(0, MCP_CANSTAT) & 0xE0, c.opmod);
+        EXPECT_EQ(ok(0x04, dev(0)).payload, std::vector<uint8_t>{c.op_mode});
+        send_enable(0, 0, 0, 0);
+    }
+    // The single-frame command refuses in listen-only mode too.
+    std::optional<Packet> p =
+        client_.request(IPC_TYPE_SPI, 0x11, dev(0, std::vector<uint8_t>{8} + kData), 5000);
+    ASSERT_TRUE(p.has_value());
+    EXPECT_EQ(p->header.result, 0);
+    EXPECT_EQ(p->header.error_code, 0xA1);
+    EXPECT_EQ(node_frames_within(100), 0);
+}
+
+// A setting changed while the send thread's frame is pending on the chip (nobody
+// acknowledges it, so the chip keeps retrying and stays in normal mode): the command waits
+// for the frame to be withdrawn, and the chip ends with the new setting.
+TEST_F(CanThreads, SettingChangedWhileAFrameIsPending) {
+    connect();
+    ASSERT_EQ(ctl_->bus_attach(0, 500000, false), "");
+    configure(0, 0, 0x321);
+    send_enable(0, 1, 1000, 0);
+    ASSERT_TRUE(
+        testsupport::wait_until([&] { return (chip(0, MCP_TXB0CTRL) & MCP_TXREQ) != 0; }, 5000));
+    // 1 Mbit/s: CNF1 0x01 (BRP 1), CNF3 PHSEG2 1.
+    ok(0x07, dev(0, std::vector<uint8_t>{17} + le32(1000000)));
+    send_enable(0, 0, 0, 0);
+    EXPECT_EQ(chip(0, MCP_CNF1), 0x01);
+    EXPECT_EQ(chip(0, MCP_CNF3) & 0x07, 0x01);
+    // The series goes on at the new rate once a node there acknowledges.
+    ASSERT_EQ(ctl_->bus_attach(0, 1000000, true), "");
+    ASSERT_TRUE(
+        testsupport::wait_until([&] { return (chip(0, MCP_TXB0CTRL) & MCP_TXREQ) == 0; }, 5000));
+    client_.take_unsolicited();
+    send_enable(0, 1, 1, 0);
+    std::optional<Packet> p = pushed(CAN_CMD_SEND_DATA_FINISH);
+    ASSERT_TRUE(p.has_value());
+    EXPECT_EQ(p->header.result, 1);
+    send_enable(0, 0, 0, 0);
+}
+
 TEST_F(CanThreads, SeriesOfNoFramesNeverSends) {
     connect();
     ASSERT_EQ(ctl_->bus_attach(0, 500000, true), "");
@@ -270,9 +392,192 @@ TEST_F(CanThreads, ReceivedFramesReachTheClient) {
     EXPECT_EQ(ok(CAN_CMD_GET_RECV_QUEUE, {can_number(0)}).payload, le32(0));
     // Device 1's frames were delivered: its queue stayed empty.
     EXPECT_EQ(ok(CAN_CMD_GET_RECV_QUEUE, {can_number(1)}).payload, le32(0));
-    // Only receive buffer 0 is read, and its flags are cleared after each frame.
+    // Every frame was taken out of the chip: no receive flag is left.
     EXPECT_EQ(chip(0, MCP_CANINTF) & 0x03, 0);
     EXPECT_EQ(chip(1, MCP_CANINTF) & 0x03, 0);
+}
+
+// Every frame as it came: a frame of DLC 0 is delivered with length 0 and does not stop
+// the frames after it; a remote frame carries no bytes, never the previous frame's.
+TEST_F(CanThreads, EmptyAndRemoteFramesAreDelivered) {
+    connect();
+    ASSERT_EQ(ctl_->bus_attach(0, 500000, true), "");
+    configure(0, 0, 0x100);
+    ok(CAN_CMD_RECV_DATA_ENABLE, dev(0, {1}));
+    struct Case {
+        uint8_t dlc;
+        uint8_t remote;
+        uint8_t length;
+    };
+    const Case cases[] = {{8, 0, 8}, {0, 0, 0}, {3, 0, 3}, {4, 1, 0},
+                          {0, 0, 0}, {8, 1, 0}, {2, 0, 2}};
+    uint32_t id = 0x200;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << id);
+        sim::CanFrame f{};
+        f.id = id;
+        f.dlc = c.dlc;
+        f.remote = c.remote;
+        std::memcpy(f.data, kData.data(), 8);
+        ASSERT_EQ(ctl_->can_send(0, f), "");
+        std::optional<Packet> p = pushed(CAN_CMD_RECV_DATA);
+        ASSERT_TRUE(p.has_value());
+        EXPECT_EQ(get32(p->payload, 15), id++);
+        EXPECT_EQ(p->payload[14], c.length);
+        std::vector<uint8_t> data(8, 0);
+        std::copy(kData.begin(), kData.begin() + c.length, data.begin());
+        EXPECT_EQ(std::vector<uint8_t>(p->payload.begin() + 6, p->payload.begin() + 14), data);
+    }
+    EXPECT_FALSE(pushed(CAN_CMD_RECV_DATA, 200).has_value());
+}
+
+// 500 frames from the bus node at 100 frames/s to a device that runs a send series of its
+// own the whole time, also with every driver request delayed by 20 us: each frame is
+// delivered once, in order, unless the chip itself overflowed.
+TEST_F(CanThreads, NoFrameLostOrDuplicatedWhileASeriesRuns) {
+    connect();
+    // Device 1 stays at 100 kbit/s, off this traffic; the bus node acknowledges the series.
+    configure(0, 0, 0x7F0);
+    ok(CAN_CMD_RECV_DATA_ENABLE, dev(0, {1}));
+    for (uint32_t delay_us : {0u, 20u}) {
+        SCOPED_TRACE(delay_us);
+        ASSERT_EQ(ctl_->bus_attach(0, 500000, true), "");
+        ASSERT_EQ(ctl_->delay_requests(delay_us), "");
+        send_enable(0, 1, 1000000, 0);
+        ASSERT_TRUE(pushed(CAN_CMD_SEND_DATA_FINISH).has_value());
+        client_.take_unsolicited();
+        constexpr int kFrames = 500;
+        std::vector<int> seen;
+        auto collect = [&] {
+            for (const Packet& p : client_.take_unsolicited())
+                if (p.header.type == IPC_TYPE_SPI && p.header.cmd == CAN_CMD_RECV_DATA &&
+                    p.payload.size() == kCanRecvDataSize && p.payload[5] == 0)
+                    seen.push_back(static_cast<int>(get32(p.payload, 15)));
+        };
+        auto next = std::chrono::steady_clock::now();
+        for (int k = 0; k < kFrames; ++k) {
+            sim::CanFrame f{};
+            f.id = static_cast<uint32_t>(k);
+            f.dlc = 1;
+            f.data[0] = static_cast<uint8_t>(k);
+            ASSERT_EQ(ctl_->can_send(0, f), "");
+            next += std::chrono::milliseconds(10); // 100 frames/s
+            testsupport::wait_until(
+                [&] {
+                    collect();
+                    return std::chrono::steady_clock::now() >= next;
+                },
+                1000);
+        }
+        testsupport::wait_until(
+            [&] {
+                collect();
+                return seen.size() >= static_cast<size_t>(kFrames);
+            },
+            10000);
+        send_enable(0, 0, 0, 0);
+        ASSERT_EQ(ctl_->delay_requests(0), "");
+        // Each frame once, in order.
+        std::vector<int> times(kFrames, 0), missing, repeated;
+        for (int id : seen)
+            if (id >= 0 && id < kFrames)
+                ++times[id];
+        for (int k = 0; k < kFrames; ++k) {
+            if (times[k] == 0)
+                missing.push_back(k);
+            if (times[k] > 1)
+                repeated.push_back(k);
+        }
+        EXPECT_EQ(repeated, std::vector<int>{});
+        EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+        // A frame can be lost only where the chip says so: both receive buffers were full
+        // when it came (EFLG RX0OVR/RX1OVR), because the receive thread got too little
+        // processor on a loaded machine (every driver request sleeps in the delayed round).
+        // Frames missed in configuration mode or under a wiped flag leave no such trace.
+        if (!(chip(0, 0x2D) & 0xC0)) {
+            EXPECT_EQ(missing, std::vector<int>{});
+        } else if (delay_us == 0) {
+            EXPECT_LE(missing.size(), 10u)
+                << "overflowed, missing " << testing::PrintToString(missing);
+        }
+        put(0, 0x2D, 0);
+        ASSERT_EQ(ctl_->bus_detach(0), "");
+    }
+}
+
+// Two clients that both asked for the device's event: it is signalled for each of them, once
+// per frame each.
+TEST_F(CanThreads, TwoClientsWithTheEventOfOneDevice) {
+    connect();
+    cardclient::Client second;
+    connect(&second, 1);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(ctl_->bus_attach(0, 500000, true), "");
+    configure(1, 0, 0x101);
+    ok(CAN_CMD_SET_EVENT, {can_number(1), 1});
+    std::optional<Packet> r =
+        second.request(IPC_TYPE_SPI, CAN_CMD_SET_EVENT, {can_number(1), 1}, 5000);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->header.result, 1);
+    HANDLE event = OpenEventW(EVENT_ALL_ACCESS, FALSE, u"Global\\IOCtrl_Event_CAN002");
+    ASSERT_NE(event, nullptr);
+    // The frame is handed to each client in turn: both clients' events are signalled (one
+    // named event, so twice), each with its line. A second frame, taken in a later pass,
+    // shows that the first one's turn has ended.
+    CaptureStdout();
+    node_send(0x301, 0, 2);
+    bool signalled = WaitForSingleObject(event, 5000) == WAIT_OBJECT_0;
+    node_send(0x302, 0, 2);
+    bool fence = WaitForSingleObject(event, 5000) == WAIT_OBJECT_0;
+    std::string printed = GetCapturedStdout();
+    EXPECT_TRUE(signalled);
+    EXPECT_TRUE(fence);
+    size_t first0 = printed.find("API:0 CAN#1 set event\n");
+    size_t first1 = printed.find("API:1 CAN#1 set event\n");
+    ASSERT_NE(first0, std::string::npos) << printed;
+    ASSERT_NE(first1, std::string::npos) << printed;
+    // Slot 1's line of the first frame comes before slot 0's line of the second.
+    EXPECT_LT(first1, printed.find("API:0 CAN#1 set event\n", first0 + 1)) << printed;
+    CloseHandle(event);
+    second.close();
+}
+
+// A device whose can_index is 255: its event is named "...CAN256", and the callback packet
+// carries the index + 1 in its one byte, which wraps to 0.
+TEST_F(CanThreads, CanIndex255) {
+    CaptureStdout();
+    release_card_list();
+    for (int k = 0; k < 255; ++k)
+        ctrl->can_index_pool[k] = 1;
+    int found = Get_Multiple_Card_info();
+    GetCapturedStdout();
+    ASSERT_EQ(found, 0);
+    ASSERT_NE(device(0), nullptr);
+    ASSERT_EQ(device(0)->can_index, 255);
+    connect();
+    ASSERT_EQ(ctl_->bus_attach(0, 500000, true), "");
+    configure(0, 0, 0x100);
+    // The index form cannot name index 256: the states are set as its commands set them.
+    CaptureStdout();
+    ASSERT_EQ(set_event_pass_mode(device(0), 0, 1), 0);
+    std::string printed = GetCapturedStdout();
+    EXPECT_NE(printed.find("IOCtrl_Event_CAN256"), std::string::npos) << printed;
+    HANDLE event = OpenEventW(EVENT_ALL_ACCESS, FALSE, u"Global\\IOCtrl_Event_CAN256");
+    ASSERT_NE(event, nullptr);
+    node_send(0x100, 0, 1);
+    EXPECT_EQ(WaitForSingleObject(event, 5000), static_cast<DWORD>(WAIT_OBJECT_0));
+    CaptureStdout();
+    ASSERT_EQ(set_callback_state(device(0), 0, 1), 0);
+    GetCapturedStdout();
+    node_send(0x100, 0, 1);
+    std::optional<Packet> p = pushed(CAN_CMD_EVENT_CALLBACK);
+    ASSERT_TRUE(p.has_value());
+    EXPECT_EQ(p->payload, std::vector<uint8_t>{0});
+    CaptureStdout();
+    set_callback_state(device(0), 0, 0);
+    set_event_pass_mode(device(0), 0, 0);
+    GetCapturedStdout();
+    CloseHandle(event);
 }
 
 TEST_F(CanThreads, EventAndCallbackForAFrame) {

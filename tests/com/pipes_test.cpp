@@ -73,6 +73,7 @@ TEST_F(ComPipes, SettingsNumbersAndIdleStatusThroughTheService) {
     ASSERT_EQ(idle.payload.size(), 256u);
     std::vector<uint8_t> expected(256, 0);
     expected[3] = expected[4] = expected[5] = expected[8] = 1; // COM4, COM5, COM6, COM9
+    expected[6] = expected[7] = 1; // COM7, COM8 of the default card's multi-I/O card
     EXPECT_EQ(idle.payload, expected);
 
     // A number the wire cannot mean as a port.

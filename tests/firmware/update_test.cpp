@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 namespace {
@@ -150,6 +151,8 @@ TEST_F(FirmwareUpdate, RefusalsAndFailuresEndInTheFinalPacket) {
     std::string good = image_file("fw.bin", 128, 256);
     std::string short_header = image_file("short.bin", 100, 0);
     const std::string long_path = "C:\\" + std::string(509, 'a');
+    ASSERT_EQ(mkfifo((root_ + "/drive_c/fw.fifo").c_str(), 0600), 0);
+    const std::string fifo = "C:\\fw.fifo";
     struct Case {
         const char* what;
         std::vector<uint8_t> request;
@@ -171,6 +174,12 @@ TEST_F(FirmwareUpdate, RefusalsAndFailuresEndInTheFinalPacket) {
          {{11, 0x5A, 0, 0x28}}},
         {"a card index above 255", request_for(good, 256, 256), {{11, 0x5A, 0, 0x2F}}},
         {"no such card", request_for(good, 256, 9), {{11, 0x5A, 0, 0x32}}},
+        // Never opened: a FIFO nobody writes to, a folder, the driver's device.
+        {"a FIFO", request_for(fifo, 256), {{0, 0x5A, 1, 0}, {11, 0x5A, 0, 0x2F}}},
+        {"a folder", request_for("C:\\", 256), {{0, 0x5A, 1, 0}, {11, 0x5A, 0, 0x2F}}},
+        {"a device path",
+         request_for("\\\\.\\KRVioCtl", 256),
+         {{0, 0x5A, 1, 0}, {11, 0x5A, 0, 0x2F}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -157,6 +157,93 @@ TEST_F(Bus, NoAcknowledgingNodeKeepsTxreqSet) {
     }
 }
 
+// A frame nobody acknowledges is retried for ever, and the chip keeps its mode (and refuses
+// configuration-only writes) until the request is withdrawn; then the mode it was asked for
+// takes effect.
+TEST_F(Bus, ModeChangeWaitsForThePendingFrame) {
+    struct Case {
+        const char* name;
+        uint8_t requested;
+        void (*withdraw)(ChipIo&);
+        uint8_t abtf; // TXB0CTRL ABTF afterwards
+    };
+    const Case cases[] = {
+        {"configuration, aborted with ABAT", mcp::MODE_CONFIG,
+         [](ChipIo& a) { a.write(mcp::CANCTRL, {0x80 | 0x10}); }, mcp::ABTF},
+        {"configuration, TXREQ cleared", mcp::MODE_CONFIG,
+         [](ChipIo& a) { a.modify(mcp::TXB0CTRL, mcp::TXREQ, 0); }, 0},
+        {"listen-only, TXREQ cleared", mcp::MODE_LISTEN,
+         [](ChipIo& a) { a.write(mcp::TXB0CTRL, {0x03}); }, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset();
+        ChipIo& a = add(k500k20, mcp::MODE_NORMAL);
+        a.send(0, frame(0x55, false, 1, {0x42}));
+        advance(2000);
+        a.mode(c.requested);
+        EXPECT_EQ(a.read1(mcp::CANCTRL) >> 5, c.requested);
+        EXPECT_EQ(a.opmod(), mcp::MODE_NORMAL);
+        a.write(mcp::CNF1, {0x03});
+        EXPECT_EQ(a.read1(mcp::CNF1), k500k20.cnf1);
+        advance(4000);
+        EXPECT_EQ(a.opmod(), mcp::MODE_NORMAL); // still retrying
+        EXPECT_EQ(a.status() & 0x04, 0x04);
+        c.withdraw(a);
+        EXPECT_EQ(a.opmod(), c.requested);
+        EXPECT_EQ(a.read1(mcp::TXB0CTRL) & (mcp::TXREQ | mcp::ABTF), c.abtf);
+        EXPECT_EQ(a.status() & 0x0C, 0); // neither pending nor sent
+    }
+}
+
+TEST_F(Bus, ModeChangeTakesEffectWhenThePendingFrameIsSent) {
+    ChipIo& a = add(k500k20, mcp::MODE_NORMAL);
+    ChipIo& b = add(k500k20, mcp::MODE_CONFIG);
+    a.send(0, frame(0x10, false, 0));
+    advance(1000);
+    a.mode(mcp::MODE_CONFIG);
+    EXPECT_EQ(a.opmod(), mcp::MODE_NORMAL);
+    b.now_us = 1000;
+    b.mode(mcp::MODE_NORMAL);
+    advance(2000);
+    EXPECT_EQ(a.status() & 0x0C, 0x08);
+    EXPECT_EQ(a.opmod(), mcp::MODE_CONFIG);
+}
+
+// One-shot mode (OSM, CANCTRL bit 3): a failed attempt, by a missing acknowledgement or
+// lost arbitration, ends the request without retrying; otherwise a loser tries again.
+TEST_F(Bus, OneShotModeGivesUpAfterOneAttempt) {
+    struct Case {
+        const char* name;
+        bool one_shot;
+        bool rival; // a node with a lower identifier requests at the same time
+        uint8_t ctrl_bits;
+        uint8_t status_bits; // READ STATUS TXB0 TXREQ and TX0IF afterwards
+    };
+    const Case cases[] = {
+        {"unacknowledged, one-shot", true, false, mcp::TXERR, 0x00},
+        {"unacknowledged, retried", false, false, mcp::TXREQ | mcp::TXERR, 0x04},
+        {"arbitration lost, one-shot", true, true, mcp::MLOA, 0x00},
+        {"arbitration lost, retried and sent", false, true, mcp::MLOA, 0x08},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset();
+        ChipIo& a = add(k500k20, mcp::MODE_NORMAL);
+        if (c.rival) {
+            ChipIo& b = add(k500k20, mcp::MODE_NORMAL);
+            b.send(0, frame(0x01, false, 0));
+        }
+        if (c.one_shot)
+            a.write(mcp::CANCTRL, {0x08});
+        a.send(0, frame(0x200, false, 0));
+        settle();
+        EXPECT_EQ(a.read1(mcp::TXB0CTRL) & (mcp::TXREQ | mcp::TXERR | mcp::MLOA | mcp::ABTF),
+                  c.ctrl_bits);
+        EXPECT_EQ(a.status() & 0x0C, c.status_bits);
+    }
+}
+
 TEST_F(Bus, AcknowledgedAfterAnotherNodeJoins) {
     ChipIo& a = add(k500k20, mcp::MODE_NORMAL);
     ChipIo& b = add(k500k20, mcp::MODE_CONFIG);

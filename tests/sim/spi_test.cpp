@@ -14,11 +14,12 @@ using simtest::ChipIo;
 namespace {
 
 // An SPI controller with chips at device slots 0, 1 and 2 (slot 3 is empty), accessed the way
-// the service reaches card memory: whole little-endian words.
+// the service reaches card memory: whole little-endian words, each access `step` us after
+// the one before (1 ms: far longer than any transaction at the default clock).
 class Spi : public ::testing::Test {
   protected:
     void SetUp() override {
-        spi_init(spi, SpiConfig{spi::CONTROL_ENABLE});
+        spi_init(spi, SpiConfig{spi::CONTROL_ENABLE, 0});
         for (int i = 0; i < 3; ++i) {
             mcp25625_init(chips[i], Mcp25625Config{20000000});
             slots[i] = &chips[i];
@@ -26,21 +27,21 @@ class Spi : public ::testing::Test {
     }
     RegStatus put(uint32_t offset, uint32_t v) {
         uint8_t b[4] = {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
-        return spi_write(spi, slots, 4, offset, b, 4, 0);
+        return spi_write(spi, slots, 4, offset, b, 4, tick());
     }
     uint32_t get(uint32_t offset) {
         uint8_t b[4] = {};
-        EXPECT_EQ(spi_read(spi, offset, b, 4, 0), RegStatus::ok);
+        EXPECT_EQ(spi_read(spi, offset, b, 4, tick()), RegStatus::ok);
         return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
     }
     void put_buffer(std::vector<uint8_t> bytes) {
         bytes.resize((bytes.size() + 3) & ~size_t(3), 0);
-        ASSERT_EQ(spi_write(spi, slots, 4, spi::BUFFER, bytes.data(), bytes.size(), 0),
+        ASSERT_EQ(spi_write(spi, slots, 4, spi::BUFFER, bytes.data(), bytes.size(), tick()),
                   RegStatus::ok);
     }
     std::vector<uint8_t> get_buffer(size_t n) {
         std::vector<uint8_t> out((n + 3) & ~size_t(3));
-        EXPECT_EQ(spi_read(spi, spi::BUFFER, out.data(), out.size(), 0), RegStatus::ok);
+        EXPECT_EQ(spi_read(spi, spi::BUFFER, out.data(), out.size(), tick()), RegStatus::ok);
         out.resize(n);
         return out;
     }
@@ -62,7 +63,10 @@ class Spi : public ::testing::Test {
         return get_buffer(n);
     }
     bool done() { return get(spi::STATUS) & spi::STATUS_DONE; }
+    uint64_t tick() { return now += step; }
 
+    uint64_t now = 0;
+    uint64_t step = 1000;
     SpiController spi{};
     Mcp25625 chips[3]{};
     Mcp25625* slots[4]{};
@@ -145,6 +149,53 @@ TEST_F(Spi, CompletionBitAndNeverCompleteFault) {
     chip_write(0x01, mcp::CANINTE, 0x03);
     EXPECT_TRUE(done());
     EXPECT_EQ(chips[0].regs[mcp::CANINTE], 0x03);
+}
+
+// A transaction takes its bytes' time at the serial clock: until then spi_status shows it
+// busy and the buffer still holds what was there before.
+TEST_F(Spi, TransactionTakesItsTimeAtTheSerialClock) {
+    struct Case {
+        uint32_t clock_hz;
+        uint8_t bytes; // READ of CNF3..: 2 command bytes and bytes - 2 data bytes
+        uint64_t us;
+    };
+    const Case cases[] = {{10000000, 5, 4}, {1000000, 5, 40}, {100000, 16, 1280}};
+    ChipIo(chips[0]).write(mcp::CNF3, {0x02, 0x92, 0x09});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.clock_hz);
+        spi_set_clock(spi, c.clock_hz);
+        EXPECT_EQ(spi_transfer_us(spi, c.bytes), c.us);
+        step = 0;
+        put(spi::CMD_CTRL, cmd(spi::OP_PREPARE_READ, 2, 0x01));
+        put(spi::DATA_LEN, c.bytes - 2u);
+        put_buffer({mcp::INSTR_READ, mcp::CNF3, 0xEE, 0xEE});
+        put(spi::CMD_CTRL, cmd(spi::OP_START_READ, 2, 0x01));
+        EXPECT_FALSE(done());
+        EXPECT_EQ(get_buffer(4), (std::vector<uint8_t>{mcp::INSTR_READ, mcp::CNF3, 0xEE, 0xEE}));
+        step = c.us - 1;
+        EXPECT_FALSE(done());
+        step = 1;
+        EXPECT_TRUE(done());
+        EXPECT_EQ(get_buffer(3), (std::vector<uint8_t>{0x02, 0x92, 0x09}));
+    }
+}
+
+// Started while another runs, a transaction follows it: both reach the chip in order, and
+// completion shows when the second has ended.
+TEST_F(Spi, TransactionStartedWhileBusyFollowsTheOneRunning) {
+    spi_set_clock(spi, 100000); // a 3-byte write takes 240 us
+    step = 1;
+    chip_write(0x01, mcp::CANINTE, 0x01);
+    chip_write(0x01, mcp::CANINTE, 0x03);
+    put(spi::CMD_CTRL, cmd(spi::OP_PREPARE_READ, 2, 0x01));
+    put(spi::DATA_LEN, 1);
+    put_buffer({mcp::INSTR_READ, mcp::CANINTE});
+    put(spi::CMD_CTRL, cmd(spi::OP_START_READ, 2, 0x01));
+    EXPECT_FALSE(done());
+    step = 3 * 240;
+    EXPECT_TRUE(done());
+    EXPECT_EQ(get_buffer(1)[0], 0x03);
+    EXPECT_EQ(spi.transactions, 3u);
 }
 
 TEST_F(Spi, DisabledControllerRunsNothing) {

@@ -253,7 +253,9 @@ std::vector<std::u16string> serial_map() {
         if (RegEnumValueW(k, i, name, &nlen, nullptr, &type, reinterpret_cast<BYTE*>(data),
                           &dsize) != ERROR_SUCCESS)
             break;
-        coms.push_back(data);
+        // Only the I/O cards' ports; the multi-I/O card's are "\\Device\\KRVPSerialN".
+        if (std::u16string(name).rfind(u"\\Device\\KRVSerial", 0) == 0)
+            coms.push_back(data);
     }
     RegCloseKey(k);
     return coms;

@@ -89,12 +89,21 @@ TEST_CHILD(open_com3) {
     return static_cast<int>(open_error(u"COM3"));
 }
 
+// The present devices of the port enumerator (the card's other devices are present too).
+size_t ports_present() {
+    size_t n = 0;
+    for (const std::u16string& id : winsim::present_devices())
+        n += id.compare(0, std::u16string(kEnumId).size(), kEnumId) == 0;
+    return n;
+}
+
 class CardsimPortsTest : public CardsimTest {};
 
+// The default description's multi-I/O card follows the I/O card: COM7 and COM8 are its
+// serial ports (its devices are checked with the multi-I/O card).
 TEST_F(CardsimPortsTest, StartClaimsNumbersNamesDevicesAndMarksThemPresent) {
     start();
-    EXPECT_EQ(claimed(port_usage()), (std::vector<uint32_t>{3, 4, 5, 6}));
-    std::vector<std::u16string> present = winsim::present_devices();
+    EXPECT_EQ(claimed(port_usage()), (std::vector<uint32_t>{3, 4, 5, 6, 7, 8}));
     for (uint32_t k = 0; k < 4; ++k) {
         std::u16string com = u"COM" + std::u16string(1, char16_t(u'3' + k));
         std::u16string target = u"\\Device\\KRVSerial" + std::u16string(1, char16_t(u'0' + k));
@@ -103,19 +112,19 @@ TEST_F(CardsimPortsTest, StartClaimsNumbersNamesDevicesAndMarksThemPresent) {
                             std::u16string(1, char16_t(u'1' + k));
         EXPECT_TRUE(winsim::device_present(id)) << k;
     }
-    EXPECT_EQ(present.size(), 4u);
+    EXPECT_EQ(ports_present(), 4u);
 
     // Stopped: the devices are gone, what Windows keeps stays.
     ASSERT_EQ(stop(), 0);
     EXPECT_TRUE(winsim::present_devices().empty());
-    EXPECT_EQ(claimed(port_usage()), (std::vector<uint32_t>{3, 4, 5, 6}));
+    EXPECT_EQ(claimed(port_usage()), (std::vector<uint32_t>{3, 4, 5, 6, 7, 8}));
     EXPECT_EQ(dos_targets(u"COM3"), std::vector<std::u16string>{u"\\Device\\KRVSerial0"});
 
     // Started again: the ports keep their numbers and names, nothing is doubled.
     start();
-    EXPECT_EQ(claimed(port_usage()), (std::vector<uint32_t>{3, 4, 5, 6}));
+    EXPECT_EQ(claimed(port_usage()), (std::vector<uint32_t>{3, 4, 5, 6, 7, 8}));
     EXPECT_EQ(dos_targets(u"COM6"), std::vector<std::u16string>{u"\\Device\\KRVSerial3"});
-    EXPECT_EQ(winsim::present_devices().size(), 4u);
+    EXPECT_EQ(ports_present(), 4u);
 }
 
 TEST_F(CardsimPortsTest, NewPortsSkipNumbersTheDatabaseGaveOut) {
@@ -124,7 +133,7 @@ TEST_F(CardsimPortsTest, NewPortsSkipNumbersTheDatabaseGaveOut) {
     ASSERT_EQ(ComDBClaimPort(db, 4, FALSE, nullptr), ERROR_SUCCESS); // a modem
     ComDBClose(db);
     start();
-    EXPECT_EQ(claimed(port_usage()), (std::vector<uint32_t>{3, 4, 5, 6, 7}));
+    EXPECT_EQ(claimed(port_usage()), (std::vector<uint32_t>{3, 4, 5, 6, 7, 8, 9}));
     EXPECT_TRUE(dos_targets(u"COM4").empty());
     EXPECT_EQ(dos_targets(u"COM5"), std::vector<std::u16string>{u"\\Device\\KRVSerial1"});
     EXPECT_NE(output().find("card 1 channel 4 is COM7"), std::string::npos) << output();

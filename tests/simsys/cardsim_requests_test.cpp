@@ -267,7 +267,7 @@ TEST_F(TwoCardTest, CardIndicesFollowTheOrderOfTheDescriptions) {
               static_cast<DWORD>(ERROR_INVALID_PARAMETER));
 }
 
-// One SPI transaction as the controller takes it through memory requests.
+// One SPI transaction as the controller takes it through memory requests, waited for.
 std::vector<uint8_t> spi_transaction(uint8_t op, uint8_t select, const std::vector<uint8_t>& cmd,
                                      uint16_t read_len, bool* done) {
     std::vector<uint32_t> words((cmd.size() + 3) / 4, 0);
@@ -282,7 +282,9 @@ std::vector<uint8_t> spi_transaction(uint8_t op, uint8_t select, const std::vect
     mem_write32(1, kSpiBase + sim::spi::DATA_LEN,
                 read_len | static_cast<uint32_t>(write_len) << 16);
     mem_write32(1, kSpiBase + sim::spi::CMD_CTRL, op | cmd_len << 8 | select << 16);
-    *done = (mem_read32(1, kSpiBase + sim::spi::STATUS) & sim::spi::STATUS_DONE) != 0;
+    // The transaction takes its bytes' time at the serial clock.
+    *done = testsupport::wait_until(
+        [] { return (mem_read32(1, kSpiBase + sim::spi::STATUS) & sim::spi::STATUS_DONE) != 0; });
     Reply r = request(kIoctlMemoryRead, mem_request(1, kSpiBase + sim::spi::BUFFER, 4), 16384);
     return std::vector<uint8_t>(r.out.begin(), r.out.begin() + read_len);
 }

@@ -183,6 +183,9 @@ DWORD GetFileAttributesW(LPCWSTR name) {
     }
     if (S_ISDIR(st.st_mode))
         return FILE_ATTRIBUTE_DIRECTORY;
+    // A FIFO, socket or device node is no file on a disk: opening it may block.
+    if (!S_ISREG(st.st_mode))
+        return FILE_ATTRIBUTE_DEVICE;
     return FILE_ATTRIBUTE_ARCHIVE | (read_only(st) ? FILE_ATTRIBUTE_READONLY : 0);
 }
 

@@ -33,9 +33,9 @@ bool find_port(const sim::Segment& seg, uint32_t n, uint32_t* card_index, uint8_
     return false;
 }
 
-// The N of "\Device\KRVSerialN", or false for any other name.
-bool port_number(const std::u16string& target, uint32_t* n) {
-    const std::u16string prefix = kSerialTargetPrefix;
+// The N of "<prefix>N", or false for any other name.
+bool port_number(const std::u16string& target, uint32_t* n,
+                 const std::u16string& prefix = kSerialTargetPrefix) {
     if (target.size() <= prefix.size() || target.size() > prefix.size() + 4)
         return false;
     uint32_t v = 0;
@@ -48,13 +48,28 @@ bool port_number(const std::u16string& target, uint32_t* n) {
     return true;
 }
 
-// The exclusive hold of a port: a lock on "devices/serial/KRVSerialN.lock" in the machine
-// root. Each open has its own open file description, so a second open in the same
-// process is refused as one in another process is.
-int take_hold(uint32_t n, DWORD* error) {
+// A request's answer as DeviceIoControl gives it; a request completes before it returns.
+BOOL complete(DWORD error, DWORD done, DWORD* returned, OVERLAPPED* overlapped) {
+    if (returned)
+        *returned = done;
+    if (overlapped && error == ERROR_SUCCESS) {
+        overlapped->Internal = 0;
+        overlapped->InternalHigh = done;
+        if (overlapped->hEvent)
+            SetEvent(overlapped->hEvent);
+    }
+    SetLastError(error);
+    return error == ERROR_SUCCESS ? TRUE : FALSE;
+}
+
+// The exclusive hold of a port: a lock on "devices/serial/<device>.lock" in the machine
+// root (KRVSerialN, KRVPSerialN, KRVPParallelN). Each open has its own open file
+// description, so a second open in the same process is refused as one in another process
+// is.
+int take_hold(const std::string& device, DWORD* error) {
     std::error_code ec;
     std::filesystem::create_directories(root_path("devices/serial"), ec);
-    std::string path = root_path("devices/serial/KRVSerial" + std::to_string(n) + ".lock");
+    std::string path = root_path("devices/serial/" + device + ".lock");
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) {
         *error = ERROR_GEN_FAILURE;
@@ -83,16 +98,7 @@ class SerialPort final : public Object {
         DWORD done = 0;
         DWORD error = run(code, static_cast<const BYTE*>(in), in_size, static_cast<BYTE*>(out),
                           out_size, &done);
-        if (returned)
-            *returned = done;
-        if (overlapped && error == ERROR_SUCCESS) {
-            overlapped->Internal = 0;
-            overlapped->InternalHigh = done;
-            if (overlapped->hEvent)
-                SetEvent(overlapped->hEvent);
-        }
-        SetLastError(error);
-        return error == ERROR_SUCCESS ? TRUE : FALSE;
+        return complete(error, done, returned, overlapped);
     }
 
   private:
@@ -147,16 +153,107 @@ std::shared_ptr<Object> open_port(const DeviceOpen& request, DWORD* error) {
         *error = ERROR_FILE_NOT_FOUND;
         return nullptr;
     }
-    int hold = take_hold(n, error);
+    int hold = take_hold("KRVSerial" + std::to_string(n), error);
     if (hold < 0)
         return nullptr;
     return std::make_shared<SerialPort>(std::move(seg), card, channel, hold);
 }
 
+std::string multiio_state_path(uint32_t n) {
+    return root_path("devices/serial/KRVPSerial" + std::to_string(n) + ".state");
+}
+
+// A multi-I/O port while cardsim serves it; a serial one keeps its state (capabilities,
+// mode) in "devices/serial/KRVPSerialN.state".
+class MultiIoPort final : public Object {
+  public:
+    MultiIoPort(std::shared_ptr<sim::Segment> seg, int state, int hold)
+        : Object(Kind::Device), seg_(std::move(seg)), state_(state), hold_(hold) {}
+    ~MultiIoPort() override {
+        if (state_ >= 0)
+            ::close(state_);
+        ::close(hold_);
+    }
+
+    BOOL device_io_control(DWORD code, const void* in, DWORD in_size, void* out, DWORD out_size,
+                           DWORD* returned, OVERLAPPED* overlapped) override {
+        DWORD done = 0;
+        DWORD error = run(code, static_cast<const BYTE*>(in), in_size, static_cast<BYTE*>(out),
+                          out_size, &done);
+        return complete(error, done, returned, overlapped);
+    }
+
+  private:
+    DWORD run(DWORD code, const BYTE* in, DWORD in_size, BYTE* out, DWORD out_size, DWORD* done) {
+        const bool set = code == kIoctlSerialSetInterfaceMode;
+        if (state_ < 0 ||
+            (code != kIoctlSerialGetCaps && code != kIoctlSerialGetInterfaceMode && !set))
+            return ERROR_INVALID_FUNCTION;
+        if (set ? in_size < 1 : out_size < 1)
+            return ERROR_INSUFFICIENT_BUFFER;
+        if (set ? !in : !out)
+            return ERROR_NOACCESS;
+        if (!seg_->live())
+            return ERROR_DEVICE_NOT_CONNECTED;
+        if (set)
+            return pwrite(state_, in, 1, 1) == 1 ? ERROR_SUCCESS : ERROR_GEN_FAILURE;
+        const off_t at = code == kIoctlSerialGetCaps ? 0 : 1;
+        if (pread(state_, out, 1, at) != 1)
+            return ERROR_GEN_FAILURE;
+        *done = 1;
+        return ERROR_SUCCESS;
+    }
+
+    std::shared_ptr<sim::Segment> seg_;
+    int state_; // -1 for a parallel port
+    int hold_;
+};
+
+std::shared_ptr<Object> open_multiio(const DeviceOpen& request, bool serial, DWORD* error) {
+    const std::u16string prefix = serial ? kMultiIoSerialPrefix : kMultiIoParallelPrefix;
+    uint32_t n = 0;
+    std::string map_error;
+    std::shared_ptr<sim::Segment> seg;
+    int state = -1;
+    if (port_number(request.name, &n, prefix))
+        seg = sim::segment_map(machine_root(), &map_error);
+    if (seg && seg->live() && serial)
+        state = ::open(multiio_state_path(n).c_str(), O_RDWR | O_CLOEXEC);
+    if (!seg || !seg->live() || (serial && state < 0)) {
+        *error = ERROR_FILE_NOT_FOUND;
+        return nullptr;
+    }
+    int hold = take_hold((serial ? "KRVPSerial" : "KRVPParallel") + std::to_string(n), error);
+    if (hold < 0) {
+        if (state >= 0)
+            ::close(state);
+        return nullptr;
+    }
+    return std::make_shared<MultiIoPort>(std::move(seg), state, hold);
+}
+
 } // namespace
+
+bool multiio_serial_reset(uint32_t n, BYTE caps, BYTE mode) {
+    std::error_code ec;
+    std::filesystem::create_directories(root_path("devices/serial"), ec);
+    int fd = ::open(multiio_state_path(n).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return false;
+    const BYTE state[2] = {static_cast<BYTE>(caps & kSerialCapsMask), mode};
+    const bool ok = pwrite(fd, state, sizeof state, 0) == static_cast<ssize_t>(sizeof state);
+    ::close(fd);
+    return ok;
+}
 
 void register_serial_ports() {
     register_device_target_prefix(kSerialTargetPrefix, open_port);
+    register_device_target_prefix(kMultiIoSerialPrefix, [](const DeviceOpen& r, DWORD* e) {
+        return open_multiio(r, true, e);
+    });
+    register_device_target_prefix(kMultiIoParallelPrefix, [](const DeviceOpen& r, DWORD* e) {
+        return open_multiio(r, false, e);
+    });
 }
 
 } // namespace winsim

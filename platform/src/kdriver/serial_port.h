@@ -28,6 +28,19 @@ inline constexpr BYTE kSerialCapsMask = 0xD7;
 
 inline constexpr char16_t kSerialTargetPrefix[] = u"\\Device\\KRVSerial";
 
+// The ports of the multi-I/O cards: "\Device\KRVPSerialN" and "\Device\KRVPParallelN"
+// (N counts the serial or parallel ports of those cards in card order and port order).
+// They are held as exclusively as the COM ports above. A serial port answers the same
+// three requests, from a state that cardsim writes when it starts: the capabilities its
+// card description gives the port and the interface mode, which a set request replaces
+// byte for byte. A parallel port answers no request.
+inline constexpr char16_t kMultiIoSerialPrefix[] = u"\\Device\\KRVPSerial";
+inline constexpr char16_t kMultiIoParallelPrefix[] = u"\\Device\\KRVPParallel";
+
+// Gives multi-I/O serial port N its capabilities and interface mode; false when the state
+// cannot be written.
+bool multiio_serial_reset(uint32_t n, BYTE caps, BYTE mode);
+
 // Registers the opener of the targets "\Device\KRVSerialN". While cardsim serves the
 // machine root the open of an existing port succeeds; otherwise it fails with
 // ERROR_FILE_NOT_FOUND. Calling it again changes nothing.

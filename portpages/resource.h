@@ -1,0 +1,121 @@
+// Resource ids of the Ports property pages: dialog templates, their controls and the
+// string table. Included by the C++ sources and by the .rc files of every language.
+#pragma once
+
+// Dialog templates.
+#define DLG_SERIAL_PAGE 100
+#define DLG_SERIAL_ADVANCED 101
+#define DLG_PARALLEL_PAGE 102
+#define DLG_CARD_PAGE 103
+#define DLG_CARD_ADVANCED_SERIAL 104
+#define DLG_CARD_ADVANCED_PARALLEL 105
+
+// Serial port page (100).
+#define IDC_ADVANCED 840
+#define IDC_BAUD 841
+#define IDC_DATA_BITS 842
+#define IDC_PARITY 843
+#define IDC_STOP_BITS 844
+#define IDC_FLOW_CONTROL 845
+#define IDC_RESTORE_DEFAULTS 892
+#define IDC_BAUD_LABEL 850
+#define IDC_DATA_BITS_LABEL 851
+#define IDC_PARITY_LABEL 852
+#define IDC_STOP_BITS_LABEL 853
+#define IDC_FLOW_CONTROL_LABEL 854
+
+// Serial port advanced dialog (101); the card page (103) shares the FIFO controls.
+#define IDC_RX_TRACKBAR 821
+#define IDC_TX_TRACKBAR 842
+#define IDC_TX_LOW 1000
+#define IDC_RX_LOW 1001
+#define IDC_RX_HIGH 1002
+#define IDC_TX_HIGH 1003
+#define IDC_DEFAULTS 844
+#define IDC_PORT_NUMBER 846
+#define IDC_PORT_NUMBER_LABEL 895
+#define IDC_INTERFACE 312
+#define IDC_TERMINATION 314
+#define IDC_CARRIER_SENSE 315
+#define IDC_INTERFACE_LABEL 331
+#define IDC_FIFO_GROUP 860
+#define IDC_FIFO_HINT_LOW 861
+#define IDC_FIFO_HINT_HIGH 862
+#define IDC_RX_LABEL 863
+#define IDC_TX_LABEL 864
+#define IDC_INTERFACE_GROUP 865
+
+// Parallel port page (102).
+#define IDC_FILTER_GROUP 1031
+#define IDC_TRY_NO_INTERRUPT 1032
+#define IDC_NEVER_INTERRUPT 1033
+#define IDC_ANY_INTERRUPT 1034
+#define IDC_LPT_NUMBER 1035
+#define IDC_LPT_NUMBER_LABEL 1036
+#define IDC_LEGACY_DETECTION 1037
+
+// Card page (103).
+#define IDC_PORT_LIST 301
+#define IDC_RESOURCES 302
+#define IDC_LARGE_FIFO 1039
+#define IDC_SET_TO_ALL 1040
+#define IDC_APPLY 1041
+#define IDC_PORT_LIST_LABEL 303
+#define IDC_RESOURCES_LABEL 304
+#define IDC_CARD_FIFO_GROUP 305
+
+// Advanced port control templates (104, 105), carried without behaviour.
+#define IDC_CLOCK_GROUP 1100
+#define IDC_CLOCK_RATE_LABEL 1101
+#define IDC_CLOCK_RATE 1102
+#define IDC_CLOCK_OFFSET_LABEL 1103
+#define IDC_CLOCK_OFFSET 1104
+#define IDC_CLOCK_CALCULATE 1105
+#define IDC_ADV_LEGACY_DETECTION 1106
+#define IDC_ADV_ASPM 1107
+#define IDC_UART_SORTING_LABEL 1108
+#define IDC_UART_SORTING 1109
+#define IDC_UART_TYPE_LABEL 1110
+#define IDC_UART_TYPE 1111
+#define IDC_RS485_ACS 1112
+#define IDC_PARALLEL_MODE_LABEL 1113
+#define IDC_PARALLEL_MODE 1114
+
+// String table.
+#define IDS_OUT_OF_MEMORY 0
+#define IDS_COMM_PORT 1
+#define IDS_CLOSE 2
+#define IDS_COM_NAME_IN_USE 5
+#define IDS_PARITY_LIST 11
+#define IDS_STOP_BITS_LIST 12
+#define IDS_FLOW_CONTROL_LIST 13
+#define IDS_ADVANCED_TITLE 19
+#define IDS_NAME_WITH_PORT 29
+#define IDS_ADVANCED_PORT_SETTINGS 30
+#define IDS_LOW 52
+#define IDS_HIGH 53
+#define IDS_NEED_WRITE_PRIVILEGES 56
+#define IDS_COMM_PORT_PROPERTIES 57
+#define IDS_PORT_OPEN_ELSEWHERE 59
+#define IDS_RENAME_ERROR 61
+#define IDS_IN_USE 62
+#define IDS_PARALLEL_PORT_PROPERTIES 63
+#define IDS_LPT_NAME_IN_USE 64
+#define IDS_LPT_ABOVE_9 65
+#define IDS_LEGACY_DETECTION_ERROR 66
+#define IDS_LARGE_FIFO 67
+#define IDS_REBOOT 68
+#define IDS_SETTING_SUCCESS 69
+#define IDS_RESOURCE_TYPE 70
+#define IDS_SETTING 71
+#define IDS_IO_RANGE 72
+#define IDS_EXT_IO_RANGE 73
+#define IDS_IRQ 74
+#define IDS_ACCESS_FAIL 75
+#define IDS_ACCESS_PORT_FAIL 76
+#define IDS_EEPROM_FAIL 77
+#define IDS_SETTING_ERROR 78
+#define IDS_CLOCK_RANGE 79
+#define IDS_DEFAULT_VALUE_FAIL 80
+#define IDS_CLOCK_OFFSET 81
+#define IDS_PORTS_CLASS 10000

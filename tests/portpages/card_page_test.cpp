@@ -1,0 +1,190 @@
+// The multi-I/O card's page: its ports found among the bus enumerator's devices, their
+// resources and FIFO use, Set to All and Apply with the card's restart, and the renames of
+// the selected port.
+#include "pages_fixture.h"
+
+using namespace pages;
+using winsim::ui::ControlState;
+
+namespace {
+
+class CardPage : public PagesTest {
+  protected:
+    std::u16string text(int id) { return control(page_, id).text; }
+    void pick_port(int entry) { ASSERT_TRUE(winsim::ui::select_item(item(IDC_PORT_LIST), entry)); }
+};
+
+} // namespace
+
+TEST_F(CardPage, ListsThePortsWithTheirResourcesAndFifoUse) {
+    ASSERT_NE(open_card(), nullptr);
+    ControlState list = control(page_, IDC_PORT_LIST);
+    EXPECT_EQ(list.items,
+              (std::vector<std::u16string>{u"COM4 (port1)", u"COM5 (port2)", u"LPT1 (port3)"}));
+    EXPECT_EQ(list.selection, 0);
+    ControlState resources = control(page_, IDC_RESOURCES);
+    ASSERT_EQ(resources.columns.size(), 2u);
+    EXPECT_EQ(resources.columns[0].text, u"Resource Type");
+    EXPECT_EQ(resources.columns[1].width, 120);
+    EXPECT_EQ(resources.items,
+              (std::vector<std::u16string>{u"I/O Range | 0xE000 - 0xE007", u"IRQ | 17"}));
+
+    // "MaxLargeFifo" 128: the factor 8 applies to every level above the first.
+    EXPECT_EQ(text(IDC_LARGE_FIFO), u"&Enable 128 Byte FIFO buffers");
+    EXPECT_EQ(control(page_, IDC_LARGE_FIFO).checked, UINT{BST_CHECKED});
+    EXPECT_EQ(control(page_, IDC_RX_TRACKBAR).selection, 4);
+    EXPECT_EQ(text(IDC_RX_HIGH), u"High (112)");
+    EXPECT_EQ(text(IDC_TX_HIGH), u"High (128)");
+    EXPECT_EQ(text(IDC_RX_LOW), u"Low (1)");
+    EXPECT_EQ(control(page_, IDC_TX_TRACKBAR).ticks, (std::vector<int>{6, 11}));
+    ASSERT_TRUE(winsim::ui::move_trackbar(item(IDC_RX_TRACKBAR), 1));
+    EXPECT_EQ(text(IDC_RX_HIGH), u"High (1)");
+    ASSERT_TRUE(winsim::ui::move_trackbar(item(IDC_TX_TRACKBAR), 2));
+    EXPECT_EQ(text(IDC_TX_HIGH), u"High (16)");
+    ASSERT_TRUE(winsim::ui::set_checked(item(IDC_LARGE_FIFO), false));
+    EXPECT_EQ(text(IDC_TX_HIGH), u"High (2)");
+    ASSERT_TRUE(winsim::ui::move_trackbar(item(IDC_RX_TRACKBAR), 4));
+    EXPECT_EQ(text(IDC_RX_HIGH), u"High (14)");
+    ControlState numbers = control(page_, IDC_PORT_NUMBER);
+    ASSERT_EQ(numbers.items.size(), 256u);
+    EXPECT_EQ(numbers.selection, 3);
+    EXPECT_EQ(numbers.items[3], u"COM4");
+    EXPECT_EQ(numbers.items[4], u"COM5 (in use)");
+
+    // The second port has no "MaxLargeFifo"; the parallel port no FIFO.
+    pick_port(1);
+    EXPECT_EQ(text(IDC_LARGE_FIFO), u"&Enable 16 Byte FIFO buffers");
+    EXPECT_EQ(control(page_, IDC_PORT_NUMBER).selection, 4);
+    pick_port(2);
+    EXPECT_EQ(control(page_, IDC_RESOURCES).items,
+              (std::vector<std::u16string>{u"I/O Range | 0xE010 - 0xE017",
+                                           u"Ext. I/O Range | 0xE410 - 0xE417", u"IRQ | 17"}));
+    EXPECT_FALSE(control(page_, IDC_LARGE_FIFO).enabled);
+    EXPECT_FALSE(control(page_, IDC_RX_TRACKBAR).enabled);
+    EXPECT_TRUE(control(page_, IDC_SET_TO_ALL).enabled);
+    numbers = control(page_, IDC_PORT_NUMBER);
+    EXPECT_EQ(numbers.items.size(), 9u);
+    EXPECT_EQ(numbers.selection, 0);
+    pick_port(0);
+    EXPECT_EQ(control(page_, IDC_RX_TRACKBAR).selection, 4) << "kept in the port's record";
+    EXPECT_EQ(control(page_, IDC_LARGE_FIFO).checked, UINT{BST_UNCHECKED});
+}
+
+TEST_F(CardPage, LevelsMapToPositionsAndApplyWritesEveryRecord) {
+    set_dword(params(kCom4), u"RxFIFO", 6);
+    set_dword(params(kCom4), u"TxFIFO", 9);
+    set_dword(params(kCom4), u"EnableLargeFifo", 0);
+    ASSERT_NE(open_card(), nullptr);
+    EXPECT_EQ(control(page_, IDC_RX_TRACKBAR).selection, 3);
+    EXPECT_EQ(control(page_, IDC_TX_TRACKBAR).selection, 9);
+    EXPECT_EQ(control(page_, IDC_LARGE_FIFO).checked, UINT{BST_UNCHECKED});
+    EXPECT_EQ(dword_of(params(kCardId), u"EnableASPM"), ~DWORD{0});
+    const DWORD restarts = winsim::device_restart_count(kCardId);
+    ASSERT_TRUE(winsim::ui::click(item(IDC_APPLY)));
+    EXPECT_EQ(dword_of(params(kCom4), u"RxFIFO"), 8u);
+    EXPECT_EQ(dword_of(params(kCom4), u"TxFIFO"), 9u);
+    EXPECT_EQ(dword_of(params(kCom4), u"EnableLargeFifo"), 0u);
+    EXPECT_EQ(dword_of(params(kCom4), u"EnableLegacyPnPDetection"), 1u);
+    EXPECT_EQ(dword_of(params(kCom5), u"RxFIFO"), 14u) << "the defaults of a port without values";
+    EXPECT_EQ(dword_of(params(kCom5), u"TxFIFO"), 16u);
+    EXPECT_EQ(dword_of(params(kCom5), u"Clock Rate"), ~DWORD{0}) << "no clock rate to write";
+    EXPECT_EQ(dword_of(params(kLpt1), u"RxFIFO"), ~DWORD{0}) << "not a serial port";
+    EXPECT_EQ(dword_of(params(kCardId), u"EnableASPM"), 0u);
+    EXPECT_EQ(winsim::device_restart_count(kCardId), restarts + 1);
+    EXPECT_EQ(control(page_, IDC_PORT_LIST).selection, 0);
+}
+
+TEST_F(CardPage, SetToAllChangesTheRecordsAndApplyWritesThem) {
+    set_dword(params(kCom4), u"Clock Rate", 14745600);
+    set_dword(params(kCardId), u"EnableASPM", 1);
+    ASSERT_NE(open_card(), nullptr);
+    ASSERT_TRUE(winsim::ui::move_trackbar(item(IDC_RX_TRACKBAR), 2));
+    ASSERT_TRUE(winsim::ui::move_trackbar(item(IDC_TX_TRACKBAR), 5));
+    ASSERT_TRUE(winsim::ui::set_checked(item(IDC_LARGE_FIFO), false));
+    ASSERT_TRUE(winsim::ui::click(item(IDC_SET_TO_ALL)));
+    EXPECT_EQ(dword_of(params(kCom5), u"RxFIFO"), ~DWORD{0}) << "nothing on disk yet";
+    pick_port(1);
+    EXPECT_EQ(control(page_, IDC_RX_TRACKBAR).selection, 2);
+    EXPECT_EQ(control(page_, IDC_TX_TRACKBAR).selection, 5);
+    ASSERT_TRUE(winsim::ui::press_ok(sheet_));
+    for (const char16_t* id : {kCom4, kCom5}) {
+        EXPECT_EQ(dword_of(params(id), u"RxFIFO"), 4u);
+        EXPECT_EQ(dword_of(params(id), u"TxFIFO"), 5u);
+        EXPECT_EQ(dword_of(params(id), u"EnableLargeFifo"), 0u);
+    }
+    EXPECT_EQ(dword_of(params(kCom4), u"Clock Rate"), 14745600u);
+    EXPECT_EQ(dword_of(params(kCardId), u"EnableASPM"), 1u);
+
+    // Restore Defaults shows the defaults of the selected port only.
+    ASSERT_NE(open_card(), nullptr);
+    ASSERT_TRUE(winsim::ui::click(item(IDC_DEFAULTS)));
+    EXPECT_EQ(control(page_, IDC_RX_TRACKBAR).selection, 4);
+    EXPECT_EQ(control(page_, IDC_TX_TRACKBAR).selection, 16);
+    EXPECT_EQ(control(page_, IDC_LARGE_FIFO).checked, UINT{BST_CHECKED});
+    pick_port(1);
+    EXPECT_EQ(control(page_, IDC_RX_TRACKBAR).selection, 2);
+}
+
+TEST_F(CardPage, RenameOfASerialPortThroughTheDatabaseImage) {
+    claim(9); // a modem
+    for (int answer : {IDNO, IDYES}) {
+        ASSERT_NE(open_card(), nullptr);
+        ASSERT_TRUE(winsim::ui::select_item(item(IDC_PORT_NUMBER), 8));
+        winsim::ui::answer_next_box(answer);
+        ASSERT_TRUE(winsim::ui::click(item(IDC_APPLY)));
+        auto boxes = winsim::ui::take_boxes();
+        ASSERT_EQ(boxes.size(), 1u);
+        EXPECT_EQ(boxes[0].caption, u"Communications Port Properties");
+        EXPECT_EQ(boxes[0].type, UINT{MB_ICONINFORMATION | MB_YESNO});
+        EXPECT_NE(boxes[0].text.find(u"another com port or modem"), std::u16string::npos);
+        const bool renamed = answer == IDYES;
+        const std::u16string name = renamed ? u"COM9" : u"COM4";
+        EXPECT_EQ(sz_of(params(kCom4), u"PortName"), name);
+        EXPECT_EQ(sz_of(enum_key(kCom4), u"FriendlyName"), u"KARVO COM Port (" + name + u")");
+        EXPECT_EQ(dos_target(name), u"\\Device\\KRVPSerial0");
+        EXPECT_EQ(sz_of(u"HARDWARE\\DEVICEMAP\\SERIALCOMM", u"\\Device\\KRVPSerial0"), name);
+        EXPECT_EQ(claimed(),
+                  renamed ? (std::vector<uint32_t>{3, 5, 9}) : (std::vector<uint32_t>{3, 4, 5, 9}));
+        EXPECT_EQ(sz_of(kPortsKeyPath, u"COM9:"), renamed ? u"9600,n,8,1" : u"<missing>");
+        EXPECT_EQ(control(page_, IDC_PORT_LIST).items[0], name + u" (port1)");
+        close();
+    }
+}
+
+TEST_F(CardPage, RenameOfTheParallelPortCreatesItsPortsValue) {
+    ASSERT_NE(open_card(), nullptr);
+    pick_port(2);
+    ASSERT_TRUE(winsim::ui::select_item(item(IDC_PORT_NUMBER), 2));
+    ASSERT_TRUE(winsim::ui::press_ok(sheet_));
+    EXPECT_EQ(sz_of(params(kLpt1), u"PortName"), u"LPT3");
+    EXPECT_EQ(sz_of(enum_key(kLpt1), u"FriendlyName"), u"KARVO ECP Printer Port (LPT3)");
+    EXPECT_EQ(sz_of(kPortsKeyPath, u"LPT3:"), u"");
+    auto boxes = winsim::ui::take_boxes();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].text, u"Please reboot to enable new setting.");
+    EXPECT_EQ(boxes[0].caption, u"Setting success");
+}
+
+// A port index without a port: the entries stand for the ports they show.
+TEST_F(CardPage, EntriesFollowTheirPortsAcrossAGap) {
+    delete_value(params(kCom5), u"PortName");
+    ASSERT_NE(open_card(), nullptr);
+    EXPECT_EQ(control(page_, IDC_PORT_LIST).items,
+              (std::vector<std::u16string>{u"COM4 (port1)", u"LPT1 (port3)"}));
+    pick_port(1);
+    EXPECT_EQ(control(page_, IDC_RESOURCES).items[0], u"I/O Range | 0xE010 - 0xE017");
+    EXPECT_EQ(control(page_, IDC_PORT_NUMBER).items.size(), 9u);
+}
+
+TEST_F(CardPage, ACardWithoutPortsHasItsControlsOff) {
+    for (const char16_t* id : {kCom4, kCom5, kLpt1})
+        delete_value(params(id), u"PortName");
+    ASSERT_NE(open_card(), nullptr);
+    EXPECT_TRUE(control(page_, IDC_PORT_LIST).items.empty());
+    for (int id : {IDC_LARGE_FIFO, IDC_RX_TRACKBAR, IDC_APPLY, IDC_SET_TO_ALL, IDC_ADVANCED,
+                   IDC_PORT_NUMBER, IDC_DEFAULTS})
+        EXPECT_FALSE(control(page_, id).enabled) << id;
+    const DWORD restarts = winsim::device_restart_count(kCardId);
+    ASSERT_TRUE(winsim::ui::press_ok(sheet_));
+    EXPECT_EQ(winsim::device_restart_count(kCardId), restarts) << "nothing to apply";
+}
