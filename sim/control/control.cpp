@@ -57,15 +57,6 @@ std::string io_span(uint32_t offset, uint64_t length) {
 
 } // namespace
 
-const char* request_kind_name(uint32_t kind) {
-    static const char* const names[req_kind_count] = {
-        "PCIEIO_GetCardCount",  "PCIEIO_GetDriverVersion", "PCIEIO_PopEventHeader",
-        "PCIEIO_InitCardEvent", "PCIEIO_IORead",           "PCIEIO_IOWrite",
-        "PCIEIO_MemoryRead",    "PCIEIO_MemoryWrite",      "other",
-    };
-    return kind < req_kind_count ? names[kind] : "?";
-}
-
 std::unique_ptr<Control> Control::attach(const std::string& root, std::string* error) {
     std::string r = root.empty() ? winsim::machine_root() : root;
     auto seg = segment_map(r, error);
@@ -385,19 +376,9 @@ std::string Control::stop() const {
     return "";
 }
 
-PortHold::~PortHold() {
-    CloseHandle(static_cast<HANDLE>(handle_));
-}
-
 std::string Control::hold_port(const std::string& port_name,
                                std::unique_ptr<PortHold>* hold) const {
-    std::u16string path = u"\\\\.\\" + std::u16string(port_name.begin(), port_name.end());
-    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
-                           nullptr);
-    if (h == INVALID_HANDLE_VALUE)
-        return "cannot open " + port_name + ": error " + std::to_string(GetLastError());
-    *hold = std::make_unique<PortHold>(h);
-    return "";
+    return hold_com_port(port_name, hold);
 }
 
 } // namespace sim

@@ -1,4 +1,5 @@
 #include "sim/segment/card_access.h"
+#include "sim/models/card_window.h"
 #include "sim/models/le.h"
 
 #include <optional>
@@ -6,18 +7,8 @@
 namespace sim {
 namespace {
 
-SegChannel* block_at(SegCard& card, uint32_t offset, bool io) {
-    for (uint32_t c = 0; c < card.channel_total; ++c) {
-        SegChannel& ch = card.channels[c];
-        if (ch.model != static_cast<uint8_t>(SegModel::none) && (ch.in_io != 0) == io &&
-            offset >= ch.base && offset - ch.base < ch.size)
-            return &ch;
-    }
-    return nullptr;
-}
-
-// The locks of the buses an SPI controller's chips are on, ascending, with the buses
-// moved up to the access's time.
+// The bus locks behind a controller, taken ascending, with the buses moved up to the
+// access's time.
 class BusLocks {
   public:
     BusLocks(const Segment& seg, uint32_t mask, uint64_t now_us) {
@@ -34,85 +25,30 @@ class BusLocks {
     std::optional<SegLock> locks_[kSegMaxBuses];
 };
 
-bool spi_word(const Segment& seg, SegChannel& ch, uint32_t rel, uint8_t* word, bool write,
-              uint64_t now_us) {
-    SegSpi& spi = *seg.at<SegSpi>(ch.state);
-    BusLocks buses(seg, spi.bus_mask, now_us);
-    if (!write) {
-        if (spi_read(spi.controller, rel, word, 4, now_us) == RegStatus::ok)
-            return true;
-        store_le(word, 0);
-        return false;
-    }
-    Mcp25625* chips[kSpiMaxDevices];
-    for (uint32_t k = 0; k < kSpiMaxDevices; ++k)
-        chips[k] = seg.at<Mcp25625>(spi.chips[k]);
-    return spi_write(spi.controller, chips, kSpiMaxDevices, rel, word, 4, now_us) == RegStatus::ok;
-}
+// The model states of the segment's channels, by their offsets.
+struct SegmentAccess {
+    const Segment& seg;
 
-// One word of the memory window; false when nothing answered.
-bool memory_word(const Segment& seg, SegCard& card, uint32_t offset, uint8_t* word, bool write,
-                 uint64_t now_us) {
-    if (offset < card.chain_words * 4) {
-        // The chain is read-only to the bus.
-        if (!write)
-            store_le(word, seg.at<uint32_t>(card.chain)[offset / 4]);
-        return true;
-    }
-    SegChannel* ch = block_at(card, offset, false);
-    if (!ch) {
-        if (!write)
+    const uint32_t* chain(SegCard& card) const { return seg.at<uint32_t>(card.chain); }
+    FlashState* flash(SegChannel& ch) const { return seg.at<FlashState>(ch.state); }
+    DioState* dio(SegChannel& ch) const { return seg.at<DioState>(ch.state); }
+    UartState* uart(SegChannel& ch) const { return seg.at<UartState>(ch.state); }
+    bool spi_word(SegChannel& ch, uint32_t rel, uint8_t* word, bool write, uint64_t now_us) const {
+        SegSpi& spi = *seg.at<SegSpi>(ch.state);
+        BusLocks buses(seg, spi.bus_mask, now_us);
+        if (!write) {
+            if (spi_read(spi.controller, rel, word, 4, now_us) == RegStatus::ok)
+                return true;
             store_le(word, 0);
-        return false;
-    }
-    uint32_t rel = offset - ch->base;
-    uint32_t v = write ? load_le(word) : 0;
-    RegStatus st = RegStatus::no_such_register;
-    switch (static_cast<SegModel>(ch->model)) {
-    case SegModel::flash: {
-        FlashState& f = *seg.at<FlashState>(ch->state);
-        st = write ? flash_write(f, rel, 4, v, now_us) : flash_read(f, rel, 4, &v, now_us);
-        break;
-    }
-    case SegModel::dio: {
-        DioState& d = *seg.at<DioState>(ch->state);
-        st = write ? dio_write(d, card.events, rel, 4, v, now_us) : dio_read(d, rel, 4, &v, now_us);
-        break;
-    }
-    case SegModel::spi:
-        return spi_word(seg, *ch, rel, word, write, now_us);
-    default:
-        break;
-    }
-    if (!write)
-        store_le(word, st == RegStatus::ok ? v : 0);
-    return st == RegStatus::ok;
-}
-
-// Splits a byte span of the I/O window at block boundaries; `out` for a read, `in` for a
-// write.
-void io_span(const Segment& seg, SegCard& card, uint32_t offset, uint8_t* out, const uint8_t* in,
-             uint32_t length, uint64_t now_us) {
-    for (uint32_t done = 0; done < length;) {
-        uint32_t at = offset + done;
-        SegChannel* ch = block_at(card, at, true);
-        if (!ch) {
-            if (out)
-                out[done] = 0;
-            ++card.unanswered;
-            ++done;
-            continue;
+            return false;
         }
-        uint32_t rel = at - ch->base;
-        uint32_t n = ch->size - rel < length - done ? ch->size - rel : length - done;
-        UartState& u = *seg.at<UartState>(ch->state);
-        RegStatus st = out ? uart_read(u, rel, out + done, n, now_us)
-                           : uart_write(u, rel, in + done, n, now_us);
-        if (st != RegStatus::ok)
-            ++card.unanswered;
-        done += n;
+        Mcp25625* chips[kSpiMaxDevices];
+        for (uint32_t k = 0; k < kSpiMaxDevices; ++k)
+            chips[k] = seg.at<Mcp25625>(spi.chips[k]);
+        return spi_write(spi.controller, chips, kSpiMaxDevices, rel, word, 4, now_us) ==
+               RegStatus::ok;
     }
-}
+};
 
 } // namespace
 
@@ -139,28 +75,26 @@ FlashState* card_flash(const Segment& seg, SegCard& card) {
 
 void card_memory_read(const Segment& seg, SegCard& card, uint32_t offset, uint8_t* out,
                       uint32_t words, uint64_t now_us) {
-    for (uint32_t i = 0; i < words; ++i)
-        if (!memory_word(seg, card, offset + 4 * i, out + 4 * i, false, now_us))
-            ++card.unanswered;
+    SegmentAccess access{seg};
+    window_memory_read(access, card, offset, out, words, now_us);
 }
 
 void card_memory_write(const Segment& seg, SegCard& card, uint32_t offset, const uint8_t* in,
                        uint32_t words, uint64_t now_us) {
-    for (uint32_t i = 0; i < words; ++i) {
-        uint8_t word[4] = {in[4 * i], in[4 * i + 1], in[4 * i + 2], in[4 * i + 3]};
-        if (!memory_word(seg, card, offset + 4 * i, word, true, now_us))
-            ++card.unanswered;
-    }
+    SegmentAccess access{seg};
+    window_memory_write(access, card, offset, in, words, now_us);
 }
 
 void card_io_read(const Segment& seg, SegCard& card, uint32_t offset, uint8_t* out, uint32_t length,
                   uint64_t now_us) {
-    io_span(seg, card, offset, out, nullptr, length, now_us);
+    SegmentAccess access{seg};
+    window_io_span(access, card, offset, out, nullptr, length, now_us);
 }
 
 void card_io_write(const Segment& seg, SegCard& card, uint32_t offset, const uint8_t* in,
                    uint32_t length, uint64_t now_us) {
-    io_span(seg, card, offset, nullptr, in, length, now_us);
+    SegmentAccess access{seg};
+    window_io_span(access, card, offset, nullptr, in, length, now_us);
 }
 
 void bus_advance_locked(const Segment& seg, SegBus& bus, uint64_t now_us) {

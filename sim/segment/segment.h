@@ -14,8 +14,10 @@
 #pragma once
 
 #include "sim/models/can_bus.h"
+#include "sim/models/card_window.h"
 #include "sim/models/chain.h"
 #include "sim/models/events.h"
+#include "sim/models/requests.h"
 #include "sim/models/spi.h"
 
 #include <atomic>
@@ -37,7 +39,7 @@ inline constexpr uint32_t kCardIoBytes = 256;
 inline constexpr char kSegmentFile[] = "cardsim.seg";
 inline constexpr char kDriverVersion[] = "cardsim 1.0.0";
 
-enum class SegModel : uint8_t { none = 0, flash, uart, dio, spi };
+using SegModel = BlockModel;
 
 // Where a channel's hardware answers and where its model state is.
 struct SegChannel {
@@ -77,20 +79,6 @@ struct SegBus {
     uint32_t chips[kCanBusMaxNodes]; // segment offset of node n's chip
     CanBus bus;
     std::atomic<uint32_t> lock_recoveries;
-};
-
-// The eight requests of the control device, and everything else it is sent.
-enum RequestKind : uint32_t {
-    req_card_count,
-    req_driver_version,
-    req_pop_event,
-    req_init_event,
-    req_io_read,
-    req_io_write,
-    req_memory_read,
-    req_memory_write,
-    req_other,
-    req_kind_count,
 };
 
 struct SegFaults {

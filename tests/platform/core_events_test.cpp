@@ -8,7 +8,9 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/syscall.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -27,6 +29,16 @@ void touch(const std::string& name) {
 }
 bool exists(const std::string& name) {
     return std::filesystem::exists(marker(name));
+}
+
+// True while the thread (or the main thread of a child process) sleeps in the kernel on a
+// futex word, as a wait does once it has found nothing to take.
+bool asleep_in_wait(pid_t tid) {
+    constexpr long kFutexWaitv = 449; // the same number on every architecture
+    std::ifstream f("/proc/" + std::to_string(tid) + "/syscall");
+    long nr = -1;
+    f >> nr;
+    return nr == SYS_futex || nr == kFutexWaitv;
 }
 
 TEST(Events, AutoResetTakesOneSignalPerWaitManualKeepsIt) {
@@ -81,6 +93,125 @@ TEST(Events, SetWakesASleepingWaiterOfTheSameProcess) {
 }
 
 class NamedEvents : public FreshRoot {};
+
+// A thread that waits for an event, alone or after another object of a multiple wait.
+struct Waiter {
+    HANDLE event = nullptr;
+    HANDLE other = nullptr; // not null: WaitForMultipleObjects on {other, event}
+    DWORD timeout_ms = 10000;
+    std::atomic<pid_t> tid{0};
+    DWORD result = WAIT_FAILED;
+    HANDLE thread = nullptr;
+};
+
+DWORD WINAPI wait_for_event(LPVOID p) {
+    auto* w = static_cast<Waiter*>(p);
+    w->tid = gettid();
+    HANDLE set[] = {w->other, w->event};
+    w->result = w->other ? WaitForMultipleObjects(2, set, FALSE, w->timeout_ms)
+                         : WaitForSingleObject(w->event, w->timeout_ms);
+    return 0;
+}
+
+void start(Waiter& w) {
+    w.thread = CreateThread(nullptr, 0, wait_for_event, &w, 0, nullptr);
+}
+
+bool asleep(const Waiter& w) {
+    return w.tid != 0 && asleep_in_wait(w.tid);
+}
+
+bool finish(Waiter& w) {
+    bool ended = WaitForSingleObject(w.thread, 20000) == WAIT_OBJECT_0;
+    CloseHandle(w.thread);
+    return ended;
+}
+
+TEST_F(NamedEvents, BackToBackSetsReleaseOneSleepingWaiterEach) {
+    struct Case {
+        bool named;
+        bool multiple; // each waiter waits for another object first
+        int waiters;
+        int sets;
+    };
+    const Case cases[] = {
+        {false, false, 2, 2},
+        {false, false, 3, 3},
+        {false, true, 2, 2},
+        {true, false, 2, 2},
+        {true, false, 3, 3},
+        {true, true, 3, 3},
+        // A release that finds every waiter served leaves the event signalled.
+        {false, false, 2, 3},
+        {true, true, 2, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << (c.named ? "named" : "local") << (c.multiple ? " multiple" : " single")
+                     << ", " << c.waiters << " waiters, " << c.sets << " sets");
+        HANDLE e = CreateEventW(nullptr, FALSE, FALSE, c.named ? TEXT("Global\\Many") : nullptr);
+        HANDLE other = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        ASSERT_TRUE(e && other);
+        std::vector<Waiter> waiters(c.waiters);
+        for (Waiter& w : waiters) {
+            w.event = e;
+            w.other = c.multiple ? other : nullptr;
+            start(w);
+        }
+        EXPECT_TRUE(wait_until([&] {
+            for (const Waiter& w : waiters)
+                if (!asleep(w))
+                    return false;
+            return true;
+        }));
+        for (int i = 0; i < c.sets; ++i)
+            EXPECT_TRUE(SetEvent(e));
+        for (Waiter& w : waiters) {
+            EXPECT_TRUE(finish(w));
+            EXPECT_EQ(w.result, c.multiple ? WAIT_OBJECT_0 + 1 : WAIT_OBJECT_0);
+        }
+        if (c.sets > c.waiters) {
+            EXPECT_EQ(WaitForSingleObject(e, 0), WAIT_OBJECT_0);
+        }
+        EXPECT_EQ(WaitForSingleObject(e, 0), WAIT_TIMEOUT);
+        CloseHandle(other);
+        CloseHandle(e);
+    }
+}
+
+TEST_F(NamedEvents, AWaitThatEndedOtherwiseLeavesTheReleaseToTheNext) {
+    for (bool named : {false, true}) {
+        SCOPED_TRACE(named ? "named" : "local");
+        HANDLE e = CreateEventW(nullptr, FALSE, FALSE, named ? TEXT("Global\\Left") : nullptr);
+        HANDLE other = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+        ASSERT_TRUE(e && other);
+
+        // A waiter that timed out.
+        Waiter timed_out;
+        timed_out.event = e;
+        timed_out.timeout_ms = 30;
+        start(timed_out);
+        EXPECT_TRUE(finish(timed_out));
+        EXPECT_EQ(timed_out.result, static_cast<DWORD>(WAIT_TIMEOUT));
+        EXPECT_TRUE(SetEvent(e));
+        EXPECT_EQ(WaitForSingleObject(e, 0), WAIT_OBJECT_0);
+
+        // A waiter freed by the other object of its wait, the event set right after.
+        Waiter by_other;
+        by_other.event = e;
+        by_other.other = other;
+        start(by_other);
+        EXPECT_TRUE(wait_until([&] { return asleep(by_other); }));
+        EXPECT_TRUE(SetEvent(other));
+        EXPECT_TRUE(SetEvent(e));
+        EXPECT_TRUE(finish(by_other));
+        EXPECT_EQ(by_other.result, WAIT_OBJECT_0);
+        EXPECT_EQ(WaitForSingleObject(e, 0), WAIT_OBJECT_0);
+        EXPECT_EQ(WaitForSingleObject(e, 0), WAIT_TIMEOUT);
+        CloseHandle(other);
+        CloseHandle(e);
+    }
+}
 
 TEST_F(NamedEvents, SecondCreateOpensTheSameObjectAndIgnoresItsArguments) {
     SetLastError(123);
@@ -378,6 +509,72 @@ TEST_F(NamedEvents, KilledProcessHoldingTheLockDoesNotWedgeIt) {
     EXPECT_EQ(GetLastError(), 0u);
     CloseHandle(again);
     CloseHandle(mine);
+}
+
+// Waits for the machine's event "Global\Many"; args[0] names the marker it leaves first.
+TEST_CHILD(wait_on_many) {
+    HANDLE e = OpenEventW(SYNCHRONIZE, FALSE, TEXT("Global\\Many"));
+    if (!e)
+        return 10;
+    touch(args.at(0));
+    return WaitForSingleObject(e, 10000) == WAIT_OBJECT_0 ? 0 : 11;
+}
+
+// True once the process has ended and waits for its parent to reap it.
+bool is_zombie(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(f, line);
+    size_t end = line.rfind(')'); // the command name may hold spaces and parentheses
+    return end != std::string::npos && line.compare(end, 3, ") Z") == 0;
+}
+
+// Starts a waiting child and returns once it sleeps in its wait (0 when it does not).
+pid_t spawn_sleeping_waiter(const std::string& name) {
+    std::filesystem::remove(marker(name));
+    pid_t child = spawn_child("wait_on_many", {name});
+    bool asleep = wait_until([&] { return exists(name) && asleep_in_wait(child); });
+    EXPECT_TRUE(asleep) << name;
+    return child;
+}
+
+TEST_F(NamedEvents, BackToBackSetsReleaseOneWaitingProcessEach) {
+    HANDLE e = CreateEventW(nullptr, FALSE, FALSE, TEXT("Global\\Many"));
+    ASSERT_NE(e, nullptr);
+    pid_t first = spawn_sleeping_waiter("first");
+    pid_t second = spawn_sleeping_waiter("second");
+    EXPECT_TRUE(SetEvent(e));
+    EXPECT_TRUE(SetEvent(e));
+    EXPECT_EQ(wait_child(first), 0);
+    EXPECT_EQ(wait_child(second), 0);
+    EXPECT_EQ(WaitForSingleObject(e, 0), WAIT_TIMEOUT);
+    CloseHandle(e);
+}
+
+TEST_F(NamedEvents, AWaiterKilledWhileWaitingTakesNoRelease) {
+    HANDLE e = CreateEventW(nullptr, FALSE, FALSE, TEXT("Global\\Many"));
+    ASSERT_NE(e, nullptr);
+    // Reaped at once, or left a zombie that its parent has not reaped yet.
+    for (bool reap_first : {true, false}) {
+        SCOPED_TRACE(reap_first ? "reaped" : "zombie");
+        // The killed one queued first: the next release passes it over.
+        pid_t killed = spawn_sleeping_waiter("killed");
+        pid_t living = spawn_sleeping_waiter("living");
+        kill(killed, SIGKILL);
+        if (reap_first) {
+            EXPECT_EQ(wait_child(killed), 128 + SIGKILL);
+        } else {
+            EXPECT_TRUE(wait_until([&] { return is_zombie(killed); }));
+        }
+        EXPECT_TRUE(SetEvent(e));
+        EXPECT_EQ(wait_child(living), 0);
+        EXPECT_TRUE(SetEvent(e));
+        EXPECT_EQ(WaitForSingleObject(e, 0), WAIT_OBJECT_0);
+        if (!reap_first) {
+            EXPECT_EQ(wait_child(killed), 128 + SIGKILL);
+        }
+    }
+    CloseHandle(e);
 }
 
 } // namespace

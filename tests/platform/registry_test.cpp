@@ -278,9 +278,10 @@ TEST_F(Registry, NamesAreCaseInsensitiveAndKeepTheFirstSpelling) {
 // ------------------------------------------------------------------ access rights
 
 TEST_F(Registry, EachCallNeedsItsAccessRight) {
-    HKEY setup = create(u"SOFTWARE\\T");
+    // A key outside SOFTWARE, which has one view: the view flags grant nothing.
+    HKEY setup = create(u"SYSTEM\\T");
     ASSERT_EQ(set_dword(setup, u"v", 1), kOk);
-    RegCloseKey(create(u"SOFTWARE\\T\\existing"));
+    RegCloseKey(create(u"SYSTEM\\T\\existing"));
     enum Op { kQuery, kSet, kDeleteValue, kEnumKeys, kEnumValues, kInfo, kCreateNew, kCreateOld };
     auto run = [](HKEY k, Op op) -> LONG {
         DWORD n = 64, v = 1;
@@ -339,7 +340,7 @@ TEST_F(Registry, EachCallNeedsItsAccessRight) {
     static_assert(KEY_ALL_ACCESS == 0xF003F && KEY_READ == 0x20019 && KEY_WRITE == 0x20006);
     for (const auto& row : rows) {
         HKEY k = nullptr;
-        ASSERT_EQ(open(u"SOFTWARE\\T", &k, row.sam), kOk) << row.what;
+        ASSERT_EQ(open(u"SYSTEM\\T", &k, row.sam), kOk) << row.what;
         for (int op = kQuery; op <= kCreateOld; ++op)
             EXPECT_EQ(run(k, static_cast<Op>(op)), row.expected[op])
                 << row.what << ", operation " << op;

@@ -88,8 +88,9 @@ TEST_F(CardsimMultiIo, CardAndPortsWithTheirKeysProvidersAndResources) {
         EXPECT_TRUE(read_dword(params(p.id), u"End Address", &v) && v == p.start + 7) << v;
         EXPECT_TRUE(read_dword(params(p.id), u"IRQ", &v) && v == 19) << v;
         EXPECT_EQ(read_dword(params(p.id), u"Ext Start Address", &v), p.ext_start != 0);
-        if (p.ext_start)
+        if (p.ext_start) {
             EXPECT_EQ(v, p.ext_start);
+        }
     }
     // FIFO values only where the description gives them.
     DWORD v = 0;

@@ -198,7 +198,9 @@ class PagesTest : public simsys::CardsimTest {
     }
 
     Provider provider(const char* name) {
-        return reinterpret_cast<Provider>(GetProcAddress(library_, name));
+        // Through a pointer to a function without arguments, as any FARPROC is cast.
+        return reinterpret_cast<Provider>(
+            reinterpret_cast<void (*)()>(GetProcAddress(library_, name)));
     }
 
     // The device's element in a set of all the machine's devices, as the installer has it.

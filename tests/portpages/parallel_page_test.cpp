@@ -49,8 +49,9 @@ TEST_F(ParallelPage, MethodIsReadRepairedAndWritten) {
         for (int id : {IDC_TRY_NO_INTERRUPT, IDC_NEVER_INTERRUPT, IDC_ANY_INTERRUPT})
             EXPECT_EQ(checked(id), UINT(id == c.radio ? BST_CHECKED : BST_UNCHECKED)) << id;
         EXPECT_EQ(dword_of(params(kLpt1), u"FilterResourceMethod"), c.after_open);
-        if (c.click >= 0)
+        if (c.click >= 0) {
             ASSERT_TRUE(winsim::ui::click(item(c.click)));
+        }
         EXPECT_FALSE(winsim::ui::sheet_state(sheet_).apply_enabled) << "buttons mark nothing";
         ASSERT_TRUE(winsim::ui::press_ok(sheet_));
         EXPECT_EQ(dword_of(params(kLpt1), u"FilterResourceMethod"), c.after_apply);
@@ -76,11 +77,13 @@ TEST_F(ParallelPage, LegacyDetectionAndTheInstallParametersItLeaves) {
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.zip) + " " + std::to_string(c.method));
         ASSERT_NE(open_parallel(), nullptr);
-        if (&c == &cases[0])
+        if (&c == &cases[0]) {
             EXPECT_EQ(dword_of(kParameters, u"ParEnableLegacyZip"), 0u) << "written at open";
+        }
         ASSERT_TRUE(winsim::ui::set_checked(item(IDC_LEGACY_DETECTION), c.check));
-        if (c.method >= 0)
+        if (c.method >= 0) {
             ASSERT_TRUE(winsim::ui::click(item(c.method)));
+        }
         ASSERT_TRUE(winsim::ui::press_ok(sheet_));
         EXPECT_EQ(dword_of(kParameters, u"ParEnableLegacyZip"), c.zip);
         SP_DEVINSTALL_PARAMS_W p = install_params();

@@ -299,8 +299,9 @@ TEST(PortpagesResources, EveryLanguageHasTheEnglishIdsAndSpecifiers) {
             ids.insert(sid);
         for (auto& [sid, text] : english.strings) {
             english_ids.insert(sid);
-            if (l.strings.count(sid))
+            if (l.strings.count(sid)) {
                 EXPECT_EQ(specifiers(l.strings.at(sid)), specifiers(text)) << "string " << sid;
+            }
         }
         EXPECT_EQ(ids, english_ids);
         ASSERT_EQ(l.dialogs.size(), english.dialogs.size());

@@ -42,12 +42,15 @@ TEST_F(SerialPage, StoredSettingsSelectTheListsAndChangesAreWrittenAsSuffixes) {
         EXPECT_EQ(selection(IDC_DATA_BITS), c.data);
         EXPECT_EQ(selection(IDC_STOP_BITS), c.stop);
         EXPECT_EQ(selection(IDC_FLOW_CONTROL), c.flow);
-        if (!c.stored) // the default is written as soon as the page opens
+        if (!c.stored) { // the default is written as soon as the page opens
             EXPECT_EQ(profile(u"COM4:"), u"9600,n,8,1");
-        if (c.set_stop >= 0)
+        }
+        if (c.set_stop >= 0) {
             ASSERT_TRUE(winsim::ui::select_item(item(IDC_STOP_BITS), c.set_stop));
-        if (c.set_flow >= 0)
+        }
+        if (c.set_flow >= 0) {
             ASSERT_TRUE(winsim::ui::select_item(item(IDC_FLOW_CONTROL), c.set_flow));
+        }
         winsim::ui::take_broadcasts();
         ASSERT_TRUE(winsim::ui::press_ok(sheet_));
         EXPECT_EQ(profile(u"COM4:"), c.written);

@@ -173,10 +173,23 @@ TEST_F(Verbs, StartapWithoutInstallPathFails) {
     EXPECT_EQ(r.exit_code, 255); // -1
     EXPECT_EQ(r.out, kDispatcherLine + "get install path failed!\n");
     EXPECT_EQ(records(), (std::vector<Record>{verb_record("svc_stop_service", "Start")}));
-    // The key was made on the way, still without a Path.
+    // The key was made on the way, still without a Path, in the registry view of 32-bit
+    // programs (cardsvc is one on Windows).
     HKEY key = nullptr;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\KARVO\\IOExpansionCard", 0,
+                            KEY_READ | KEY_WOW64_32KEY, &key),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
+    EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\KARVO\\IOExpansionCard", 0,
+                            KEY_READ | KEY_WOW64_64KEY, &key),
+              ERROR_FILE_NOT_FOUND);
+    // A Path that a 64-bit installer writes in its own view is not the service's.
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\KARVO\\IOExpansionCard", 0, nullptr,
+                              REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    const char16_t path[] = u"C:\\Windows";
     ASSERT_EQ(
-        RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\KARVO\\IOExpansionCard", 0, KEY_READ, &key),
+        RegSetValueExW(key, u"Path", 0, REG_SZ, reinterpret_cast<const BYTE*>(path), sizeof path),
         ERROR_SUCCESS);
     RegCloseKey(key);
     r = run_cardsvc({"startap"});
@@ -201,10 +214,11 @@ TEST_F(Verbs, StartapLaunchesTheInstalledExecutable) {
         {u"Z:\\no\\such\\folder", "Create process failed! error code:3\n", 1},
     };
     for (const auto& [path, line, dispatcher_lines] : cases) {
+        // Where a 64-bit installer writes it for the 32-bit service.
         HKEY key = nullptr;
         ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\KARVO\\IOExpansionCard", 0,
-                                  nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, &key,
-                                  nullptr),
+                                  nullptr, REG_OPTION_NON_VOLATILE,
+                                  KEY_ALL_ACCESS | KEY_WOW64_32KEY, nullptr, &key, nullptr),
                   ERROR_SUCCESS);
         ASSERT_EQ(RegSetValueExW(key, u"Path", 0, REG_SZ,
                                  reinterpret_cast<const BYTE*>(path.c_str()),

@@ -180,7 +180,15 @@ TEST_F(CardsimPortsTest, ControlInterfaceHoldsPortInUse) {
               static_cast<char*>(nullptr));
         _exit(127);
     }
-    ASSERT_TRUE(wait_until([&] { return open_error(u"COM5") == ERROR_ACCESS_DENIED; }, 20000));
+    // Waited for by its own line: probing with opens of the port could take it first.
+    ASSERT_TRUE(wait_until(
+        [&] {
+            std::ifstream out(root_ + "/hold.out");
+            std::string line;
+            return std::getline(out, line) && line == "holding COM5";
+        },
+        20000));
+    EXPECT_EQ(open_error(u"COM5"), DWORD{ERROR_ACCESS_DENIED});
     kill(cli, SIGTERM);
     EXPECT_EQ(testsupport::wait_child(cli), 0);
     EXPECT_EQ(open_error(u"COM5"), 0u);

@@ -4,60 +4,168 @@
 #include "platform/src/core/wait.h"
 
 #include <memory>
+#include <mutex>
+#include <unistd.h>
+#include <vector>
 
 namespace winsim {
 namespace {
 
+enum EventState { kManual = 0, kSignalled = 1 };
+
+// An auto-reset event hands each release to the oldest waiter queued on it that has none
+// yet; only when nobody waits does it stay signalled until a wait takes the signal.
 class EventObject : public Object {
   public:
     EventObject() : Object(Kind::Event) {}
     bool waitable() const override { return true; }
+    bool signalled_locked() override {
+        uint32_t* st = state_locked();
+        return st && st[kSignalled] != 0;
+    }
+    void consume_locked() override {
+        uint32_t* st = state_locked();
+        if (st && st[kManual] == 0)
+            st[kSignalled] = 0;
+    }
     bool try_satisfy_wait() override {
-        StateLock* l = state_lock();
-        l->lock();
+        std::lock_guard<StateLock> g(*state_lock());
         bool ok = signalled_locked();
         if (ok)
             consume_locked();
-        l->unlock();
         return ok;
     }
+    bool try_satisfy_queued(WaitSeat& seat) override {
+        std::lock_guard<StateLock> g(*state_lock());
+        uint32_t* st = state_locked();
+        if (!st)
+            return false;
+        if (seat.id != 0 && released_locked(seat)) {
+            drop_seat_locked(seat);
+            return true;
+        }
+        if (st[kSignalled] != 0) {
+            consume_locked();
+            if (seat.id != 0)
+                drop_seat_locked(seat);
+            return true;
+        }
+        if (seat.id == 0 && st[kManual] == 0)
+            add_seat_locked(seat);
+        return false;
+    }
+    void leave_queue(WaitSeat& seat) override {
+        if (seat.id == 0)
+            return;
+        bool handed;
+        {
+            std::lock_guard<StateLock> g(*state_lock());
+            handed = drop_seat_locked(seat) && state_locked();
+            if (handed)
+                release_locked();
+        }
+        if (handed)
+            signal_state_change(wait_word());
+    }
     // False (last error set) when the object is gone.
-    virtual bool set() = 0;
-    virtual bool reset() = 0;
+    bool set() { return store(true); }
+    bool reset() { return store(false); }
+
+  protected:
+    // The two words of EventState; nullptr when the object is gone. With the lock held, as
+    // the queue operations: add_seat_locked may leave the seat without an id (no room),
+    // drop_seat_locked tells whether the seat held a release, and release_oldest_locked
+    // hands one to the oldest living waiter without one (false: there is none).
+    virtual uint32_t* state_locked() = 0;
+    virtual void add_seat_locked(WaitSeat& seat) = 0;
+    virtual bool released_locked(const WaitSeat& seat) = 0;
+    virtual bool drop_seat_locked(WaitSeat& seat) = 0;
+    virtual bool release_oldest_locked() = 0;
+
+  private:
+    void release_locked() {
+        uint32_t* st = state_locked();
+        if (st[kManual] != 0 || !release_oldest_locked())
+            st[kSignalled] = 1;
+    }
+    bool store(bool set) {
+        bool exists;
+        {
+            std::lock_guard<StateLock> g(*state_lock());
+            uint32_t* st = state_locked();
+            exists = st != nullptr;
+            if (exists && set)
+                release_locked();
+            else if (exists)
+                st[kSignalled] = 0;
+        }
+        if (!exists) {
+            SetLastError(ERROR_INVALID_HANDLE);
+            return false;
+        }
+        if (set)
+            signal_state_change(wait_word());
+        return true;
+    }
 };
 
 class LocalEvent final : public EventObject {
   public:
-    LocalEvent(bool manual, bool initial) : manual_(manual), signalled_(initial) {}
+    LocalEvent(bool manual, bool initial) {
+        state_[kManual] = manual ? 1 : 0;
+        state_[kSignalled] = initial ? 1 : 0;
+    }
 
     std::atomic<uint32_t>* wait_word() override { return &word_; }
     StateLock* state_lock() override { return &local_state_lock(); }
-    bool signalled_locked() override { return signalled_; }
-    void consume_locked() override {
-        if (!manual_)
-            signalled_ = false;
-    }
-    bool set() override {
-        local_state_lock().lock();
-        signalled_ = true;
-        local_state_lock().unlock();
-        signal_state_change(&word_);
-        return true;
-    }
-    bool reset() override {
-        local_state_lock().lock();
-        signalled_ = false;
-        local_state_lock().unlock();
-        return true;
-    }
 
   private:
-    std::atomic<uint32_t> word_{0};
-    bool manual_;
-    bool signalled_; // guarded by local_state_lock()
-};
+    struct Waiter {
+        uint64_t id;
+        pid_t pid;
+        bool released;
+    };
 
-enum EventState { kManual = 0, kSignalled = 1 };
+    uint32_t* state_locked() override { return state_; }
+    void add_seat_locked(WaitSeat& seat) override {
+        static uint64_t last_id = 0; // guarded by local_state_lock()
+        seat.id = ++last_id;
+        waiters_.push_back(Waiter{seat.id, getpid(), false});
+    }
+    Waiter* find_locked(const WaitSeat& seat) {
+        for (Waiter& w : waiters_)
+            if (w.id == seat.id)
+                return &w;
+        return nullptr;
+    }
+    bool released_locked(const WaitSeat& seat) override {
+        Waiter* w = find_locked(seat);
+        return w && w->released;
+    }
+    bool drop_seat_locked(WaitSeat& seat) override {
+        Waiter* w = find_locked(seat);
+        bool released = w && w->released;
+        if (w)
+            waiters_.erase(waiters_.begin() + (w - waiters_.data()));
+        seat.id = 0;
+        return released;
+    }
+    bool release_oldest_locked() override {
+        // A forked child's copy holds the waiters of its parent's threads, which are not in
+        // the child: they go.
+        std::erase_if(waiters_, [pid = getpid()](const Waiter& w) { return w.pid != pid; });
+        for (Waiter& w : waiters_)
+            if (!w.released) {
+                w.released = true;
+                return true;
+            }
+        return false;
+    }
+
+    std::atomic<uint32_t> word_{0};
+    uint32_t state_[2];           // guarded by local_state_lock()
+    std::vector<Waiter> waiters_; // guarded by local_state_lock(), in order of arrival
+};
 
 class NamedEvent final : public EventObject {
   public:
@@ -71,33 +179,18 @@ class NamedEvent final : public EventObject {
 
     std::atomic<uint32_t>* wait_word() override { return table_->word(ref_); }
     StateLock* state_lock() override { return table_.get(); }
-    bool signalled_locked() override {
-        NamedSlot* s = table_->slot_locked(ref_, NamedKind::Event);
-        return s && s->state[kSignalled] != 0;
-    }
-    void consume_locked() override {
-        NamedSlot* s = table_->slot_locked(ref_, NamedKind::Event);
-        if (s && s->state[kManual] == 0)
-            s->state[kSignalled] = 0;
-    }
-    bool set() override { return store(1); }
-    bool reset() override { return store(0); }
 
   private:
-    bool store(uint32_t value) {
-        table_->lock();
+    uint32_t* state_locked() override {
         NamedSlot* s = table_->slot_locked(ref_, NamedKind::Event);
-        if (s)
-            s->state[kSignalled] = value;
-        table_->unlock();
-        if (!s) {
-            SetLastError(ERROR_INVALID_HANDLE);
-            return false;
-        }
-        if (value)
-            signal_state_change(table_->word(ref_));
-        return true;
+        return s ? s->state : nullptr;
     }
+    void add_seat_locked(WaitSeat& seat) override { table_->add_waiter_locked(ref_, &seat); }
+    bool released_locked(const WaitSeat& seat) override {
+        return table_->waiter_released_locked(seat);
+    }
+    bool drop_seat_locked(WaitSeat& seat) override { return table_->drop_waiter_locked(&seat); }
+    bool release_oldest_locked() override { return table_->release_oldest_waiter_locked(ref_); }
 
     std::shared_ptr<NamedTable> table_;
     NamedRef ref_;

@@ -31,6 +31,13 @@ class StateLock {
 // another area that wants it). Rank 0.
 StateLock& local_state_lock();
 
+// A sleeping wait's place in the queue of waiters of one object (see
+// Object::try_satisfy_queued); id 0: no place.
+struct WaitSeat {
+    uint64_t id = 0;
+    uint32_t index = 0;
+};
+
 // A kernel object. Kinds that can be waited on override the wait operations.
 //
 // The contract of a waitable kind, which WaitForSingleObject and WaitForMultipleObjects
@@ -47,6 +54,10 @@ StateLock& local_state_lock();
 //   can return to unsignalled, overrides state_lock(), signalled_locked() and
 //   consume_locked(). A kind that keeps the defaults (a thread or process, signalled once
 //   for good) must have a try_satisfy_wait without side effects.
+// - A kind that hands each release to one waiter (an auto-reset event) overrides
+//   try_satisfy_queued and leave_queue: a wait for any of its objects that goes to sleep
+//   queues there, so that a release made while it sleeps goes to it alone, never to one
+//   that comes later, and two releases in a row free two waiters.
 class Object {
   public:
     explicit Object(Kind kind) : kind_(kind) {}
@@ -64,6 +75,18 @@ class Object {
     // A futex word (shared between processes where the object is) that changes whenever the
     // object may have become signalled, so a waiter can sleep on it.
     virtual std::atomic<uint32_t>* wait_word() { return nullptr; }
+    // As try_satisfy_wait, for a wait that sleeps when it fails: takes a release handed to
+    // the seat or the signal (the seat is then given up), or else takes a seat in the queue
+    // if it has none. A seat that cannot be had (a full table) leaves the id 0: the wait
+    // then goes by the signal alone.
+    virtual bool try_satisfy_queued(WaitSeat& seat) {
+        (void)seat;
+        return try_satisfy_wait();
+    }
+    // Gives up a seat of a wait that ended otherwise (timed out, or satisfied by another
+    // object); a release handed to it goes on to the next waiter, or leaves the object
+    // signalled when nobody else waits.
+    virtual void leave_queue(WaitSeat& seat) { (void)seat; }
 
     // I/O that ReadFile, WriteFile and DeviceIoControl route to the object behind a handle
     // (other areas' kinds: files, pipes, devices). Kinds that do I/O override them; they set

@@ -31,16 +31,21 @@ namespace winsim {
 //              kind state, namespace and UTF-16 name)
 //   then       refs[4096]: one entry per process and object it holds handles on (pid and
 //              start time of the process, slot index, number of handles)
+//   then       the last order number given, and waiters[1024]: one entry per wait queued
+//              at an object (pid and start time, slot index and generation, order of
+//              arrival, whether a release was handed to it)
 //
 // A process that dies without closing its handles leaves its entries behind; the next
 // open in any process finds the process gone and takes its references back. One that dies
 // holding the lock makes the next locker recover (EOWNERDEAD): the totals are recounted
-// from the entries before the lock is marked consistent.
+// from the entries before the lock is marked consistent. A waiter entry of a dead process
+// is passed over by the next release and dropped by the next open.
 namespace {
 
 constexpr uint32_t kMagic = 0x4A424F4E; // "NOBJ"
 constexpr uint32_t kSlotCount = 1024;
 constexpr uint32_t kRefCount = 4096;
+constexpr uint32_t kWaiterCount = 1024;
 constexpr char16_t kGlobalPrefix[] = u"Global\\";
 constexpr char16_t kLocalPrefix[] = u"Local\\";
 
@@ -50,6 +55,15 @@ struct RefEntry {
     uint64_t start_time;
     uint32_t count;
     uint32_t reserved;
+};
+
+struct WaiterEntry {
+    int32_t pid; // 0: free entry
+    uint32_t slot;
+    uint64_t start_time;
+    uint64_t order; // the seat's id
+    uint32_t generation;
+    uint32_t released;
 };
 
 } // namespace
@@ -62,6 +76,8 @@ struct NamedTable::Layout {
     pthread_mutex_t lock;
     NamedSlot slots[kSlotCount];
     RefEntry refs[kRefCount];
+    uint64_t last_order;
+    WaiterEntry waiters[kWaiterCount];
 };
 
 namespace {
@@ -215,12 +231,23 @@ namespace {
 
 void free_slot(NamedSlot& s) {
     s.kind = static_cast<uint32_t>(NamedKind::Free);
-    s.generation += 1;
+    s.generation += 1; // its waiter entries are stale from here on
     s.refs = 0;
+    s.waiters = 0;
     std::memset(s.state, 0, sizeof s.state);
     s.name_len = 0;
     // A waiter still on the word (a forked copy of a handle) wakes and sees it gone.
     signal_state_change(&s.word);
+}
+
+// An entry of a waiter still queued at the object it was queued at.
+bool waiter_in_use(const NamedTable::Layout& l, const WaiterEntry& e) {
+    return e.pid != 0 && l.slots[e.slot].kind != static_cast<uint32_t>(NamedKind::Free) &&
+           l.slots[e.slot].generation == e.generation;
+}
+
+bool same_process(int32_t pid, uint64_t start_time, const ProcessIdentity& p) {
+    return pid == p.pid && start_time == p.start_time;
 }
 
 } // namespace
@@ -241,6 +268,14 @@ void NamedTable::recover_locked() {
         layout_->slots[e.slot].refs += e.count;
     }
     for (auto& s : layout_->slots)
+        s.waiters = 0;
+    for (auto& w : layout_->waiters) {
+        if (waiter_in_use(*layout_, w))
+            layout_->slots[w.slot].waiters += 1;
+        else
+            w = WaiterEntry{};
+    }
+    for (auto& s : layout_->slots)
         if (s.kind != static_cast<uint32_t>(NamedKind::Free) && s.refs == 0)
             free_slot(s);
     sweep_dead_processes_locked();
@@ -249,28 +284,34 @@ void NamedTable::recover_locked() {
 void NamedTable::sweep_dead_processes_locked() {
     ProcessIdentity self = this_process();
     std::vector<std::pair<ProcessIdentity, bool>> seen;
-    for (auto& e : layout_->refs) {
-        if (e.pid == 0 || (e.pid == self.pid && e.start_time == self.start_time))
-            continue;
-        ProcessIdentity who{e.pid, e.start_time};
-        bool alive = false;
-        bool known = false;
+    auto alive = [&](int32_t pid, uint64_t start_time) {
+        if (same_process(pid, start_time, self))
+            return true;
         for (auto& [p, a] : seen)
-            if (p.pid == who.pid && p.start_time == who.start_time) {
-                alive = a;
-                known = true;
-            }
-        if (!known) {
-            alive = process_alive(who);
-            seen.push_back({who, alive});
-        }
-        if (alive)
+            if (same_process(pid, start_time, p))
+                return a;
+        ProcessIdentity who{pid, start_time};
+        seen.push_back({who, process_alive(who)});
+        return seen.back().second;
+    };
+    for (auto& e : layout_->refs) {
+        if (e.pid == 0 || alive(e.pid, e.start_time))
             continue;
         NamedSlot& s = layout_->slots[e.slot];
         s.refs = s.refs > e.count ? s.refs - e.count : 0;
         e = RefEntry{};
         if (s.kind != static_cast<uint32_t>(NamedKind::Free) && s.refs == 0)
             free_slot(s);
+    }
+    for (auto& w : layout_->waiters) {
+        if (w.pid == 0)
+            continue;
+        if (!waiter_in_use(*layout_, w)) {
+            w = WaiterEntry{};
+        } else if (!alive(w.pid, w.start_time)) {
+            layout_->slots[w.slot].waiters -= 1;
+            w = WaiterEntry{};
+        }
     }
 }
 
@@ -356,6 +397,7 @@ bool NamedTable::open(NamedKind kind, const char16_t* name, bool create,
     if (found == kSlotCount) {
         s.kind = static_cast<uint32_t>(kind);
         s.refs = 0;
+        s.waiters = 0;
         std::memset(s.state, 0, sizeof s.state);
         s.name_space = ns;
         s.name_len = static_cast<uint32_t>(len);
@@ -394,6 +436,84 @@ void NamedTable::release(const NamedRef& ref) {
     }
     // No entry of this process: a handle copied into a forked child, which never took a
     // reference of its own.
+}
+
+void NamedTable::add_waiter_locked(const NamedRef& ref, WaitSeat* seat) {
+    NamedSlot& s = layout_->slots[ref.slot];
+    if (s.kind == static_cast<uint32_t>(NamedKind::Free) || s.generation != ref.generation)
+        return;
+    auto find_free = [this] {
+        for (uint32_t i = 0; i < kWaiterCount; ++i)
+            if (!waiter_in_use(*layout_, layout_->waiters[i]))
+                return i;
+        return kWaiterCount;
+    };
+    uint32_t i = find_free();
+    if (i == kWaiterCount) {
+        sweep_dead_processes_locked();
+        i = find_free();
+        if (i == kWaiterCount)
+            return;
+    }
+    ProcessIdentity self = this_process();
+    layout_->waiters[i] =
+        WaiterEntry{self.pid, ref.slot, self.start_time, ++layout_->last_order, ref.generation, 0};
+    s.waiters += 1;
+    seat->id = layout_->last_order;
+    seat->index = i;
+}
+
+namespace {
+
+WaiterEntry* waiter_of(NamedTable::Layout& l, const WaitSeat& seat) {
+    if (seat.id == 0 || seat.index >= kWaiterCount)
+        return nullptr;
+    WaiterEntry& w = l.waiters[seat.index];
+    return w.order == seat.id && waiter_in_use(l, w) ? &w : nullptr;
+}
+
+} // namespace
+
+bool NamedTable::waiter_released_locked(const WaitSeat& seat) {
+    WaiterEntry* w = waiter_of(*layout_, seat);
+    return w && w->released != 0;
+}
+
+bool NamedTable::drop_waiter_locked(WaitSeat* seat) {
+    WaiterEntry* w = waiter_of(*layout_, *seat);
+    seat->id = 0;
+    if (!w)
+        return false;
+    bool released = w->released != 0;
+    layout_->slots[w->slot].waiters -= 1;
+    *w = WaiterEntry{};
+    return released;
+}
+
+bool NamedTable::release_oldest_waiter_locked(const NamedRef& ref) {
+    NamedSlot& s = layout_->slots[ref.slot];
+    if (s.kind == static_cast<uint32_t>(NamedKind::Free) || s.generation != ref.generation)
+        return false;
+    ProcessIdentity self = this_process();
+    while (s.waiters > 0) {
+        WaiterEntry* oldest = nullptr;
+        for (auto& w : layout_->waiters)
+            if (w.pid != 0 && w.slot == ref.slot && w.generation == ref.generation &&
+                w.released == 0 && (!oldest || w.order < oldest->order))
+                oldest = &w;
+        if (!oldest)
+            return false;
+        if (!same_process(oldest->pid, oldest->start_time, self) &&
+            !process_alive({oldest->pid, oldest->start_time})) {
+            // Killed while it waited: a release handed to it would be lost.
+            s.waiters -= 1;
+            *oldest = WaiterEntry{};
+            continue;
+        }
+        oldest->released = 1;
+        return true;
+    }
+    return false;
 }
 
 NamedSlot* NamedTable::slot_locked(const NamedRef& ref, NamedKind kind) {

@@ -22,7 +22,8 @@ struct NamedSlot {
     uint32_t kind;       // NamedKind
     uint32_t generation; // bumped when the slot is freed, so a stale reference sees it
     std::atomic<uint32_t> word;
-    uint32_t refs; // handles open on the object in all processes
+    uint32_t refs;    // handles open on the object in all processes
+    uint32_t waiters; // entries of its queue of waiters, in all processes
     uint32_t state[4];
     uint32_t name_space; // 0 "Global\", 1 the session ("Local\" or no prefix)
     uint32_t name_len;
@@ -60,6 +61,17 @@ class NamedTable final : public StateLock {
     // Gives back a reference that this process took with open; the object goes with the
     // last reference of all processes.
     void release(const NamedRef& ref);
+
+    // The queue of waiters of an object that hands each release to one waiter, kept in
+    // the table so that it spans processes; all with the lock held. add gives the seat an
+    // id, or leaves it 0 when every entry is in use. drop gives the seat up and tells
+    // whether it held a release. release_oldest hands a release to the waiter queued
+    // longest that has none, passing over (and dropping) waiters of ended processes;
+    // false when there is no such waiter.
+    void add_waiter_locked(const NamedRef& ref, WaitSeat* seat);
+    bool waiter_released_locked(const WaitSeat& seat);
+    bool drop_waiter_locked(WaitSeat* seat);
+    bool release_oldest_waiter_locked(const NamedRef& ref);
 
     // The slot of a reference while it is still the same object; call with the lock held.
     NamedSlot* slot_locked(const NamedRef& ref, NamedKind kind);

@@ -14,6 +14,7 @@ struct Waited {
     std::shared_ptr<Object> objects[MAXIMUM_WAIT_OBJECTS];
     std::atomic<uint32_t>* words[MAXIMUM_WAIT_OBJECTS];
     uint32_t values[MAXIMUM_WAIT_OBJECTS];
+    WaitSeat seats[MAXIMUM_WAIT_OBJECTS];
     size_t count = 0;
     size_t word_count = 0; // distinct words
 };
@@ -80,8 +81,18 @@ bool try_satisfy_all(Waited& w) {
     return all;
 }
 
+// Gives up the seats the wait holds, all but the one of the object that satisfied it.
+void leave_queues(Waited& w, size_t satisfied) {
+    for (size_t i = 0; i < w.count; ++i)
+        if (i != satisfied)
+            w.objects[i]->leave_queue(w.seats[i]);
+}
+
 DWORD wait(Waited& w, bool all, DWORD ms) {
     Deadline deadline = Deadline::after_ms(ms);
+    // A wait for any object queues at its objects before it first sleeps (a wait for all
+    // goes by the signals alone).
+    bool queued = false;
     for (;;) {
         // The words are read before the states are tested: a change after the test moves a
         // word on, and the sleep below then returns at once.
@@ -91,13 +102,26 @@ DWORD wait(Waited& w, bool all, DWORD ms) {
             if (try_satisfy_all(w))
                 return WAIT_OBJECT_0;
         } else {
-            for (size_t i = 0; i < w.count; ++i)
-                if (w.objects[i]->try_satisfy_wait())
+            for (size_t i = 0; i < w.count; ++i) {
+                Object& o = *w.objects[i];
+                if (queued ? o.try_satisfy_queued(w.seats[i]) : o.try_satisfy_wait()) {
+                    leave_queues(w, i);
                     return WAIT_OBJECT_0 + static_cast<DWORD>(i);
+                }
+            }
         }
-        if (ms == 0 || deadline.passed())
+        if (ms == 0)
             return WAIT_TIMEOUT;
+        if (deadline.passed()) {
+            leave_queues(w, w.count);
+            return WAIT_TIMEOUT;
+        }
+        if (!all && !queued) {
+            queued = true; // the next test takes the seats, before any sleep
+            continue;
+        }
         if (sleep_on_words(w.words, w.values, w.word_count, deadline) == SleepResult::Unsupported) {
+            leave_queues(w, w.count);
             SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
             return WAIT_FAILED;
         }

@@ -2,8 +2,10 @@
 // are not kernel objects: RegCloseKey closes them, not CloseHandle). A handle names its key
 // by path and id, so a handle whose key was deleted, here or in another process, fails with
 // ERROR_KEY_DELETED even when a key of the same name has been created since in this process.
+#include "platform/src/registry/registry.h"
 #include "platform/src/registry/store.h"
 
+#include <atomic>
 #include <cstring>
 #include <unordered_map>
 
@@ -92,7 +94,7 @@ std::vector<std::u16string> split(LPCWSTR sub) {
 }
 
 REGSAM granted(REGSAM sam) {
-    // One registry view: the WOW64 view flags select nothing.
+    // The WOW64 flags select a view (redirect below), they grant nothing.
     REGSAM a = sam & ~static_cast<REGSAM>(KEY_WOW64_32KEY | KEY_WOW64_64KEY);
     if (a & GENERIC_READ)
         a |= KEY_READ;
@@ -103,6 +105,25 @@ REGSAM granted(REGSAM sam) {
     if (a & (GENERIC_ALL | 0x02000000u /* MAXIMUM_ALLOWED */))
         a |= KEY_ALL_ACCESS;
     return a;
+}
+
+std::atomic<bool> wow64_program{false};
+
+// The registry redirector of 64-bit Windows: the keys a 32-bit program has under
+// HKLM\SOFTWARE are HKLM\SOFTWARE\Wow6432Node's, unless the call names the 64-bit view
+// (KEY_WOW64_64KEY); a 64-bit program reaches them by naming the 32-bit view
+// (KEY_WOW64_32KEY). A path from the root is redirected where it enters SOFTWARE; a key
+// opened in one view keeps its sub-keys in that view. No key under SOFTWARE is shared
+// between the views here: the system's keys are none of those Windows shares.
+void redirect(const KeyRef& base, std::vector<std::u16string>& parts, REGSAM sam) {
+    bool view32 = (sam & KEY_WOW64_32KEY) ||
+                  (wow64_program.load(std::memory_order_relaxed) && !(sam & KEY_WOW64_64KEY));
+    if (!view32 || base.root != kLocalMachine || !base.path.empty() || parts.empty() ||
+        upper(parts[0]) != u"SOFTWARE")
+        return;
+    if (parts.size() > 1 && upper(parts[1]) == u"WOW6432NODE")
+        return;
+    parts.insert(parts.begin() + 1, u"Wow6432Node");
 }
 
 // The registry file is line-based text: a line break cannot be part of a name in it.
@@ -121,6 +142,14 @@ void copy_name(LPWSTR out, const std::u16string& name) {
 
 } // namespace
 
+void winsim::registry::set_program_32bit(bool on) {
+    wow64_program.store(on, std::memory_order_relaxed);
+}
+
+bool winsim::registry::program_32bit() {
+    return wow64_program.load(std::memory_order_relaxed);
+}
+
 LSTATUS WINAPI RegOpenKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD ulOptions, REGSAM samDesired,
                              PHKEY phkResult) {
     if (!phkResult)
@@ -133,7 +162,9 @@ LSTATUS WINAPI RegOpenKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD ulOptions, REGSA
     Key* key = nullptr;
     if (LONG r = resolve(s, hKey, 0, ref, key))
         return r;
-    for (const auto& part : split(lpSubKey)) {
+    auto parts = split(lpSubKey);
+    redirect(ref, parts, samDesired);
+    for (const auto& part : parts) {
         key = key->child(part);
         if (!key)
             return ERROR_FILE_NOT_FOUND;
@@ -162,6 +193,7 @@ LSTATUS WINAPI RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD, LPWSTR, DWORD
     if (LONG r = resolve(s, hKey, 0, ref, key))
         return r;
     auto parts = split(lpSubKey);
+    redirect(ref, parts, samDesired);
     for (const auto& part : parts)
         if (!storable_name(part))
             return ERROR_INVALID_PARAMETER;
@@ -281,7 +313,9 @@ LSTATUS WINAPI RegDeleteKeyW(HKEY hKey, LPCWSTR lpSubKey) {
     Key* key = nullptr;
     if (LONG r = resolve(s, hKey, 0, ref, key))
         return r;
-    for (const auto& part : split(lpSubKey)) {
+    auto parts = split(lpSubKey);
+    redirect(ref, parts, 0);
+    for (const auto& part : parts) {
         key = key->child(part);
         if (!key)
             return ERROR_FILE_NOT_FOUND;

@@ -24,4 +24,10 @@ LONG export_reg_text(std::string& out);
 // The registry file of the current machine root.
 std::string registry_file();
 
+// Whether this process is a 32-bit program on a 64-bit machine, which sees HKLM\SOFTWARE
+// through the registry's 32-bit view (HKLM\SOFTWARE\Wow6432Node) unless a call names the
+// 64-bit view. False unless the program links platform_program32 (or a test sets it).
+void set_program_32bit(bool on);
+bool program_32bit();
+
 } // namespace winsim::registry
