@@ -5,6 +5,7 @@
 #include "card/service_ctrl_obj.h"
 
 #include <cstdio>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 
@@ -619,6 +620,8 @@ int can_family_cmd(const uint8_t* request, IPC_API_OBJ* ipc, int slot) {
 
 can_send_entry send_table[kCanClientSlots][kNumberTableSize];
 uint32_t recv_enable_table[kCanClientSlots][kNumberTableSize];
+// The commands write the tables while the CAN threads read them: an entry is read whole.
+std::mutex client_table_lock;
 
 bool valid_client_entry(int client_slot, int can_index) {
     return client_slot >= 0 && client_slot < kCanClientSlots && can_index >= 0 &&
@@ -967,6 +970,7 @@ int get_channel_info(const uint8_t* request, IPC_API_OBJ* ipc, int slot) {
 int store_can_send_entry(int client_slot, int can_index, const can_send_entry& entry) {
     if (!valid_client_entry(client_slot, can_index))
         return PARAMETER_ERROR;
+    std::lock_guard<std::mutex> g(client_table_lock);
     send_table[client_slot][can_index] = entry;
     return 0;
 }
@@ -974,18 +978,23 @@ int store_can_send_entry(int client_slot, int can_index, const can_send_entry& e
 int store_can_recv_enable(int client_slot, int can_index, uint32_t enable) {
     if (!valid_client_entry(client_slot, can_index))
         return PARAMETER_ERROR;
+    std::lock_guard<std::mutex> g(client_table_lock);
     recv_enable_table[client_slot][can_index] = enable;
     return 0;
 }
 
 can_send_entry can_send_entry_of(int client_slot, int can_index) {
-    return valid_client_entry(client_slot, can_index) ? send_table[client_slot][can_index]
-                                                      : can_send_entry{};
+    if (!valid_client_entry(client_slot, can_index))
+        return can_send_entry{};
+    std::lock_guard<std::mutex> g(client_table_lock);
+    return send_table[client_slot][can_index];
 }
 
 uint32_t can_recv_enable_of(int client_slot, int can_index) {
-    return valid_client_entry(client_slot, can_index) ? recv_enable_table[client_slot][can_index]
-                                                      : 0;
+    if (!valid_client_entry(client_slot, can_index))
+        return 0;
+    std::lock_guard<std::mutex> g(client_table_lock);
+    return recv_enable_table[client_slot][can_index];
 }
 
 namespace {
@@ -1026,7 +1035,7 @@ int set_event_pass_mode(Device_CAN_OBJ* device, int client_slot, int flag) {
         for (size_t k = 0; k <= len; ++k)
             narrow[k] = static_cast<char>(name[k]);
         printf("API:%d , CAN#%d CreateEvent :%s\n", client_slot, device->can_index, narrow);
-        c.pass_mode = 1;
+        std::atomic_ref<uint32_t>(c.pass_mode).store(1, std::memory_order_relaxed);
         c.event_mode = 1;
     } else {
         {
@@ -1035,7 +1044,7 @@ int set_event_pass_mode(Device_CAN_OBJ* device, int client_slot, int flag) {
                 CloseHandle(c.event);
             c.event = nullptr;
         }
-        c.pass_mode = 0;
+        std::atomic_ref<uint32_t>(c.pass_mode).store(0, std::memory_order_relaxed);
         c.event_mode = 0;
     }
     printf("Device_CAN_OBJ/set_event_pass_mode , API:%d mode = %d\n", client_slot,
@@ -1049,7 +1058,7 @@ int set_callback_state(Device_CAN_OBJ* device, int client_slot, int flag) {
         return PARAMETER_ERROR;
     can_client_state& c = s->client[client_slot];
     c.callback_flag = static_cast<uint8_t>(flag);
-    c.pass_mode = flag ? 2 : 0;
+    std::atomic_ref<uint32_t>(c.pass_mode).store(flag ? 2 : 0, std::memory_order_relaxed);
     printf("Device_CAN_OBJ/set_event_pass_mode , API:%d mode = %d\n", client_slot,
            static_cast<int>(c.pass_mode));
     return 0;

@@ -9,6 +9,7 @@
 #include "service/service_lifecycle.h"
 
 #include <cstdio>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -158,7 +159,7 @@ void deliver_frame(IPC_API_OBJ* ipc, SPI_OBJ* spi, Device_CAN_OBJ* can, const ui
         if (!state)
             continue;
         can_client_state& client = state->client[s];
-        switch (client.pass_mode) {
+        switch (std::atomic_ref<uint32_t>(client.pass_mode).load(std::memory_order_relaxed)) {
         case 0:
             printf("API:%d CAN#%d insert recv data \n", s, c);
             // A full queue keeps its oldest entries: the client reads them in order.

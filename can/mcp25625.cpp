@@ -501,7 +501,7 @@ int mcp25625_take_frames(DRIVER_OBJ* drv, int card_index, uint32_t spi_base,
     can_frame_rec out[2];
     for (int k = 0; k < take; ++k) {
         int b = order[k];
-        out[k] = decode_rx_frame(snap + (b == 0 ? MCP_RXB0CTRL : MCP_RXB1CTRL) - MCP_CANINTF, b);
+        out[k] = decode_rx_frame(snap + ((b == 0 ? MCP_RXB0CTRL : MCP_RXB1CTRL) - MCP_CANINTF), b);
         taken |= b == 0 ? MCP_RX0IF : MCP_RX1IF;
     }
     // Only the flags of the buffers just read: a frame that came meanwhile keeps its own.

@@ -162,7 +162,9 @@ struct can_recv_queue {
 // What the receive thread does for one client slot with a frame the slot has not asked
 // to be delivered.
 struct can_client_state {
-    uint32_t pass_mode; // 0 console line, 1 signal the event, 2 callback packet
+    // 0 console line, 1 signal the event, 2 callback packet. The commands change it while
+    // the CAN receive thread reads it: both through std::atomic_ref.
+    uint32_t pass_mode;
     uint32_t event_mode;
     HANDLE event;
     can_recv_queue recv_queue;

@@ -9,9 +9,9 @@ cd "$(dirname "$0")/.."
 seconds=${SECONDS_PER_TARGET:-60}
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j "${JOBS:-$(nproc)}" \
-    --target request_path_fuzz card_description_fuzz registry_text_fuzz
+    --target request_path_fuzz card_description_fuzz registry_text_fuzz resources_fuzz
 mkdir -p build/fuzz/artifacts
-for target in request_path card_description registry_text; do
+for target in request_path card_description registry_text resources; do
     work=build/fuzz/corpus/$target
     mkdir -p "$work"
     echo "== $target: $seconds s"

@@ -317,7 +317,12 @@ TEST_F(Verbs, InstallStartStopRemoveWithoutDriver) {
     before = records().size();
     r = run_cardsvc({"remove"});
     EXPECT_EQ(r.out, kDispatcherLine + "#INFO  : stop service ok\n#INFO  : remove service ok \n");
-    EXPECT_EQ(records(before).front(), verb_record("svc_remove_service", "Start"));
+    // The running service may log its driver retries before the verb's first record.
+    rs = records(before);
+    auto first_verb =
+        std::find_if(rs.begin(), rs.end(), [](const Record& x) { return x[0] == "test"; });
+    ASSERT_NE(first_verb, rs.end());
+    EXPECT_EQ(*first_verb, verb_record("svc_remove_service", "Start"));
     EXPECT_EQ(records().back(), verb_record("svc_remove_service", "Finish"));
     EXPECT_EQ(state(), 0u);
     EXPECT_EQ(run_cardsvc({"remove"}).out, kDispatcherLine);

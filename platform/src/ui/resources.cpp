@@ -89,7 +89,8 @@ DWORD read_dword(const BYTE* p) {
 std::vector<std::unique_ptr<Resource>> parse_res(const BYTE* image, size_t size) {
     std::vector<std::unique_ptr<Resource>> out;
     size_t at = 0;
-    while (size - at >= 8) {
+    // The padding of the last entry may reach past the end of the image.
+    while (at <= size && size - at >= 8) {
         const BYTE* head = image + at;
         DWORD data_size = read_dword(head);
         DWORD header_size = read_dword(head + 4);
