@@ -224,10 +224,10 @@ const std::map<uint16_t, Language>& all_languages() {
 }
 
 std::vector<std::string> specifiers(const std::u16string& text) {
-    static const std::regex spec("%[-+ #0]*[0-9]*(\\.[0-9]+)?[diouxXcsSp]");
+    static const std::regex directive("%[-+ #0]*[0-9]*(\\.[0-9]+)?[diouxXcsSp]");
     const std::string s = utf8(text);
     std::vector<std::string> out;
-    for (auto it = std::sregex_iterator(s.begin(), s.end(), spec); it != std::sregex_iterator();
+    for (auto it = std::sregex_iterator(s.begin(), s.end(), directive); it != std::sregex_iterator();
          ++it)
         out.push_back(it->str());
     return out;
