@@ -11,6 +11,20 @@ const WCHAR kParallelPrefix[] = TEXT("\\DosDevices\\LPT");
 const WCHAR kPortsSection[] = TEXT("Ports");
 const WCHAR kComPortDescription[] = TEXT("KARVO COM Port");
 
+// The i-th value of a device map; false once there are no more. A value that cannot be
+// read or is no string leaves `data` empty.
+bool map_entry(HKEY map, DWORD i, WCHAR (&name)[256], WCHAR (&data)[64]) {
+    DWORD name_chars = 256, type = 0, size = sizeof data - sizeof(WCHAR);
+    LSTATUS r = RegEnumValueW(map, i, name, &name_chars, nullptr, &type,
+                              reinterpret_cast<BYTE*>(data), &size);
+    if (r == ERROR_NO_MORE_ITEMS)
+        return false;
+    if (r != ERROR_SUCCESS || type != REG_SZ)
+        size = 0;
+    data[size / sizeof(WCHAR)] = 0;
+    return true;
+}
+
 // Sets the first REG_SZ value of the serial device map whose data is `from` to `to`.
 bool replace_in_serial_map(const WCHAR* from, const WCHAR* to) {
     HKEY map = nullptr;
@@ -21,14 +35,10 @@ bool replace_in_serial_map(const WCHAR* from, const WCHAR* to) {
     for (DWORD i = 0; !replaced; ++i) {
         WCHAR name[256];
         WCHAR data[64];
-        DWORD name_chars = 256, type = 0, size = sizeof data - sizeof(WCHAR);
-        LSTATUS r = RegEnumValueW(map, i, name, &name_chars, nullptr, &type,
-                                  reinterpret_cast<BYTE*>(data), &size);
-        if (r == ERROR_NO_MORE_ITEMS)
+        if (!map_entry(map, i, name, data))
             break;
-        if (r != ERROR_SUCCESS || type != REG_SZ)
+        if (!data[0])
             continue;
-        data[size / sizeof(WCHAR)] = 0;
         if (_wcsicmp(data, from) == 0)
             replaced = write_text(map, name, to) == ERROR_SUCCESS;
     }
@@ -246,14 +256,10 @@ void lpt_numbers_in_use(bool in_use[9]) {
     for (DWORD i = 0;; ++i) {
         WCHAR name[256];
         WCHAR data[64];
-        DWORD name_chars = 256, type = 0, size = sizeof data - sizeof(WCHAR);
-        LSTATUS r = RegEnumValueW(map, i, name, &name_chars, nullptr, &type,
-                                  reinterpret_cast<BYTE*>(data), &size);
-        if (r == ERROR_NO_MORE_ITEMS)
+        if (!map_entry(map, i, name, data))
             break;
-        if (r != ERROR_SUCCESS || type != REG_SZ)
+        if (!data[0])
             continue;
-        data[size / sizeof(WCHAR)] = 0;
         if (_wcsnicmp(data, kParallelPrefix, prefix) != 0 || !data[prefix])
             continue;
         bool digits = true;
