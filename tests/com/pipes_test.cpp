@@ -8,8 +8,7 @@
 
 #include <fstream>
 #include <sstream>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <string>
 
 namespace {
 
@@ -60,13 +59,17 @@ TEST_F(ComPipes, SettingsNumbersAndIdleStatusThroughTheService) {
     cardclient::Packet renamed = ask(0x03, prefix(1, 1, {3, 9}));
     EXPECT_EQ(renamed.header.result, 1);
     EXPECT_EQ(ask(0x04, prefix(1, 1)).payload, std::vector<uint8_t>{9});
-    EXPECT_TRUE(wait_until(
-        [&] { return service_output().find("Set COM:3 to COM:9 success\n") != std::string::npos; },
-        5000))
-        << service_output();
-    char16_t target[64] = {};
-    EXPECT_NE(QueryDosDeviceW(u"COM9", target, 64), 0u);
-    EXPECT_EQ(std::u16string(target), u"\\Device\\KRVSerial0");
+    if (simsys::kServiceOutputKept) { // a Windows service's console output is lost
+        EXPECT_TRUE(wait_until(
+            [&] {
+                return service_output().find("Set COM:3 to COM:9 success\n") != std::string::npos;
+            },
+            5000))
+            << service_output();
+    }
+    WCHAR target[64] = {};
+    EXPECT_NE(QueryDosDeviceW(TEXT("COM9"), target, 64), 0u);
+    EXPECT_EQ(std::basic_string<WCHAR>(target), TEXT("\\Device\\KRVSerial0"));
 
     cardclient::Packet idle = ask(0x05, {});
     EXPECT_EQ(idle.header.result, 1);
