@@ -3,6 +3,8 @@
 #include "sim/models/le.h"
 #include "winkm/card_store.h"
 
+#include <algorithm>
+
 namespace sim {
 namespace {
 
@@ -228,9 +230,19 @@ std::string DriverControl::termination(uint32_t card, uint32_t channel, uint32_t
 
 std::string DriverControl::flash_read(uint32_t card, uint8_t area, uint32_t address,
                                       uint32_t length, std::vector<uint8_t>* out) const {
-    if (length > krv::kControlReplyBytes)
-        return "read at most " + std::to_string(krv::kControlReplyBytes) + " bytes at a time";
-    return call(krv::ctl_flash_read, {card, area, address, length}, {}, out);
+    // A reply holds at most kControlReplyBytes: a longer range is read in pieces.
+    out->clear();
+    uint32_t done = 0;
+    do {
+        uint32_t n = std::min(length - done, krv::kControlReplyBytes);
+        std::vector<uint8_t> piece;
+        if (std::string e = call(krv::ctl_flash_read, {card, area, address + done, n}, {}, &piece);
+            !e.empty())
+            return e;
+        out->insert(out->end(), piece.begin(), piece.end());
+        done += n;
+    } while (done < length);
+    return "";
 }
 
 std::string DriverControl::fail_nth(uint64_t n, uint32_t error) const {

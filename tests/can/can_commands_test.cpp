@@ -517,7 +517,7 @@ TEST_F(CanCommands, EventAndCallbackState) {
     EXPECT_NE(printed.find("API:0 , CAN#1 CreateEvent :Global\\IOCtrl_Event_CAN002\n"),
               std::string::npos)
         << printed;
-    HANDLE named = OpenEventW(EVENT_ALL_ACCESS, FALSE, u"Global\\IOCtrl_Event_CAN002");
+    HANDLE named = OpenEventW(EVENT_ALL_ACCESS, FALSE, TEXT("Global\\IOCtrl_Event_CAN002"));
     EXPECT_NE(named, nullptr);
     if (named)
         CloseHandle(named);

@@ -12,6 +12,7 @@
 #include "card/service_ctrl_obj.h"
 
 #include "../card/card_threads.h"
+#include "../dio/service_log.h"
 #include "../simsys/cardsim_fixture.h"
 
 #include <filesystem>
@@ -58,9 +59,7 @@ class CanCard : public simsys::CardsimTest {
   protected:
     void SetUp() override {
         CardsimTest::SetUp();
-        std::filesystem::create_directories(std::filesystem::path(root_) / "drive_c" /
-                                            "Program Files (x86)" / "KARVO" / "IoExpansionCard");
-        init_log();
+        svctest::fresh_log();
         ctrl = create_service_ctrl_obj();
         ASSERT_NE(ctrl, nullptr);
         service_ctrl = ctrl;
@@ -190,14 +189,7 @@ class CanCard : public simsys::CardsimTest {
         return got;
     }
 
-    std::string read_log() const {
-        std::ifstream in(std::filesystem::path(root_) / "drive_c" / "Program Files (x86)" /
-                             "KARVO" / "IoExpansionCard" / "pcie_io_card_log.txt",
-                         std::ios::binary);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
+    std::string read_log() const { return svctest::log_text(); }
 
     // Memory requests since the last reset_counters (the card's event thread makes others).
     uint64_t memory_requests() const {

@@ -3,8 +3,10 @@
 // control interface, and the controller's faults.
 #include "can_fixture.h"
 
+#ifndef _WIN32
 #include "platform/src/core/handles.h"
 #include "platform/src/files/devices.h"
+#endif
 
 #include <atomic>
 #include <cstring>
@@ -422,7 +424,10 @@ TEST_F(CanCard, NeverCompletingControllerFailsTheRead) {
 
 // A slow serial clock keeps the controller busy past the first status readings: the
 // accessors wait for completion and read what the chip sent, never the buffer before it;
-// a transaction longer than the wait fails and delivers nothing.
+// a transaction longer than the wait fails and delivers nothing. The wait is a number of
+// readings (256 at once, then 11 a millisecond apart), so its length is the driver's: the
+// long transaction outlasts it at any driver that answers 300 requests a second (the stand-in
+// driver under Wine answers 1,000 to 4,000, cardsim millions).
 TEST_F(CanCard, BusyControllerIsWaitedFor) {
     boot();
     struct Case {
@@ -433,7 +438,7 @@ TEST_F(CanCard, BusyControllerIsWaitedFor) {
     const Case cases[] = {
         {20000, 2, 0},                    // 1.6 ms
         {50000, 14, 0},                   // 2.56 ms
-        {2000, 14, MCP25625_SPI_TIMEOUT}, // 64 ms
+        {100, 14, MCP25625_SPI_TIMEOUT},  // 1.28 s
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.clock_hz);
@@ -503,8 +508,10 @@ TEST_F(CanCard, RegisterOperationsIgnoreCardsAbove255) {
     EXPECT_EQ(spi_channel_init(nullptr, kCard, drv()), CHANNEL_NOT_FOUND);
 }
 
+#ifndef _WIN32
 // A controller whose chip never leaves configuration mode: transactions complete at once
-// and every byte read back is 0x80.
+// and every byte read back is 0x80. A driver of the test's own in place of the card's is a
+// device of the Linux stand-in; on Windows the driver is the one installed.
 class StuckChip : public winsim::Object {
   public:
     explicit StuckChip(std::atomic<int>* canctrl_writes)
@@ -533,9 +540,7 @@ class StuckChip : public winsim::Object {
 class StuckChipTest : public testsupport::FreshRoot {};
 
 TEST_F(StuckChipTest, ConfigurationModeWaitIsBoundedAndLogged) {
-    std::filesystem::create_directories(std::filesystem::path(root_) / "drive_c" /
-                                        "Program Files (x86)" / "KARVO" / "IoExpansionCard");
-    init_log();
+    svctest::fresh_log();
     std::atomic<int> canctrl_writes{0};
     winsim::register_device(
         u"KRVioCtl", [&](const winsim::DeviceOpen&, DWORD*) -> std::shared_ptr<winsim::Object> {
@@ -555,17 +560,14 @@ TEST_F(StuckChipTest, ConfigurationModeWaitIsBoundedAndLogged) {
     EXPECT_NE(printed.find("mcp25625_config_sequence/ CANCTRL mode wait time out:80\n"),
               std::string::npos)
         << printed;
-    std::ifstream in(std::filesystem::path(root_) / "drive_c" / "Program Files (x86)" / "KARVO" /
-                         "IoExpansionCard" / "pcie_io_card_log.txt",
-                     std::ios::binary);
-    std::stringstream log;
-    log << in.rdbuf();
-    EXPECT_NE(log.str().find("Section:\tmcp25625_config_sequence\r\nCall:\t\tMCP25625_read\r\n"
+    const std::string log = svctest::log_text();
+    EXPECT_NE(log.find("Section:\tmcp25625_config_sequence\r\nCall:\t\tMCP25625_read\r\n"
                              "Message:\tCANCTRL mode wait time out, slot 0 CANCTRL:80\r\n"),
               std::string::npos)
-        << log.str();
+        << log;
     destroy_device_obj(&can->dev);
     destroy_driver_obj(drv);
 }
+#endif
 
 } // namespace

@@ -348,7 +348,7 @@ TEST_F(CanThreads, ReceivedFramesReachTheClient) {
     // Device 0 has neither: its frames go into the slot's queue.
     ok(CAN_CMD_RECV_DATA_ENABLE, dev(1, {1}));
     ok(CAN_CMD_SET_EVENT, {can_number(1), 1});
-    HANDLE event = OpenEventW(EVENT_ALL_ACCESS, FALSE, u"Global\\IOCtrl_Event_CAN002");
+    HANDLE event = OpenEventW(EVENT_ALL_ACCESS, FALSE, TEXT("Global\\IOCtrl_Event_CAN002"));
     ASSERT_NE(event, nullptr);
     struct Case {
         uint32_t id;
@@ -435,11 +435,17 @@ TEST_F(CanThreads, EmptyAndRemoteFramesAreDelivered) {
 // own the whole time, also with every driver request delayed by 20 us: each frame is
 // delivered once, in order, unless the chip itself overflowed.
 TEST_F(CanThreads, NoFrameLostOrDuplicatedWhileASeriesRuns) {
+    // Under Wine every request is a round trip to Wine's device host, hundreds of times a
+    // request of a Windows driver (docs/wine-deviations.md): each request is delayed far
+    // longer than 20 us already, so the delayed round is the only one there.
+    const bool slow_requests = testsupport::under_wine();
+    const std::vector<uint32_t> delays =
+        slow_requests ? std::vector<uint32_t>{20u} : std::vector<uint32_t>{0u, 20u};
     connect();
     // Device 1 stays at 100 kbit/s, off this traffic; the bus node acknowledges the series.
     configure(0, 0, 0x7F0);
     ok(CAN_CMD_RECV_DATA_ENABLE, dev(0, {1}));
-    for (uint32_t delay_us : {0u, 20u}) {
+    for (uint32_t delay_us : delays) {
         SCOPED_TRACE(delay_us);
         ASSERT_EQ(ctl_->bus_attach(0, 500000, true), "");
         ASSERT_EQ(ctl_->delay_requests(delay_us), "");
@@ -519,7 +525,7 @@ TEST_F(CanThreads, TwoClientsWithTheEventOfOneDevice) {
         second.request(IPC_TYPE_SPI, CAN_CMD_SET_EVENT, {can_number(1), 1}, 5000);
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->header.result, 1);
-    HANDLE event = OpenEventW(EVENT_ALL_ACCESS, FALSE, u"Global\\IOCtrl_Event_CAN002");
+    HANDLE event = OpenEventW(EVENT_ALL_ACCESS, FALSE, TEXT("Global\\IOCtrl_Event_CAN002"));
     ASSERT_NE(event, nullptr);
     // The frame is handed to each client in turn: both clients' events are signalled (one
     // named event, so twice), each with its line. A second frame, taken in a later pass,
@@ -562,7 +568,7 @@ TEST_F(CanThreads, CanIndex255) {
     ASSERT_EQ(set_event_pass_mode(device(0), 0, 1), 0);
     std::string printed = GetCapturedStdout();
     EXPECT_NE(printed.find("IOCtrl_Event_CAN256"), std::string::npos) << printed;
-    HANDLE event = OpenEventW(EVENT_ALL_ACCESS, FALSE, u"Global\\IOCtrl_Event_CAN256");
+    HANDLE event = OpenEventW(EVENT_ALL_ACCESS, FALSE, TEXT("Global\\IOCtrl_Event_CAN256"));
     ASSERT_NE(event, nullptr);
     node_send(0x100, 0, 1);
     EXPECT_EQ(WaitForSingleObject(event, 5000), static_cast<DWORD>(WAIT_OBJECT_0));
@@ -587,7 +593,7 @@ TEST_F(CanThreads, EventAndCallbackForAFrame) {
     configure(1, 0, 0x101);
     ok(CAN_CMD_SET_CALLBACK_STATE, {can_number(0), 1});
     ok(CAN_CMD_SET_EVENT, {can_number(1), 1});
-    HANDLE event = OpenEventW(EVENT_ALL_ACCESS, FALSE, u"Global\\IOCtrl_Event_CAN002");
+    HANDLE event = OpenEventW(EVENT_ALL_ACCESS, FALSE, TEXT("Global\\IOCtrl_Event_CAN002"));
     ASSERT_NE(event, nullptr);
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);

@@ -9,8 +9,9 @@
 #include "card/service_ctrl_obj.h"
 #include "ipc/com_commands.h"
 #include "ipc/ipc_api.h"
-#include "sim/segment/card_access.h"
+#include "sim/models/uart.h"
 
+#include "../dio/service_log.h"
 #include "../simsys/cardsim_fixture.h"
 
 #include <filesystem>
@@ -38,6 +39,13 @@ constexpr char kComCard[] = R"({
   ]
 })";
 
+// A UART's settings as its registers in the card's I/O space hold them.
+struct UartRegisters {
+    uint8_t interface_reg = 0;
+    uint8_t lcr = 0;
+    uint32_t divisor = 0;
+};
+
 struct Answer {
     ipc_header header{};
     std::vector<uint8_t> payload;
@@ -58,16 +66,14 @@ class ComTest : public simsys::CardsimTest {
   protected:
     void SetUp() override {
         CardsimTest::SetUp();
-        std::filesystem::create_directories(std::filesystem::path(root_) / "drive_c" /
-                                            "Program Files (x86)" / "KARVO" / "IoExpansionCard");
-        init_log();
+        svctest::fresh_log();
         ctrl_ = create_service_ctrl_obj();
         ASSERT_NE(ctrl_, nullptr);
         service_ctrl = ctrl_;
         ctrl_->driver_obj = create_driver_obj();
         ipc_ = create_ipc_api_obj();
         ASSERT_NE(ipc_, nullptr);
-        HANDLE replies = CreateFileW(u"C:\\replies.bin", GENERIC_READ | GENERIC_WRITE,
+        HANDLE replies = CreateFileW(TEXT("C:\\replies.bin"), GENERIC_READ | GENERIC_WRITE,
                                      FILE_SHARE_READ, nullptr, CREATE_ALWAYS, 0, nullptr);
         ASSERT_NE(replies, INVALID_HANDLE_VALUE);
         ipc_->api_slot[0].send_hd = replies;
@@ -131,7 +137,7 @@ class ComTest : public simsys::CardsimTest {
         handler(request.data(), ipc_, 0);
         a.console = GetCapturedStdout();
 
-        std::ifstream f(root_ + "/drive_c/replies.bin", std::ios::binary);
+        std::ifstream f(testsupport::host_path("C:\\replies.bin"), std::ios::binary);
         std::vector<uint8_t> all((std::istreambuf_iterator<char>(f)),
                                  std::istreambuf_iterator<char>());
         EXPECT_GE(all.size(), read_ + kIpcHeaderSize) << "no reply";
@@ -149,12 +155,32 @@ class ComTest : public simsys::CardsimTest {
         return a;
     }
 
-    // The UART model of a channel of card 1, as the hardware holds it.
-    const sim::UartState& uart(uint8_t channel) {
-        const sim::Segment& seg = ctl_->segment();
-        sim::SegCard* card = sim::segment_card(seg, 1);
-        sim::SegChannel* ch = sim::card_channel(*card, channel);
-        return *seg.at<sim::UartState>(ch->state);
+    // The registers of a UART channel of card 1, read through the control interface as a
+    // program reads a 16550: the divisor latch with DLAB set, then the line control put back.
+    UartRegisters uart(uint8_t channel) {
+        UartRegisters u;
+        uint32_t base = 0;
+        bool found = false;
+        for (const sim::CardSummary& card : ctl_->list())
+            for (const sim::ChannelSummary& c : card.channels)
+                if (card.index == 1 && c.number == channel && c.in_io) {
+                    base = c.base;
+                    found = true;
+                }
+        EXPECT_TRUE(found) << "no UART channel " << int(channel);
+        std::vector<uint8_t> b;
+        EXPECT_EQ(ctl_->io_read(1, base, sim::kUartBlockBytes, &b), "");
+        if (b.size() != sim::kUartBlockBytes)
+            return u;
+        u.interface_reg = b[sim::uart_interface];
+        u.lcr = b[sim::uart_lcr];
+        EXPECT_EQ(ctl_->io_write(1, base + sim::uart_lcr, {uint8_t(u.lcr | sim::kUartLcrDlab)}),
+                  "");
+        EXPECT_EQ(ctl_->io_read(1, base + sim::uart_rbr_thr_dll, 2, &b), "");
+        EXPECT_EQ(ctl_->io_write(1, base + sim::uart_lcr, {u.lcr}), "");
+        if (b.size() == 2)
+            u.divisor = b[0] | uint32_t{b[1]} << 8;
+        return u;
     }
 
     SERVICE_CTRL_OBJ* ctrl_ = nullptr;

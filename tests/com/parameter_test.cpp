@@ -130,10 +130,10 @@ TEST_F(ComTest, SetWritesLineAndInterfaceRegistersAndKeepsThem) {
         std::snprintf(ui, sizeof ui, "UI : dsubt:%d , 422t = %x , 485t = %x\n", c.mode, c.bits[3],
                       c.bits[4]);
         EXPECT_EQ(a.console, std::string(ui) + c.gpio_line);
-        const sim::UartState& u = uart(c.channel);
+        const UartRegisters u = uart(c.channel);
         EXPECT_EQ(u.interface_reg, c.interface_register);
         EXPECT_EQ(u.lcr, c.line_control);
-        EXPECT_EQ(sim::uart_divisor(u), c.divisor);
+        EXPECT_EQ(u.divisor, c.divisor);
 
         Answer got = run(IPC_CMD_GET_COM_PARAMETER, prefix(1, c.channel));
         EXPECT_EQ(got.payload, (std::vector<uint8_t>{c.mode, 0, 0, c.stored_ahdc, c.bits[1],
@@ -148,7 +148,7 @@ TEST_F(ComTest, SetWritesLineAndInterfaceRegistersAndKeepsThem) {
 TEST_F(ComTest, SetRefusesValuesOutsideTheirFields) {
     start_and_discover();
     Answer before = run(IPC_CMD_GET_COM_PARAMETER, prefix(1, 1));
-    const sim::UartState was = uart(1);
+    const UartRegisters was = uart(1);
     struct Field {
         const char* name;
         size_t at; // payload offset
@@ -179,7 +179,7 @@ TEST_F(ComTest, SetRefusesValuesOutsideTheirFields) {
     Answer a = run(IPC_CMD_SET_COM_PARAMETER, prefix(1, 1, {2, 0, 0, 1, 1, 1, 1, 1, 21, 3, 1, 4}));
     EXPECT_EQ(a.header.result, 1);
     EXPECT_EQ(uart(1).lcr, 0x3F);
-    EXPECT_EQ(sim::uart_divisor(uart(1)), 1u);
+    EXPECT_EQ(uart(1).divisor, 1u);
 }
 
 TEST_F(ComTest, FailedRegisterWritesAreOnlyOnTheConsole) {
@@ -202,7 +202,7 @@ TEST_F(ComTest, FailedRegisterWritesAreOnlyOnTheConsole) {
 TEST_F(ComTest, ServiceAndPortDriverShareTheInterfaceMode) {
     start_and_discover();
     run(IPC_CMD_SET_COM_PARAMETER, set_request(kLineCases[0]));
-    HANDLE port = CreateFileW(u"\\\\.\\COM3", GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+    HANDLE port = CreateFileW(TEXT("\\\\.\\COM3"), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                               OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(port, INVALID_HANDLE_VALUE) << GetLastError();
     simsys::Reply mode = simsys::call(port, 0x9C403004, {}, 1);

@@ -1,31 +1,34 @@
 // Renumbering a serial channel's COM port through set_com_number, in every store Windows
 // keeps the name in, and the COM name database's usage as the idle status reports it.
 #include "com_fixture.h"
+#ifndef _WIN32
 #include "platform/src/devices/device_tree.h"
+#endif
 
-#include <chrono>
-#include <thread>
+#include <fstream>
 
 using namespace comtest;
 
 namespace {
 
-constexpr char16_t kDevice[] = u"RARUZOVA_ENUM\\RARUZOVA_COM\\5&00000001&0&PORT0001";
-constexpr char16_t kDeviceKey[] =
-    u"SYSTEM\\CurrentControlSet\\Enum\\RARUZOVA_ENUM\\RARUZOVA_COM\\5&00000001&0&PORT0001";
+using Text = std::basic_string<WCHAR>;
 
-std::u16string reg_text(const std::u16string& path, const char16_t* value) {
+constexpr WCHAR kDevice[] = TEXT("RARUZOVA_ENUM\\RARUZOVA_COM\\5&00000001&0&PORT0001");
+constexpr WCHAR kDeviceKey[] =
+    TEXT("SYSTEM\\CurrentControlSet\\Enum\\RARUZOVA_ENUM\\RARUZOVA_COM\\5&00000001&0&PORT0001");
+
+Text reg_text(const Text& path, const WCHAR* value) {
     HKEY key = nullptr;
     if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS)
-        return u"<no key>";
-    char16_t text[256] = {};
-    DWORD type = 0, size = sizeof text - sizeof(char16_t);
+        return TEXT("<no key>");
+    WCHAR text[256] = {};
+    DWORD type = 0, size = sizeof text - sizeof(WCHAR);
     LSTATUS r = RegQueryValueExW(key, value, nullptr, &type, reinterpret_cast<BYTE*>(text), &size);
     RegCloseKey(key);
-    return r == ERROR_SUCCESS ? std::u16string(text) : u"<no value>";
+    return r == ERROR_SUCCESS ? Text(text) : TEXT("<no value>");
 }
 
-void set_reg_text(const std::u16string& path, const char16_t* value, const std::u16string& text) {
+void set_reg_text(const Text& path, const WCHAR* value, const Text& text) {
     HKEY key = nullptr;
     ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_SET_VALUE, &key),
               ERROR_SUCCESS);
@@ -35,12 +38,22 @@ void set_reg_text(const std::u16string& path, const char16_t* value, const std::
     RegCloseKey(key);
 }
 
-std::u16string dos_target(const std::u16string& name) {
-    char16_t buf[512] = {};
-    return QueryDosDeviceW(name.c_str(), buf, 512) ? std::u16string(buf) : u"<none>";
+Text dos_target(const Text& name) {
+    WCHAR buf[512] = {};
+    return QueryDosDeviceW(name.c_str(), buf, 512) ? Text(buf) : TEXT("<none>");
 }
 
+// Wine has no COM name database: its msports calls are unimplemented stubs that end the
+// calling process (docs/wine-deviations.md). A renumbering and the idle status start with the
+// database, so those cases are skipped there; elsewhere the database's part of the stores
+// goes unread under Wine.
+#define SKIP_UNDER_WINE_WITHOUT_COMDB()                                                           \
+    if (testsupport::under_wine())                                                                \
+    GTEST_SKIP() << "Wine's msports has no ComDB functions (docs/wine-deviations.md)"
+
 std::vector<uint32_t> claimed() {
+    if (testsupport::under_wine())
+        return {};
     BYTE usage[256] = {};
     HCOMDB db = nullptr;
     EXPECT_EQ(ComDBOpen(&db), ERROR_SUCCESS);
@@ -63,20 +76,20 @@ void claim(uint32_t number) {
 // Every place that names the first port, as one value to compare.
 struct Stores {
     std::vector<uint32_t> claimed;
-    std::u16string dos_com3, dos_new, serial_map, friendly_name, port_name;
+    Text dos_com3, dos_new, serial_map, friendly_name, port_name;
     bool operator==(const Stores&) const = default;
 };
 
-Stores stores(const std::u16string& new_name) {
+Stores stores(const Text& new_name) {
     return {claimed(),
-            dos_target(u"COM3"),
+            dos_target(TEXT("COM3")),
             dos_target(new_name),
-            reg_text(u"HARDWARE\\DEVICEMAP\\SERIALCOMM", u"\\Device\\KRVSerial0"),
-            reg_text(kDeviceKey, u"FriendlyName"),
-            reg_text(std::u16string(kDeviceKey) + u"\\Device Parameters", u"PortName")};
+            reg_text(TEXT("HARDWARE\\DEVICEMAP\\SERIALCOMM"), TEXT("\\Device\\KRVSerial0")),
+            reg_text(kDeviceKey, TEXT("FriendlyName")),
+            reg_text(Text(kDeviceKey) + TEXT("\\Device Parameters"), TEXT("PortName"))};
 }
 
-std::string utf8(const std::u16string& s) {
+std::string utf8(const Text& s) {
     return std::string(s.begin(), s.end());
 }
 
@@ -95,38 +108,47 @@ std::vector<uint8_t> renumber(int old_number, int new_number) {
 
 } // namespace
 
-// Holds COM3 open until killed; tells the parent by a file.
+// Holds COM3 open, says so by the file args[0], and ends (closing it) once the file args[1]
+// exists; exit code 0 when it held the port and was let go.
 TEST_CHILD(hold_port) {
-    HANDLE h = CreateFileW(u"\\\\.\\COM3", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+    HANDLE h = CreateFileW(TEXT("\\\\.\\COM3"), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                            0, nullptr);
     if (h == INVALID_HANDLE_VALUE)
         return static_cast<int>(GetLastError());
     std::ofstream(args.at(0)) << "held";
-    for (;;)
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    bool released = testsupport::wait_until([&] { return std::ifstream(args.at(1)).good(); }, 20000);
+    CloseHandle(h);
+    return released ? 0 : 1;
 }
 
 TEST_F(ComTest, RenameMovesEveryStore) {
+    SKIP_UNDER_WINE_WITHOUT_COMDB();
     start_and_discover();
+#ifndef _WIN32
     DWORD restarts = winsim::device_restart_count(kDevice);
+#endif
     Answer a = run(IPC_CMD_SET_COM_NUMBER, renumber(3, 127));
     EXPECT_EQ(a.header.result, 1);
     EXPECT_EQ(a.header.data_len, 0u);
     EXPECT_EQ(a.console, "IPC_API_OBJ/set_com_number/old_com_index = 3 , new_com_index = 127\n"
                          "Set COM:3 to COM:127 success\n");
-    Stores after = stores(u"COM127");
+    Stores after = stores(TEXT("COM127"));
     EXPECT_EQ(after, (Stores{{4, 127},
-                             u"<none>",
-                             u"\\Device\\KRVSerial0",
-                             u"COM127",
-                             u"KARVO I/O COM Port (COM127)",
-                             u"COM127"}));
+                             TEXT("<none>"),
+                             TEXT("\\Device\\KRVSerial0"),
+                             TEXT("COM127"),
+                             TEXT("KARVO I/O COM Port (COM127)"),
+                             TEXT("COM127")}));
+#ifndef _WIN32
+    // The stand-in counts the restarts a property change asks of a device; Windows keeps no
+    // such count a program could read.
     EXPECT_EQ(winsim::device_restart_count(kDevice), restarts + 1);
+#endif
     EXPECT_EQ(run(IPC_CMD_GET_COM_NUMBER, prefix(1, 1)).payload, std::vector<uint8_t>{127});
 
     // The new name leads to the same port, and a rescan finds the new number.
     HANDLE port =
-        CreateFileW(u"\\\\.\\COM127", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        CreateFileW(TEXT("\\\\.\\COM127"), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     EXPECT_NE(port, INVALID_HANDLE_VALUE) << GetLastError();
     CloseHandle(port);
     CaptureStdout();
@@ -137,9 +159,10 @@ TEST_F(ComTest, RenameMovesEveryStore) {
 }
 
 TEST_F(ComTest, RenameToClaimedNumberChangesNothing) {
+    SKIP_UNDER_WINE_WITHOUT_COMDB();
     start_and_discover();
     claim(9);
-    Stores before = stores(u"COM9");
+    Stores before = stores(TEXT("COM9"));
     Answer a = run(IPC_CMD_SET_COM_NUMBER, renumber(3, 9));
     EXPECT_EQ(a.header.result, 1) << "the reply reports the lookups alone";
     EXPECT_EQ(a.console,
@@ -148,32 +171,34 @@ TEST_F(ComTest, RenameToClaimedNumberChangesNothing) {
               "#ERROR : step 2 fail\n"
               "#DEBUG : Handle failed block.\n"
               "Set COM:3 to COM:9 fail:-3\n");
-    EXPECT_EQ(stores(u"COM9"), before);
+    EXPECT_EQ(stores(TEXT("COM9")), before);
     EXPECT_EQ(run(IPC_CMD_GET_COM_NUMBER, prefix(1, 1)).payload, std::vector<uint8_t>{3});
 }
 
 TEST_F(ComTest, RenameOfPortHeldOpenElsewhereChangesNothing) {
+    SKIP_UNDER_WINE_WITHOUT_COMDB();
     start_and_discover();
-    std::string flag = root_ + "/held";
-    pid_t holder = testsupport::spawn_child("hold_port", {flag});
-    ASSERT_TRUE(testsupport::wait_until([&] { return std::ifstream(flag).good(); }, 20000));
-    Stores before = stores(u"COM8");
+    const std::string held = root_ + "/held", release = root_ + "/release";
+    auto holder = testsupport::spawn_child("hold_port", {held, release});
+    ASSERT_TRUE(testsupport::wait_until([&] { return std::ifstream(held).good(); }, 20000));
+    Stores before = stores(TEXT("COM8"));
     Answer a = run(IPC_CMD_SET_COM_NUMBER, renumber(3, 8));
-    kill(holder, SIGKILL);
-    testsupport::wait_child(holder);
+    std::ofstream(release) << "go";
+    EXPECT_EQ(testsupport::wait_child(holder), 0);
     EXPECT_EQ(a.console, "IPC_API_OBJ/set_com_number/old_com_index = 3 , new_com_index = 8\n"
                          "#ERROR : handle is invalid, the com port is open, warn the user (5)\n"
                          "#ERROR : step 2 fail\n"
                          "#DEBUG : Handle failed block.\n"
                          "Set COM:3 to COM:8 fail:-4\n");
-    EXPECT_EQ(stores(u"COM8"), before);
+    EXPECT_EQ(stores(TEXT("COM8")), before);
 }
 
 // The port's device no longer carries the name the rename looks for: the database and the
 // device map are put back, the DOS name stays moved.
 TEST_F(ComTest, RenameWithoutItsDeviceRollsBack) {
+    SKIP_UNDER_WINE_WITHOUT_COMDB();
     start_and_discover();
-    set_reg_text(kDeviceKey, u"FriendlyName", u"Renamed elsewhere (COM3)");
+    set_reg_text(kDeviceKey, TEXT("FriendlyName"), TEXT("Renamed elsewhere (COM3)"));
     Answer a = run(IPC_CMD_SET_COM_NUMBER, renumber(3, 8));
     EXPECT_EQ(a.console, "IPC_API_OBJ/set_com_number/old_com_index = 3 , new_com_index = 8\n"
                          "#ERROR : nothing match\n"
@@ -183,12 +208,12 @@ TEST_F(ComTest, RenameWithoutItsDeviceRollsBack) {
                          "#DEBUG : Claim old port number in COM DB back.\n"
                          "DEBUG : set the \\HARDWARE\\DEVICEMAP\\SERIALCOMM field back.\n"
                          "Set COM:3 to COM:8 fail:-12\n");
-    EXPECT_EQ(stores(u"COM8"), (Stores{{3, 4},
-                                       u"<none>",
-                                       u"\\Device\\KRVSerial0",
-                                       u"COM3",
-                                       u"Renamed elsewhere (COM3)",
-                                       u"COM3"}));
+    EXPECT_EQ(stores(TEXT("COM8")), (Stores{{3, 4},
+                                       TEXT("<none>"),
+                                       TEXT("\\Device\\KRVSerial0"),
+                                       TEXT("COM3"),
+                                       TEXT("Renamed elsewhere (COM3)"),
+                                       TEXT("COM3")}));
     EXPECT_EQ(run(IPC_CMD_GET_COM_NUMBER, prefix(1, 1)).payload, std::vector<uint8_t>{3});
 }
 
@@ -197,8 +222,8 @@ TEST_F(ComTest, RenameWithoutItsDeviceRollsBack) {
 // nothing is touched for the others.
 TEST_F(ComTest, RenameRefusesNumbersOutsideTheDatabaseAndPortsOfOthers) {
     start_and_discover();
-    Stores before = stores(u"COM8");
-    Stores before_com4 = stores(u"COM4");
+    Stores before = stores(TEXT("COM8"));
+    Stores before_com4 = stores(TEXT("COM4"));
     struct Case {
         int old_number, new_number;
     } cases[] = {{3, 0},       {3, -1}, {3, -128}, {0, 8}, {-3, 8},
@@ -214,17 +239,18 @@ TEST_F(ComTest, RenameRefusesNumbersOutsideTheDatabaseAndPortsOfOthers) {
                       "Set COM:%d to COM:%d fail:-209\n",
                       c.old_number, c.new_number, c.old_number, c.new_number);
         EXPECT_EQ(a.console, expected);
-        EXPECT_EQ(stores(u"COM8"), before);
-        EXPECT_EQ(stores(u"COM4"), before_com4);
+        EXPECT_EQ(stores(TEXT("COM8")), before);
+        EXPECT_EQ(stores(TEXT("COM4")), before_com4);
         EXPECT_EQ(run(IPC_CMD_GET_COM_NUMBER, prefix(1, 1)).payload, std::vector<uint8_t>{3});
         EXPECT_EQ(run(IPC_CMD_GET_COM_NUMBER, prefix(1, 2)).payload, std::vector<uint8_t>{4});
     }
     EXPECT_EQ(rename_com_port(128, 3), PARAMETER_ERROR);
     EXPECT_EQ(rename_com_port(8, 0), PARAMETER_ERROR);
-    EXPECT_EQ(stores(u"COM8"), before);
+    EXPECT_EQ(stores(TEXT("COM8")), before);
 }
 
 TEST_F(ComTest, IdleStatusIsTheDatabaseUsage) {
+    SKIP_UNDER_WINE_WITHOUT_COMDB();
     start_and_discover();
     claim(200);
     Answer a = run(IPC_CMD_GET_COM_PORT_IDLE_STATUS, {});

@@ -39,8 +39,10 @@ std::vector<uint8_t> bank_request(uint32_t card, int8_t channel, int8_t bank,
 }
 
 std::vector<uint8_t> index_request(int io_kind, int io_number, std::vector<uint8_t> values = {}) {
-    std::vector<uint8_t> b{static_cast<uint8_t>(io_kind), static_cast<uint8_t>(io_number)};
-    b.insert(b.end(), values.begin(), values.end());
+    std::vector<uint8_t> b(2 + values.size());
+    b[0] = static_cast<uint8_t>(io_kind);
+    b[1] = static_cast<uint8_t>(io_number);
+    std::copy(values.begin(), values.end(), b.begin() + 2);
     return b;
 }
 

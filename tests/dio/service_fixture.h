@@ -5,6 +5,7 @@
 
 #include "../simsys/cardsim_fixture.h"
 #include "../card/card_threads.h"
+#include "service_log.h"
 #include "card/discovery.h"
 #include "card/objects.h"
 #include "card/service_ctrl_obj.h"
@@ -30,8 +31,7 @@ class ServiceOnCardsim : public simsys::CardsimTest {
   protected:
     void SetUp() override {
         CardsimTest::SetUp();
-        std::filesystem::create_directories(std::filesystem::path(root_) / "drive_c");
-        init_log();
+        fresh_log();
         ctrl = create_service_ctrl_obj();
         ASSERT_NE(ctrl, nullptr);
         service_ctrl = ctrl;
@@ -39,7 +39,7 @@ class ServiceOnCardsim : public simsys::CardsimTest {
         ipc = create_ipc_api_obj();
         ASSERT_NE(ipc, nullptr);
         ctrl->main_ipc_io_obj = ipc;
-        sent_hd = CreateFileW(u"C:\\sent.bin", GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+        sent_hd = CreateFileW(TEXT("C:\\sent.bin"), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
                               CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
         ASSERT_NE(sent_hd, INVALID_HANDLE_VALUE);
         ipc->api_slot[0].send_hd = sent_hd;
@@ -87,7 +87,7 @@ class ServiceOnCardsim : public simsys::CardsimTest {
     }
 
     std::vector<Packet> take_sent() {
-        std::ifstream f(root_ + "/drive_c/sent.bin", std::ios::binary);
+        std::ifstream f(testsupport::host_path("C:\\sent.bin"), std::ios::binary);
         std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(f)),
                                    std::istreambuf_iterator<char>());
         std::vector<Packet> packets;

@@ -6,6 +6,7 @@
 #include "dio/dio_events.h"
 #include "service/service_lifecycle.h"
 
+#include "../dio/service_log.h"
 #include "../ipc/ipc_fixture.h"
 #include "../simsys/cardsim_fixture.h"
 
@@ -29,21 +30,23 @@ constexpr uint8_t kDioChannel = 5;
 constexpr uint32_t kRisingEvent = 0x2000 + 32;
 constexpr uint8_t DI = 0, DO = 1, DIOK = 2; // io_kind
 
-std::u16string wide(const std::string& s) {
-    return std::u16string(s.begin(), s.end());
+std::basic_string<WCHAR> wide(const std::string& s) {
+    return std::basic_string<WCHAR>(s.begin(), s.end());
 }
 
 std::vector<uint8_t> bank_form(uint32_t card, int8_t channel, std::vector<uint8_t> rest = {}) {
-    std::vector<uint8_t> p(5);
+    std::vector<uint8_t> p(5 + rest.size());
     put_u32_le(p.data(), card);
     p[4] = static_cast<uint8_t>(channel);
-    p.insert(p.end(), rest.begin(), rest.end());
+    std::copy(rest.begin(), rest.end(), p.begin() + 5);
     return p;
 }
 
 std::vector<uint8_t> by_index(uint8_t kind, uint8_t number, std::vector<uint8_t> rest = {}) {
-    std::vector<uint8_t> p{kind, number};
-    p.insert(p.end(), rest.begin(), rest.end());
+    std::vector<uint8_t> p(2 + rest.size());
+    p[0] = kind;
+    p[1] = number;
+    std::copy(rest.begin(), rest.end(), p.begin() + 2);
     return p;
 }
 
@@ -72,10 +75,8 @@ class Delivery : public simsys::CardsimTest {
   protected:
     void SetUp() override {
         CardsimTest::SetUp();
-        std::filesystem::create_directories(std::filesystem::path(root_) / "drive_c" /
-                                            "Program Files (x86)" / "KARVO" / "IoExpansionCard");
         start();
-        init_log();
+        svctest::fresh_log();
         ctrl_ = create_service_ctrl_obj();
         ASSERT_NE(ctrl_, nullptr);
         service_ctrl = ctrl_;
@@ -375,7 +376,7 @@ TEST_F(Delivery, NamedEventWakesAnotherProcess) {
     r = command(1, IPC_CMD_CHECK_REGISTER_DIO_EVENT, bank_form(kCard, kDioChannel));
     EXPECT_EQ(r.payload, (std::vector<uint8_t>{0}));
 
-    pid_t child = testsupport::spawn_child("wait_named_event", {"Global\\IOCtrl_Event_DIO003"});
+    auto child = testsupport::spawn_child("wait_named_event", {"Global\\IOCtrl_Event_DIO003"});
     rising_edges(1u << 18);
     EXPECT_EQ(testsupport::wait_child(child), 0);
     ASSERT_TRUE(wait_until([&] { return pending(1, 18) == 1; }));

@@ -8,11 +8,14 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 #include <vector>
 
 namespace {
 
+using svctest::log_text;
 using svctest::Packet;
 
 const char kWithDio[] = R"(, {"type": "dio", "number": 1, "register_base": "0x2000",)"
@@ -59,17 +62,12 @@ std::ostream& operator<<(std::ostream& o, const Progress& p) {
 
 class FirmwareUpdate : public svctest::ServiceOnCardsim {
   protected:
-    void SetUp() override {
-        ServiceOnCardsim::SetUp();
-        std::filesystem::create_directories(std::filesystem::path(root_) / "drive_c" /
-                                            "Program Files (x86)" / "KARVO" / "IoExpansionCard");
-    }
     // An image file of 128 header bytes and `size` image bytes, as C:\<name>.
     std::string image_file(const std::string& name, size_t header, size_t size) {
         image.resize(size);
         for (size_t i = 0; i < size; ++i)
             image[i] = static_cast<uint8_t>((i * 7 + i / 256) & 0xFF);
-        std::ofstream f(root_ + "/drive_c/" + name, std::ios::binary);
+        std::ofstream f(testsupport::host_path("C:\\" + name), std::ios::binary);
         std::string head(header, 'H');
         f.write(head.data(), static_cast<std::streamsize>(head.size()));
         f.write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(size));
@@ -93,13 +91,6 @@ class FirmwareUpdate : public svctest::ServiceOnCardsim {
         return bytes;
     }
     uint64_t memory_writes() { return ctl_->counters().requests[sim::req_memory_write]; }
-    std::string log_text() {
-        std::ifstream f(root_ + "/drive_c/Program Files (x86)/KARVO/IoExpansionCard/"
-                                "pcie_io_card_log.txt");
-        std::stringstream s;
-        s << f.rdbuf();
-        return s.str();
-    }
     std::vector<uint8_t> image;
 };
 
@@ -151,14 +142,12 @@ TEST_F(FirmwareUpdate, RefusalsAndFailuresEndInTheFinalPacket) {
     std::string good = image_file("fw.bin", 128, 256);
     std::string short_header = image_file("short.bin", 100, 0);
     const std::string long_path = "C:\\" + std::string(509, 'a');
-    ASSERT_EQ(mkfifo((root_ + "/drive_c/fw.fifo").c_str(), 0600), 0);
-    const std::string fifo = "C:\\fw.fifo";
     struct Case {
         const char* what;
         std::vector<uint8_t> request;
         std::vector<Progress> packets;
     };
-    const Case cases[] = {
+    std::vector<Case> cases = {
         {"a path that does not exist",
          request_for("C:\\missing.bin", 256),
          {{0, 0x5A, 1, 0}, {11, 0x5A, 0, 0x2B}}},
@@ -174,13 +163,18 @@ TEST_F(FirmwareUpdate, RefusalsAndFailuresEndInTheFinalPacket) {
          {{11, 0x5A, 0, 0x28}}},
         {"a card index above 255", request_for(good, 256, 256), {{11, 0x5A, 0, 0x2F}}},
         {"no such card", request_for(good, 256, 9), {{11, 0x5A, 0, 0x32}}},
-        // Never opened: a FIFO nobody writes to, a folder, the driver's device.
-        {"a FIFO", request_for(fifo, 256), {{0, 0x5A, 1, 0}, {11, 0x5A, 0, 0x2F}}},
+        // Never opened: a folder, the driver's device.
         {"a folder", request_for("C:\\", 256), {{0, 0x5A, 1, 0}, {11, 0x5A, 0, 0x2F}}},
         {"a device path",
          request_for("\\\\.\\KRVioCtl", 256),
          {{0, 0x5A, 1, 0}, {11, 0x5A, 0, 0x2F}}},
     };
+#ifndef _WIN32
+    // A FIFO nobody writes to, on a drive of the Linux stand-in (Windows has no such file).
+    ASSERT_EQ(mkfifo(testsupport::host_path("C:\\fw.fifo").c_str(), 0600), 0);
+    cases.push_back({"a FIFO", request_for("C:\\fw.fifo", 256),
+                     {{0, 0x5A, 1, 0}, {11, 0x5A, 0, 0x2F}}});
+#endif
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         uint64_t writes = memory_writes();
