@@ -40,9 +40,9 @@ wine_tests() {
             result="ended with $rc before its results"
         fi
         local skipped
-        skipped=$(grep -cE '^\[  SKIPPED \] [A-Za-z]' "$out/$name.out" || true)
+        skipped=$(sed -nE 's/^\[  SKIPPED \] ([0-9]+) tests?, listed below:$/\1/p' "$out/$name.out")
         printf 'wine tests: %-36s %6.1f s  %s%s\n' "$name" "$(echo "$ms" | awk '{print $1/1000}')" \
-            "$result" "$([ "$skipped" != 0 ] && echo ", $skipped skipped")"
+            "$result" "${skipped:+, $skipped skipped}"
         if [ "$rc" != 0 ]; then
             failed+=("$name")
             grep -E '^\[  FAILED  \] [A-Za-z]|Failure$' "$out/$name.out" | head -20 || true

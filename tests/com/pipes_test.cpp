@@ -42,7 +42,7 @@ class ComPipes : public simsys::ServiceTest {
     cardclient::Client client_;
 };
 
-TEST_F(ComPipes, SettingsNumbersAndIdleStatusThroughTheService) {
+TEST_F(ComPipes, SettingsThroughTheService) {
     // RS-485 on the first port: the direction control bit comes with it.
     cardclient::Packet set = ask(0x01, prefix(1, 1, {2, 0, 0, 0, 0, 0, 0, 1, 15, 3, 0, 2}));
     EXPECT_EQ(set.header.result, 1);
@@ -54,7 +54,13 @@ TEST_F(ComPipes, SettingsNumbersAndIdleStatusThroughTheService) {
     EXPECT_EQ(reg, std::vector<uint8_t>{0x1B});
     cardclient::Packet got = ask(0x02, prefix(1, 1));
     EXPECT_EQ(got.payload, (std::vector<uint8_t>{2, 0, 0, 1, 0, 0, 0, 1, 15, 3, 0, 2}));
+    EXPECT_EQ(ask(0x04, prefix(1, 1)).payload, std::vector<uint8_t>{3});
+}
 
+// The rename and the idle status go through the COM port database (ComDB).
+TEST_F(ComPipes, NumbersAndIdleStatusThroughTheService) {
+    if (testsupport::under_wine())
+        GTEST_SKIP() << "Wine has no ComDBOpen: a call ends the service (docs/wine-deviations.md)";
     EXPECT_EQ(ask(0x04, prefix(1, 1)).payload, std::vector<uint8_t>{3});
     cardclient::Packet renamed = ask(0x03, prefix(1, 1, {3, 9}));
     EXPECT_EQ(renamed.header.result, 1);
