@@ -96,7 +96,7 @@ TEST(SpiClock, Divider) {
 }
 
 TEST_F(CanCard, DiscoveryLeavesBothChipsInNormalModeWithDefaultTiming) {
-    boot();
+    ASSERT_NO_FATAL_FAILURE(boot());
     uint32_t control = spi_reg(SPI_CONTROL);
     EXPECT_EQ(control & 1, 1u);
     EXPECT_EQ(control >> 16, 2u); // 40 MHz channel clock
@@ -140,7 +140,7 @@ TEST_F(CanCard, ChannelClockSetsTheDivider) {
     };
     for (const Case& c : {Case{40000000, 2}, Case{16000000, 0}}) {
         SCOPED_TRACE(c.clock_hz);
-        boot_json(spi_card_json(c.clock_hz, {"MCP25625"}));
+        ASSERT_NO_FATAL_FAILURE(boot_json(spi_card_json(c.clock_hz, {"MCP25625"})));
         EXPECT_EQ(spi_reg(SPI_CONTROL) >> 16, c.divider);
         EXPECT_EQ(spi_reg(SPI_CONTROL) & 1, 1u);
         EXPECT_EQ(chip(0, MCP_CANCTRL), MCP_NORMAL_CLKEN);
@@ -154,10 +154,11 @@ TEST_F(CanCard, ChannelClockSetsTheDivider) {
 // A device of another kind earlier in the table has no CAN device object: the CAN devices
 // after it are initialised all the same.
 TEST_F(CanCard, ChipAfterAnotherKindOfDeviceIsInitialised) {
-    boot_json(R"({"dib": {"id0": "0x4B", "id1": "0x01", "info": "CAN TEST"}, "channels": [)"
-              R"({"type": "spi", "number": 6, "register_base": "0x3000", "clock_hz": 40000000,)"
-              R"( "devices": [{"type": 5, "name": "EEPROM"},)"
-              R"( {"type": 3, "name": "MCP25625", "osc_hz": 20000000, "can_bus": 0}]}]})");
+    ASSERT_NO_FATAL_FAILURE(
+        boot_json(R"({"dib": {"id0": "0x4B", "id1": "0x01", "info": "CAN TEST"}, "channels": [)"
+                  R"({"type": "spi", "number": 6, "register_base": "0x3000", "clock_hz": 40000000,)"
+                  R"( "devices": [{"type": 5, "name": "EEPROM"},)"
+                  R"( {"type": 3, "name": "MCP25625", "osc_hz": 20000000, "can_bus": 0}]}]})"));
     EXPECT_EQ(device(0), nullptr);
     ASSERT_NE(device(1), nullptr);
     EXPECT_EQ(chip(1, MCP_CANCTRL), MCP_NORMAL_CLKEN);
@@ -168,7 +169,7 @@ TEST_F(CanCard, ChipAfterAnotherKindOfDeviceIsInitialised) {
 }
 
 TEST_F(CanCard, LowerCaseDevicesKeepTheirInitialState) {
-    boot_json(spi_card_json(40000000, {"mcp25625"}));
+    ASSERT_NO_FATAL_FAILURE(boot_json(spi_card_json(40000000, {"mcp25625"})));
     ASSERT_NE(device(0), nullptr);
     // No chip transaction reached it: the chip is still in its power-on configuration mode.
     EXPECT_EQ(chip(0, 0x0E) >> 5, 4);
@@ -178,7 +179,8 @@ TEST_F(CanCard, LowerCaseDevicesKeepTheirInitialState) {
 }
 
 TEST_F(CanCard, SlotTwoChipSelects) {
-    boot_json(spi_card_json(40000000, {"MCP25625", "MCP25625", "MCP25625"}));
+    ASSERT_NO_FATAL_FAILURE(
+        boot_json(spi_card_json(40000000, {"MCP25625", "MCP25625", "MCP25625"})));
     // Start-up selects slot + 1; its last step is the read-back of the register image.
     EXPECT_EQ(spi_reg(SPI_CMD_CTRL), 0x00030201u);
     // The run-time sequence of start-up selects 1 << 2 and so reaches the chip of slot 2.
@@ -199,7 +201,7 @@ TEST_F(CanCard, SlotTwoChipSelects) {
 }
 
 TEST_F(CanCard, WriteOfEightBytes) {
-    boot();
+    ASSERT_NO_FATAL_FAILURE(boot());
     const uint8_t data[8] = {1, 2, 3, 4, 5, 6, 7, 8};
     ASSERT_EQ(MCP25625_write_n_byte(drv(), kCard, 1, kSpiBase, MCP_TXB0D0, 8, data), 0);
     EXPECT_EQ(spi_reg(SPI_DATA_LEN), 0x00080000u);
@@ -211,7 +213,7 @@ TEST_F(CanCard, WriteOfEightBytes) {
 }
 
 TEST_F(CanCard, FramesBetweenTwoChipsAndTheBusNode) {
-    boot();
+    ASSERT_NO_FATAL_FAILURE(boot());
     ASSERT_EQ(ctl_->bus_attach(0, 100000, true), "");
     ASSERT_EQ(MCP25625_config_can_tx(drv(), device(0), kCard, 0, kSpiBase), 0);
     ASSERT_EQ(MCP25625_config_can_tx(drv(), device(1), kCard, 1, kSpiBase), 0);
@@ -266,7 +268,7 @@ TEST_F(CanCard, FramesBetweenTwoChipsAndTheBusNode) {
 // cleared, so the next frame is taken too), and a remote frame carries no bytes, also where
 // the buffer still holds an earlier frame's data.
 TEST_F(CanCard, ReceivedLengthCodes) {
-    boot();
+    ASSERT_NO_FATAL_FAILURE(boot());
     ASSERT_EQ(ctl_->bus_attach(0, 100000, true), "");
     struct Case {
         uint8_t dlc;
@@ -302,7 +304,7 @@ TEST_F(CanCard, ReceivedLengthCodes) {
 // With rollover a second frame waits in receive buffer 1: frames are taken oldest first,
 // also when buffer 0 has been refilled after the older frame went to buffer 1.
 TEST_F(CanCard, BothReceiveBuffersTakenInArrivalOrder) {
-    boot();
+    ASSERT_NO_FATAL_FAILURE(boot());
     ASSERT_EQ(ctl_->bus_attach(0, 100000, true), "");
     auto node_frame = [&](uint32_t id) {
         sim::CanFrame f{};
@@ -329,7 +331,7 @@ TEST_F(CanCard, BothReceiveBuffersTakenInArrivalOrder) {
 }
 
 TEST_F(CanCard, LoopbackStaysOnTheChip) {
-    boot();
+    ASSERT_NO_FATAL_FAILURE(boot());
     ASSERT_EQ(ctl_->bus_attach(0, 100000, true), "");
     put(0, MCP_CANCTRL, MCP_MODE_LOOPBACK);
     const uint8_t data[8] = {9, 8, 7, 6, 5, 4, 3, 2};
@@ -348,7 +350,7 @@ TEST_F(CanCard, LoopbackStaysOnTheChip) {
 // Device 1 is set apart (listen-only, or another bit rate); device 0 then sends, and once
 // the node has heard that frame, anything device 1 tried to send would have come first.
 TEST_F(CanCard, ListenOnlyAndWrongBitRate) {
-    boot();
+    ASSERT_NO_FATAL_FAILURE(boot());
     ASSERT_EQ(ctl_->bus_attach(0, 100000, true), "");
     struct Case {
         const char* name;
@@ -394,7 +396,7 @@ TEST_F(CanCard, ListenOnlyAndWrongBitRate) {
 // Nothing is read from a transaction that never completed: the accessors fail, after a
 // bounded number of status readings, and the output stays as it was.
 TEST_F(CanCard, NeverCompletingControllerFailsTheRead) {
-    boot();
+    ASSERT_NO_FATAL_FAILURE(boot());
     ASSERT_EQ(ctl_->spi_never_complete(kCard, cantest::kSpiChannel, true), "");
     ctl_->reset_counters();
     uint8_t v = 0xEE;
@@ -429,16 +431,16 @@ TEST_F(CanCard, NeverCompletingControllerFailsTheRead) {
 // long transaction outlasts it at any driver that answers 300 requests a second (the stand-in
 // driver under Wine answers 1,000 to 4,000, cardsim millions).
 TEST_F(CanCard, BusyControllerIsWaitedFor) {
-    boot();
+    ASSERT_NO_FATAL_FAILURE(boot());
     struct Case {
         uint32_t clock_hz;
         int bytes; // from CNF3 on; the transaction is 2 bytes longer
         int result;
     };
     const Case cases[] = {
-        {20000, 2, 0},                    // 1.6 ms
-        {50000, 14, 0},                   // 2.56 ms
-        {100, 14, MCP25625_SPI_TIMEOUT},  // 1.28 s
+        {20000, 2, 0},                   // 1.6 ms
+        {50000, 14, 0},                  // 2.56 ms
+        {100, 14, MCP25625_SPI_TIMEOUT}, // 1.28 s
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.clock_hz);
@@ -458,7 +460,7 @@ TEST_F(CanCard, BusyControllerIsWaitedFor) {
 }
 
 TEST_F(CanCard, FailedRequestEndsTheAccessorWithItsCode) {
-    boot();
+    ASSERT_NO_FATAL_FAILURE(boot());
     struct Case {
         bool write;
         uint64_t nth;
@@ -494,7 +496,7 @@ TEST_F(CanCard, FailedRequestEndsTheAccessorWithItsCode) {
 }
 
 TEST_F(CanCard, RegisterOperationsIgnoreCardsAbove255) {
-    boot();
+    ASSERT_NO_FATAL_FAILURE(boot());
     ctl_->reset_counters();
     uint8_t word[4] = {1, 2, 3, 4};
     uint8_t buffer[kSpiBufferWriteBytes] = {};
@@ -562,7 +564,7 @@ TEST_F(StuckChipTest, ConfigurationModeWaitIsBoundedAndLogged) {
         << printed;
     const std::string log = svctest::log_text();
     EXPECT_NE(log.find("Section:\tmcp25625_config_sequence\r\nCall:\t\tMCP25625_read\r\n"
-                             "Message:\tCANCTRL mode wait time out, slot 0 CANCTRL:80\r\n"),
+                       "Message:\tCANCTRL mode wait time out, slot 0 CANCTRL:80\r\n"),
               std::string::npos)
         << log;
     destroy_device_obj(&can->dev);

@@ -109,7 +109,7 @@ std::vector<uint8_t> set_request(const LineCase& c) {
 } // namespace
 
 TEST_F(ComTest, SettingsReadAtDiscovery) {
-    start_and_discover();
+    ASSERT_NO_FATAL_FAILURE(start_and_discover());
     Answer a = run(IPC_CMD_GET_COM_PARAMETER, prefix(1, 2));
     EXPECT_EQ(a.header.result, 1);
     EXPECT_EQ(a.header.data_len, kComParameterPayload);
@@ -120,7 +120,7 @@ TEST_F(ComTest, SettingsReadAtDiscovery) {
 }
 
 TEST_F(ComTest, SetWritesLineAndInterfaceRegistersAndKeepsThem) {
-    start_and_discover();
+    ASSERT_NO_FATAL_FAILURE(start_and_discover());
     for (const LineCase& c : kLineCases) {
         SCOPED_TRACE(c.name);
         Answer a = run(IPC_CMD_SET_COM_PARAMETER, set_request(c));
@@ -146,7 +146,7 @@ TEST_F(ComTest, SetWritesLineAndInterfaceRegistersAndKeepsThem) {
 // (a word length of 0xFF opens the divisor latch and sends a break): the request is refused
 // before the card is touched.
 TEST_F(ComTest, SetRefusesValuesOutsideTheirFields) {
-    start_and_discover();
+    ASSERT_NO_FATAL_FAILURE(start_and_discover());
     Answer before = run(IPC_CMD_GET_COM_PARAMETER, prefix(1, 1));
     const UartRegisters was = uart(1);
     struct Field {
@@ -183,7 +183,7 @@ TEST_F(ComTest, SetRefusesValuesOutsideTheirFields) {
 }
 
 TEST_F(ComTest, FailedRegisterWritesAreOnlyOnTheConsole) {
-    start_and_discover();
+    ASSERT_NO_FATAL_FAILURE(start_and_discover());
     Answer before = run(IPC_CMD_GET_COM_PARAMETER, prefix(1, 1));
     ASSERT_EQ(ctl_->fail_code(IOCTL_PCIEIO_IO_WRITE, ERROR_GEN_FAILURE), "");
     Answer a = run(IPC_CMD_SET_COM_PARAMETER, set_request(kLineCases[0]));
@@ -200,7 +200,7 @@ TEST_F(ComTest, FailedRegisterWritesAreOnlyOnTheConsole) {
 // A mode set through the port's own driver is what the service reads back after a rescan,
 // and a mode the service sets is what the driver reports.
 TEST_F(ComTest, ServiceAndPortDriverShareTheInterfaceMode) {
-    start_and_discover();
+    ASSERT_NO_FATAL_FAILURE(start_and_discover());
     run(IPC_CMD_SET_COM_PARAMETER, set_request(kLineCases[0]));
     HANDLE port = CreateFileW(TEXT("\\\\.\\COM3"), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                               OPEN_EXISTING, 0, nullptr);
@@ -220,7 +220,7 @@ TEST_F(ComTest, ServiceAndPortDriverShareTheInterfaceMode) {
 }
 
 TEST_F(ComTest, ComNumberFromDiscovery) {
-    start_and_discover();
+    ASSERT_NO_FATAL_FAILURE(start_and_discover());
     Answer a = run(IPC_CMD_GET_COM_NUMBER, prefix(1, 1));
     EXPECT_EQ(a.header.result, 1);
     EXPECT_EQ(a.payload, std::vector<uint8_t>{3});
@@ -230,7 +230,7 @@ TEST_F(ComTest, ComNumberFromDiscovery) {
 // Every command but the idle status looks up driver, card and serial channel first; a
 // failed lookup replies its status with the command's reply length and touches nothing.
 TEST_F(ComTest, LookupsFailWithTheirStatus) {
-    start_and_discover();
+    ASSERT_NO_FATAL_FAILURE(start_and_discover());
     struct Command {
         uint8_t cmd;
         std::vector<uint8_t> rest;

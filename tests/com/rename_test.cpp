@@ -47,8 +47,8 @@ Text dos_target(const Text& name) {
 // calling process (docs/wine-deviations.md). A renumbering and the idle status start with the
 // database, so those cases are skipped there; elsewhere the database's part of the stores
 // goes unread under Wine.
-#define SKIP_UNDER_WINE_WITHOUT_COMDB()                                                           \
-    if (testsupport::under_wine())                                                                \
+#define SKIP_UNDER_WINE_WITHOUT_COMDB()                                                            \
+    if (testsupport::under_wine())                                                                 \
     GTEST_SKIP() << "Wine: the COM port database is not there (docs/wine-deviations.md)"
 
 std::vector<uint32_t> claimed() {
@@ -111,19 +111,20 @@ std::vector<uint8_t> renumber(int old_number, int new_number) {
 // Holds COM3 open, says so by the file args[0], and ends (closing it) once the file args[1]
 // exists; exit code 0 when it held the port and was let go.
 TEST_CHILD(hold_port) {
-    HANDLE h = CreateFileW(TEXT("\\\\.\\COM3"), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                           0, nullptr);
+    HANDLE h = CreateFileW(TEXT("\\\\.\\COM3"), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                           OPEN_EXISTING, 0, nullptr);
     if (h == INVALID_HANDLE_VALUE)
         return static_cast<int>(GetLastError());
     std::ofstream(args.at(0)) << "held";
-    bool released = testsupport::wait_until([&] { return std::ifstream(args.at(1)).good(); }, 20000);
+    bool released =
+        testsupport::wait_until([&] { return std::ifstream(args.at(1)).good(); }, 20000);
     CloseHandle(h);
     return released ? 0 : 1;
 }
 
 TEST_F(ComTest, RenameMovesEveryStore) {
     SKIP_UNDER_WINE_WITHOUT_COMDB();
-    start_and_discover();
+    ASSERT_NO_FATAL_FAILURE(start_and_discover());
 #ifndef _WIN32
     DWORD restarts = winsim::device_restart_count(kDevice);
 #endif
@@ -160,7 +161,7 @@ TEST_F(ComTest, RenameMovesEveryStore) {
 
 TEST_F(ComTest, RenameToClaimedNumberChangesNothing) {
     SKIP_UNDER_WINE_WITHOUT_COMDB();
-    start_and_discover();
+    ASSERT_NO_FATAL_FAILURE(start_and_discover());
     claim(9);
     Stores before = stores(TEXT("COM9"));
     Answer a = run(IPC_CMD_SET_COM_NUMBER, renumber(3, 9));
@@ -177,7 +178,7 @@ TEST_F(ComTest, RenameToClaimedNumberChangesNothing) {
 
 TEST_F(ComTest, RenameOfPortHeldOpenElsewhereChangesNothing) {
     SKIP_UNDER_WINE_WITHOUT_COMDB();
-    start_and_discover();
+    ASSERT_NO_FATAL_FAILURE(start_and_discover());
     const std::string held = root_ + "/held", release = root_ + "/release";
     auto holder = testsupport::spawn_child("hold_port", {held, release});
     ASSERT_TRUE(testsupport::wait_until([&] { return std::ifstream(held).good(); }, 20000));
@@ -197,7 +198,7 @@ TEST_F(ComTest, RenameOfPortHeldOpenElsewhereChangesNothing) {
 // device map are put back, the DOS name stays moved.
 TEST_F(ComTest, RenameWithoutItsDeviceRollsBack) {
     SKIP_UNDER_WINE_WITHOUT_COMDB();
-    start_and_discover();
+    ASSERT_NO_FATAL_FAILURE(start_and_discover());
     set_reg_text(kDeviceKey, TEXT("FriendlyName"), TEXT("Renamed elsewhere (COM3)"));
     Answer a = run(IPC_CMD_SET_COM_NUMBER, renumber(3, 8));
     EXPECT_EQ(a.console, "IPC_API_OBJ/set_com_number/old_com_index = 3 , new_com_index = 8\n"
@@ -209,11 +210,11 @@ TEST_F(ComTest, RenameWithoutItsDeviceRollsBack) {
                          "DEBUG : set the \\HARDWARE\\DEVICEMAP\\SERIALCOMM field back.\n"
                          "Set COM:3 to COM:8 fail:-12\n");
     EXPECT_EQ(stores(TEXT("COM8")), (Stores{{3, 4},
-                                       TEXT("<none>"),
-                                       TEXT("\\Device\\KRVSerial0"),
-                                       TEXT("COM3"),
-                                       TEXT("Renamed elsewhere (COM3)"),
-                                       TEXT("COM3")}));
+                                            TEXT("<none>"),
+                                            TEXT("\\Device\\KRVSerial0"),
+                                            TEXT("COM3"),
+                                            TEXT("Renamed elsewhere (COM3)"),
+                                            TEXT("COM3")}));
     EXPECT_EQ(run(IPC_CMD_GET_COM_NUMBER, prefix(1, 1)).payload, std::vector<uint8_t>{3});
 }
 
@@ -221,7 +222,7 @@ TEST_F(ComTest, RenameWithoutItsDeviceRollsBack) {
 // channel's own port (COM3 of channel 1; COM4 is channel 2's, COM20 no port of the cards):
 // nothing is touched for the others.
 TEST_F(ComTest, RenameRefusesNumbersOutsideTheDatabaseAndPortsOfOthers) {
-    start_and_discover();
+    ASSERT_NO_FATAL_FAILURE(start_and_discover());
     Stores before = stores(TEXT("COM8"));
     Stores before_com4 = stores(TEXT("COM4"));
     struct Case {
@@ -251,7 +252,7 @@ TEST_F(ComTest, RenameRefusesNumbersOutsideTheDatabaseAndPortsOfOthers) {
 
 TEST_F(ComTest, IdleStatusIsTheDatabaseUsage) {
     SKIP_UNDER_WINE_WITHOUT_COMDB();
-    start_and_discover();
+    ASSERT_NO_FATAL_FAILURE(start_and_discover());
     claim(200);
     Answer a = run(IPC_CMD_GET_COM_PORT_IDLE_STATUS, {});
     EXPECT_EQ(a.header.result, 1);

@@ -88,7 +88,7 @@ class DioCommands : public svctest::ServiceOnCardsim {
 // The read-modify-write members: the bank form merges a bank-relative value into its bank
 // only, the by-index form changes bit p only; the gets extract the same bits back.
 TEST_F(DioCommands, MergeMembersTouchTheirRegisterInBothForms) {
-    boot_with(card_json(R"("flash_supported": false, )"));
+    ASSERT_NO_FATAL_FAILURE(boot_with(card_json(R"("flash_supported": false, )")));
     struct Member {
         const char* name;
         uint8_t bank_set; // +1 bank get, +0x30 by-index set, +0x31 by-index get
@@ -131,7 +131,7 @@ TEST_F(DioCommands, MergeMembersTouchTheirRegisterInBothForms) {
 // Latches are absolute: the bank form writes its value as it is (the card clears the latches
 // written with 1), the by-index form writes bit p alone.
 TEST_F(DioCommands, LatchValuesAreAbsolute) {
-    boot_with(card_json(""));
+    ASSERT_NO_FATAL_FAILURE(boot_with(card_json("")));
     struct Member {
         const char* name;
         uint8_t bank_set;
@@ -162,7 +162,7 @@ TEST_F(DioCommands, LatchValuesAreAbsolute) {
 }
 
 TEST_F(DioCommands, CounterCountsInBankOrderAndAbsoluteClear) {
-    boot_with(card_json(""));
+    ASSERT_NO_FATAL_FAILURE(boot_with(card_json("")));
     set_reg(kBase + DIO_REG_POSITIVE_COUNTER, 0xFFFFFFFF);
     // Position 8 + k of bank 1 counts k + 1 rising edges.
     for (int k = 0; k < 8; ++k)
@@ -189,7 +189,7 @@ TEST_F(DioCommands, CounterCountsInBankOrderAndAbsoluteClear) {
 }
 
 TEST_F(DioCommands, DirectionAndStateOnAPerIoChannel) {
-    boot_with(card_json(""));
+    ASSERT_NO_FATAL_FAILURE(boot_with(card_json("")));
     ok(0x03, bank_request(1, 1, 1, {0x0F}));
     EXPECT_EQ(reg(kBase + DIO_REG_DIRECTION), 0x00000F00u);
     EXPECT_EQ(pack_bits(dio()->direction_image), 0x00000F00u);
@@ -224,7 +224,7 @@ TEST_F(DioCommands, DirectionAndStateOnAPerIoChannel) {
 }
 
 TEST_F(DioCommands, BankWideDirectionThroughTheBankRegister) {
-    boot_with(card_json(R"("bank_wide_direction": true, )"));
+    ASSERT_NO_FATAL_FAILURE(boot_with(card_json(R"("bank_wide_direction": true, )")));
     ok(0x03, bank_request(1, 1, 2, {0xFFFFFFFE})); // bit 0 alone counts: inputs
     EXPECT_EQ(reg(kBase + DIO_REG_DIRECTION), 0u);
     ok(0x03, bank_request(1, 1, 2, {0x1}));
@@ -241,8 +241,8 @@ TEST_F(DioCommands, BankWideDirectionThroughTheBankRegister) {
 }
 
 TEST_F(DioCommands, FixedDirectionsAcceptAChangeAndKeepEverything) {
-    boot_with(
-        card_json(R"("bank_wide_direction": true, "variant": 2, "direction_init": "0xFF00", )"));
+    ASSERT_NO_FATAL_FAILURE(boot_with(
+        card_json(R"("bank_wide_direction": true, "variant": 2, "direction_init": "0xFF00", )")));
     const uint32_t image = pack_bits(dio()->direction_image);
     EXPECT_EQ(image, 0x0000FF00u);
     const uint64_t requests = ctl_->counters().total;
@@ -254,7 +254,7 @@ TEST_F(DioCommands, FixedDirectionsAcceptAChangeAndKeepEverything) {
 }
 
 TEST_F(DioCommands, ParameterSequenceAndParameterRead) {
-    boot_with(card_json(R"("flash_supported": false, )"));
+    ASSERT_NO_FATAL_FAILURE(boot_with(card_json(R"("flash_supported": false, )")));
     pins(0xFFFF, 0xFFFF); // positive latches on 0 to 15
     set_reg(kBase + DIO_REG_INVERT, 0xFFFFFFFF);
     // direction, output, invert, +latch, -latch, +counter, -counter, clear, rising,
@@ -314,7 +314,7 @@ TEST_F(DioCommands, ParameterSequenceAndParameterRead) {
 // Lookup and parameter errors: the code, the payload size of the command, and nothing sent
 // to the card.
 TEST_F(DioCommands, ErrorsAnswerWithTheirCodeAndTouchNothing) {
-    boot_with(card_json(""));
+    ASSERT_NO_FATAL_FAILURE(boot_with(card_json("")));
     struct Case {
         const char* what;
         uint8_t cmd;
@@ -365,7 +365,7 @@ TEST_F(DioCommands, ErrorsAnswerWithTheirCodeAndTouchNothing) {
 }
 
 TEST_F(DioCommands, FlashSaveWritesTheSettingsPage) {
-    boot_with(card_json(R"("flash_supported": true, )"));
+    ASSERT_NO_FATAL_FAILURE(boot_with(card_json(R"("flash_supported": true, )")));
     ok(0x03, bank_request(1, 1, 1, {0xFF}));
     ok(0x17, bank_request(1, 1, 1, {0x81}));
     EXPECT_EQ(reg(kBase + DIO_REG_OUTPUT_INIT_STATE), 0x00008100u);
@@ -390,7 +390,8 @@ TEST_F(DioCommands, FlashSaveWritesTheSettingsPage) {
 }
 
 TEST_F(DioCommands, FlashSaveRefusedByAConfigChannelVariant) {
-    boot_with(card_json(R"("flash_supported": true, )", R"(, "variant": 1)"));
+    ASSERT_NO_FATAL_FAILURE(
+        boot_with(card_json(R"("flash_supported": true, )", R"(, "variant": 1)")));
     Packet p = run(0x17, bank_request(1, 1, 1, {0x01}));
     EXPECT_EQ(p.header.error_code, 0x2C);
     EXPECT_EQ(reg(kBase + DIO_REG_OUTPUT_INIT_STATE), 0x00000100u);
@@ -399,9 +400,10 @@ TEST_F(DioCommands, FlashSaveRefusedByAConfigChannelVariant) {
 // The flash is still busy with an erase another program started, for 2.5 s: the save
 // waits for it (up to 5 s) and then writes its page.
 TEST_F(DioCommands, FlashSaveWaitsForAnOperationUnderWay) {
-    boot_with(card_json(R"("flash_supported": true, )",
-                        R"(, "flash": { "image_bytes": 262144, "settings_bytes": 8192,)"
-                        R"( "erase_us": 2500000, "program_us": 1000 })"));
+    ASSERT_NO_FATAL_FAILURE(
+        boot_with(card_json(R"("flash_supported": true, )",
+                            R"(, "flash": { "image_bytes": 262144, "settings_bytes": 8192,)"
+                            R"( "erase_us": 2500000, "program_us": 1000 })")));
     const uint32_t flash = 0x1000;
     ASSERT_EQ(ctl_->memory_write(1, flash + FLASH_REG_CMD, {FLASH_OP_ERASE | 1u << 16}), "");
     ASSERT_EQ(ctl_->memory_write(1, flash + FLASH_REG_ADDR, {0}), "");
@@ -413,7 +415,7 @@ TEST_F(DioCommands, FlashSaveWaitsForAnOperationUnderWay) {
 }
 
 TEST_F(DioCommands, FlashSaveTimingOut) {
-    boot_with(card_json(R"("flash_supported": true, )"));
+    ASSERT_NO_FATAL_FAILURE(boot_with(card_json(R"("flash_supported": true, )")));
     ASSERT_EQ(ctl_->flash_keep_busy(1, true), "");
     // The single IO's power-up level is not written when the flash did not take it...
     Packet one = run(0x31, index_request(kIoKindDio, 1, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}));

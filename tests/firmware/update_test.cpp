@@ -95,7 +95,7 @@ class FirmwareUpdate : public svctest::ServiceOnCardsim {
 };
 
 TEST_F(FirmwareUpdate, A64KiBImageIsProgrammedWithTenProgressSteps) {
-    boot_with(card_json(""));
+    ASSERT_NO_FATAL_FAILURE(boot_with(card_json("")));
     std::string path = image_file("fw.bin", 128, 65536);
     // The seq of the tenths counts on from the request's and wraps.
     std::vector<Progress> expected{{0, 0xFA, 1, 0}};
@@ -116,7 +116,7 @@ TEST_F(FirmwareUpdate, A64KiBImageIsProgrammedWithTenProgressSteps) {
 }
 
 TEST_F(FirmwareUpdate, SizeZeroProgramsNothing) {
-    boot_with(card_json(""));
+    ASSERT_NO_FATAL_FAILURE(boot_with(card_json("")));
     std::string path = image_file("fw.bin", 128, 512);
     uint64_t writes = memory_writes();
     EXPECT_EQ(update(request_for(path, 0)),
@@ -125,7 +125,7 @@ TEST_F(FirmwareUpdate, SizeZeroProgramsNothing) {
 }
 
 TEST_F(FirmwareUpdate, ASizeOffThePageProgramsToTheEndOfTheFileAndFails) {
-    boot_with(card_json(""));
+    ASSERT_NO_FATAL_FAILURE(boot_with(card_json("")));
     std::string path = image_file("fw.bin", 128, 300);
     EXPECT_EQ(update(request_for(path, 300)),
               (std::vector<Progress>{{0, 0x5A, 1, 0}, {11, 0x5A, 0, 0x29}}));
@@ -138,7 +138,7 @@ TEST_F(FirmwareUpdate, ASizeOffThePageProgramsToTheEndOfTheFileAndFails) {
 }
 
 TEST_F(FirmwareUpdate, RefusalsAndFailuresEndInTheFinalPacket) {
-    boot_with(card_json(""));
+    ASSERT_NO_FATAL_FAILURE(boot_with(card_json("")));
     std::string good = image_file("fw.bin", 128, 256);
     std::string short_header = image_file("short.bin", 100, 0);
     const std::string long_path = "C:\\" + std::string(509, 'a');
@@ -172,8 +172,8 @@ TEST_F(FirmwareUpdate, RefusalsAndFailuresEndInTheFinalPacket) {
 #ifndef _WIN32
     // A FIFO nobody writes to, on a drive of the Linux stand-in (Windows has no such file).
     ASSERT_EQ(mkfifo(testsupport::host_path("C:\\fw.fifo").c_str(), 0600), 0);
-    cases.push_back({"a FIFO", request_for("C:\\fw.fifo", 256),
-                     {{0, 0x5A, 1, 0}, {11, 0x5A, 0, 0x2F}}});
+    cases.push_back(
+        {"a FIFO", request_for("C:\\fw.fifo", 256), {{0, 0x5A, 1, 0}, {11, 0x5A, 0, 0x2F}}});
 #endif
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -191,7 +191,7 @@ TEST_F(FirmwareUpdate, RefusalsAndFailuresEndInTheFinalPacket) {
 }
 
 TEST_F(FirmwareUpdate, AConfigurationChannelVariantIsRefusedAfterTheHeader) {
-    boot_with(card_json(R"(, "variant": 1)"));
+    ASSERT_NO_FATAL_FAILURE(boot_with(card_json(R"(, "variant": 1)")));
     std::string good = image_file("fw.bin", 128, 256);
     std::string short_header = image_file("short.bin", 100, 0);
     EXPECT_EQ(update(request_for(good, 256)),
@@ -201,7 +201,7 @@ TEST_F(FirmwareUpdate, AConfigurationChannelVariantIsRefusedAfterTheHeader) {
 }
 
 TEST_F(FirmwareUpdate, ACardWithoutAConfigurationChannel) {
-    boot_with(card_json("", false));
+    ASSERT_NO_FATAL_FAILURE(boot_with(card_json("", false)));
     std::string good = image_file("fw.bin", 128, 256);
     EXPECT_EQ(update(request_for(good, 256)), (std::vector<Progress>{{11, 0x5A, 1, 0}}));
     EXPECT_NE(log_text().find("Firmware update fail."), std::string::npos);
@@ -209,7 +209,7 @@ TEST_F(FirmwareUpdate, ACardWithoutAConfigurationChannel) {
 }
 
 TEST_F(FirmwareUpdate, ABusyControllerTimesOut) {
-    boot_with(card_json(""));
+    ASSERT_NO_FATAL_FAILURE(boot_with(card_json("")));
     std::string good = image_file("fw.bin", 128, 4096);
     ASSERT_EQ(ctl_->flash_keep_busy(1, true), "");
     // The first erase never completes.
