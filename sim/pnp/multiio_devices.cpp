@@ -181,7 +181,7 @@ std::string write_port(const WString& keys, const WString& location, uint32_t in
 
     // The Ports class installer claims the number of a serial port; one that kept its
     // number from an earlier start holds the claim already.
-    if (port.serial && n->claim) {
+    if (port.serial && n->comdb) {
         HCOMDB db = nullptr;
         r = ComDBOpen(&db);
         if (r == ERROR_SUCCESS) {
@@ -222,6 +222,8 @@ std::string taken_port_numbers(PortNumbers* n) {
         RegCloseKey(map);
     }
 
+    if (!n->comdb)
+        return "";
     HCOMDB db = nullptr;
     LSTATUS r = ComDBOpen(&db);
     if (r != ERROR_SUCCESS)

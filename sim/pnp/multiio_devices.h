@@ -32,16 +32,16 @@ struct MultiIoPort {
 
 struct PortNumbers {
     std::set<uint32_t> com, lpt;
-    bool claim = true;     // claim the COM numbers in the database
+    bool comdb = true;     // the COM name database is read and claimed from
     uint32_t cards = 0;    // multi-I/O cards written so far (their slots)
     uint32_t serial = 0;   // serial and parallel ports written so far
     uint32_t parallel = 0; //
 };
 
 // The numbers taken: the port names of the card's devices in the device tree (both bus
-// enumerators), the LPT numbers of the parallel device map, and what the COM name
-// database has given out. Returns "" or why the database could not be read; the device
-// tree's and the map's numbers are in *n either way.
+// enumerators), the LPT numbers of the parallel device map, and (with n->comdb) what the
+// COM name database has given out. Returns "" or why the database could not be read; the
+// device tree's and the map's numbers are in *n either way.
 std::string taken_port_numbers(PortNumbers* n);
 
 // Creates the parallel port driver's parameters key (its pages write there).
