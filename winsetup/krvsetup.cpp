@@ -67,7 +67,6 @@ bool fail(const char* step, LSTATUS error) {
     return false;
 }
 
-
 // Whether the COM name database opens, asked of a child (`krvsetup comdb`): Wine's msports
 // has its functions as stubs that end the program calling them.
 bool comdb_opens() {
@@ -126,7 +125,7 @@ bool taken_numbers(sim::pnp::PortNumbers* taken) {
 // The UART channels of the cards in card order and channel order, as the driver numbers
 // its ports, each with its COM number: the one it had, or the next one nobody holds from
 // COM3 up (COM1 and COM2 are the machine's own).
-bool number_ports(const std::vector<std::unique_ptr<sim::CardDescription>>& cards,
+void number_ports(const std::vector<std::unique_ptr<sim::CardDescription>>& cards,
                   sim::pnp::PortNumbers* taken, std::vector<Port>* ports) {
     DWORD next = kFirstCom;
     for (uint32_t i = 0; i < cards.size(); ++i) {
@@ -145,7 +144,6 @@ bool number_ports(const std::vector<std::unique_ptr<sim::CardDescription>>& card
             ports->push_back(p);
         }
     }
-    return true;
 }
 
 // The claim of a port's number in the COM name database; a port that kept its number
@@ -369,8 +367,10 @@ int install(int argc, WCHAR** argv) {
     std::vector<Port> ports;
     std::vector<sim::pnp::MultiIoPort> multiio_ports;
     sim::pnp::PortNumbers taken;
-    ok = ok && taken_numbers(&taken) && number_ports(cards, &taken, &ports) &&
-         write_port_devices(ports, taken.comdb) && write_bus_devices(cards.size()) &&
+    ok = ok && taken_numbers(&taken);
+    if (ok)
+        number_ports(cards, &taken, &ports);
+    ok = ok && write_port_devices(ports, taken.comdb) && write_bus_devices(cards.size()) &&
          write_multiio(multiio, &taken, &multiio_ports) &&
          write_parameters(images, ports, multiio_ports) && write_program_folder();
     if (ok) {
