@@ -147,7 +147,10 @@ void park_pipe(api_slot_obj* s, bool is_send, conn_pipe* pipe) {
 found_by detect_client(IPC_API_OBJ* ipc, int slot, bool is_send, HANDLE hd, conn_pipe* pipe,
                        ULONG* pid) {
     if (pipe->connect_pending) {
-        if (!GetNamedPipeClientProcessId(hd, pid) || !pipe_has_client(hd))
+        // The client first, then its id: asked the other way round, a client that opens
+        // the pipe between the two calls is found with the id the query gave for the pipe
+        // without a client.
+        if (!pipe_has_client(hd) || !GetNamedPipeClientProcessId(hd, pid))
             return found_by::none;
         if (is_send)
             printf("api[%d] send pipe GetNamedPipeClientProcessId(1) success (PID:%d)\n", slot,

@@ -6,7 +6,8 @@
 # and starts cardsvc.exe through its own verbs (checking their console lines), and checks
 # that the service finds the cards, answers a client over its pipes and reaches the
 # driver. Prints the driver's request rates, the time the service took to list the cards
-# and the rate of the running service's requests (docs/wine.md).
+# and the rate of the running service's requests (docs/wine.md). Then runs the system
+# tests built for Windows (wine/tests-stage.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -193,3 +194,6 @@ run probe-gone wine "$x86/winsetup/krvprobe.exe" driver 0 || true
 expect probe-gone "krvprobe: the driver does not open: error 2"
 run unsetup /usr/lib/wine/wine64 "$x64/winkm/krvsetup.exe" remove
 expect unsetup "krvsetup: driver service removed"
+# The system tests built for Windows, on the machine without the card's software: each
+# test installs what it needs and removes it again.
+source "$root/wine/tests-stage.sh"

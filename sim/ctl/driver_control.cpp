@@ -218,6 +218,14 @@ std::string DriverControl::chip_register(uint32_t card, uint32_t channel, uint32
     return e;
 }
 
+std::string DriverControl::termination(uint32_t card, uint32_t channel, uint32_t slot,
+                                       bool* on) const {
+    std::vector<uint8_t> r;
+    std::string e = call(krv::ctl_termination, {card, channel, slot}, {}, &r);
+    *on = word_at(r, 0) != 0;
+    return e;
+}
+
 std::string DriverControl::flash_read(uint32_t card, uint8_t area, uint32_t address,
                                       uint32_t length, std::vector<uint8_t>* out) const {
     if (length > krv::kControlReplyBytes)
@@ -266,6 +274,10 @@ RequestCounters DriverControl::counters() const {
         c.failed[k] = u64(8 + 8 * (req_kind_count + k));
     }
     return c;
+}
+
+void DriverControl::reset_counters() const {
+    call(krv::ctl_reset_counters, {}, {}, nullptr);
 }
 
 std::string DriverControl::hold_port(const std::string& port_name,

@@ -41,6 +41,7 @@ class DriverControl {
     std::string can_receive(uint32_t bus, CanFrame* frame, bool* got) const;
     std::string chip_register(uint32_t card, uint32_t channel, uint32_t slot, uint8_t address,
                               uint8_t* value) const;
+    std::string termination(uint32_t card, uint32_t channel, uint32_t slot, bool* on) const;
     std::string flash_read(uint32_t card, uint8_t area, uint32_t address, uint32_t length,
                            std::vector<uint8_t>* out) const;
     std::string fail_nth(uint64_t n, uint32_t error) const;
@@ -51,6 +52,7 @@ class DriverControl {
     std::string spi_clock(uint32_t card, uint32_t channel, uint32_t clock_hz) const;
     std::string clear_faults() const;
     RequestCounters counters() const;
+    void reset_counters() const;
     std::string hold_port(const std::string& port_name, std::unique_ptr<PortHold>* hold) const;
     // Stops the driver through the service manager, as unplugging the card would end it.
     std::string stop() const;

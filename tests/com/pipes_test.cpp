@@ -8,8 +8,7 @@
 
 #include <fstream>
 #include <sstream>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <string>
 
 namespace {
 
@@ -43,7 +42,7 @@ class ComPipes : public simsys::ServiceTest {
     cardclient::Client client_;
 };
 
-TEST_F(ComPipes, SettingsNumbersAndIdleStatusThroughTheService) {
+TEST_F(ComPipes, SettingsThroughTheService) {
     // RS-485 on the first port: the direction control bit comes with it.
     cardclient::Packet set = ask(0x01, prefix(1, 1, {2, 0, 0, 0, 0, 0, 0, 1, 15, 3, 0, 2}));
     EXPECT_EQ(set.header.result, 1);
@@ -55,18 +54,28 @@ TEST_F(ComPipes, SettingsNumbersAndIdleStatusThroughTheService) {
     EXPECT_EQ(reg, std::vector<uint8_t>{0x1B});
     cardclient::Packet got = ask(0x02, prefix(1, 1));
     EXPECT_EQ(got.payload, (std::vector<uint8_t>{2, 0, 0, 1, 0, 0, 0, 1, 15, 3, 0, 2}));
+    EXPECT_EQ(ask(0x04, prefix(1, 1)).payload, std::vector<uint8_t>{3});
+}
 
+// The rename and the idle status go through the COM port database (ComDB).
+TEST_F(ComPipes, NumbersAndIdleStatusThroughTheService) {
+    if (testsupport::under_wine())
+        GTEST_SKIP() << "Wine has no ComDBOpen: a call ends the service (docs/wine-deviations.md)";
     EXPECT_EQ(ask(0x04, prefix(1, 1)).payload, std::vector<uint8_t>{3});
     cardclient::Packet renamed = ask(0x03, prefix(1, 1, {3, 9}));
     EXPECT_EQ(renamed.header.result, 1);
     EXPECT_EQ(ask(0x04, prefix(1, 1)).payload, std::vector<uint8_t>{9});
-    EXPECT_TRUE(wait_until(
-        [&] { return service_output().find("Set COM:3 to COM:9 success\n") != std::string::npos; },
-        5000))
-        << service_output();
-    char16_t target[64] = {};
-    EXPECT_NE(QueryDosDeviceW(u"COM9", target, 64), 0u);
-    EXPECT_EQ(std::u16string(target), u"\\Device\\KRVSerial0");
+    if (simsys::kServiceOutputKept) { // a Windows service's console output is lost
+        EXPECT_TRUE(wait_until(
+            [&] {
+                return service_output().find("Set COM:3 to COM:9 success\n") != std::string::npos;
+            },
+            5000))
+            << service_output();
+    }
+    WCHAR target[64] = {};
+    EXPECT_NE(QueryDosDeviceW(TEXT("COM9"), target, 64), 0u);
+    EXPECT_EQ(std::basic_string<WCHAR>(target), TEXT("\\Device\\KRVSerial0"));
 
     cardclient::Packet idle = ask(0x05, {});
     EXPECT_EQ(idle.header.result, 1);

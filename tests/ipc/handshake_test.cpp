@@ -3,12 +3,12 @@
 // after start-up, right after another client took or freed a slot, while a lower slot is
 // freed in the middle of the handshake, and with five clients coming and going at random.
 #include "ipc_fixture.h"
+#ifndef _WIN32
 #include "platform/src/pipes/ends.h"
+#endif
 
 #include <cstdio>
-#include <fcntl.h>
 #include <random>
-#include <sys/file.h>
 #include <unistd.h>
 
 namespace {
@@ -53,13 +53,13 @@ TEST_CHILD(strict_client) {
 TEST_CHILD(strict_rounds) {
     std::mt19937 random(static_cast<unsigned>(std::stoul(args[0])));
     int rounds = std::stoi(args[1]);
-    int turn = ::open(ipctest::root_file("connect-turn").c_str(), O_RDWR | O_CREAT, 0600);
+    testsupport::FileLock turn(ipctest::root_file("connect-turn"));
     for (int round = 0; round < rounds; ++round) {
         Sleep(std::uniform_int_distribution<DWORD>(300, 900)(random));
         cardclient::Client c;
-        flock(turn, LOCK_EX);
+        turn.lock();
         int opened = c.open();
-        flock(turn, LOCK_UN);
+        turn.unlock();
         if (opened) {
             std::fprintf(stderr, "round %d: open %d\n", round, opened);
             return 10 - opened;
@@ -79,8 +79,15 @@ TEST_CHILD(strict_rounds) {
 class Handshake : public IpcServer {
   protected:
     void TearDown() override {
-        winsim::pipes::set_pid_of_listening_instance(false);
+        answer_pid_without_client(false);
         IpcServer::TearDown();
+    }
+    // The stand-in's pipes answer the process-id query as the systems that do so answer
+    // it; Windows' own pipes answer as they do, which is what the test then meets.
+    static void answer_pid_without_client([[maybe_unused]] bool on) {
+#ifndef _WIN32
+        winsim::pipes::set_pid_of_listening_instance(on);
+#endif
     }
     bool slot_quiet(int slot) const {
         return (send_state(slot) == PIPE_NO_INSTANCE || send_state(slot) == PIPE_LISTEN) &&
@@ -166,7 +173,7 @@ TEST_F(Handshake, FiveClientsComingAndGoingAtRandomMoments) {
 // id or with the last client's: the idle service must not take that for a client, and real
 // clients are still served.
 TEST_F(Handshake, AProcessIdOfAPipeWithoutAClientIsNoClient) {
-    winsim::pipes::set_pid_of_listening_instance(true);
+    answer_pid_without_client(true);
     auto phantom = [&] { return !slot_quiet(0); };
     EXPECT_FALSE(wait_until(phantom, 1500));
     for (int i = 0; i < 2; ++i) {

@@ -48,8 +48,9 @@ class IpcServer : public testsupport::FreshRoot {
   protected:
     void SetUp() override {
         FreshRoot::SetUp();
-        std::filesystem::create_directories(std::filesystem::path(root_) / "drive_c" /
-                                            "Program Files (x86)" / "KARVO" / "IoExpansionCard");
+        // A log of this test alone (on Windows the program folder outlives the test).
+        std::filesystem::create_directories(program_folder());
+        std::filesystem::remove(log_path());
         init_log();
         ctrl_ = create_service_ctrl_obj();
         ASSERT_NE(ctrl_, nullptr);
@@ -92,10 +93,13 @@ class IpcServer : public testsupport::FreshRoot {
         return n;
     }
 
+    static std::string program_folder() {
+        return testsupport::host_path("C:\\Program Files (x86)\\KARVO\\IoExpansionCard");
+    }
+    static std::string log_path() { return program_folder() + "/pcie_io_card_log.txt"; }
+
     std::string read_log() const {
-        std::ifstream in(std::filesystem::path(root_) / "drive_c" / "Program Files (x86)" /
-                             "KARVO" / "IoExpansionCard" / "pcie_io_card_log.txt",
-                         std::ios::binary);
+        std::ifstream in(log_path(), std::ios::binary);
         std::stringstream s;
         s << in.rdbuf();
         return s.str();

@@ -5,12 +5,17 @@
 
 #include "../simsys/service_fixture.h"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <thread>
+#ifndef _WIN32
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 namespace {
 
@@ -161,6 +166,8 @@ TEST_F(Service, StopWithClientsConnectedClosesTheirPipes) {
     control(SERVICE_CONTROL_STOP);
     EXPECT_TRUE(reaches(SERVICE_STOPPED, 10000)) << service_output();
     EXPECT_TRUE(wait_until([&] { return a.read_error() != 0 && b.read_error() != 0; }, 10000));
+    if (!simsys::kServiceOutputKept)
+        return; // a Windows service's console output is lost
     std::string out = service_output();
     EXPECT_NE(out.find("IPC_API_OBJ/_ipc_io_conn_thd , exit\n"), std::string::npos) << out;
     EXPECT_NE(out.find("IPC_API_OBJ/_ipc_api_recv_thd , exit\n"), std::string::npos) << out;
@@ -207,6 +214,10 @@ TEST_F(Service, DioCommandsTravelThroughThePipesToTheCard) {
     EXPECT_EQ(missing->payload, std::vector<uint8_t>(4, 0));
 }
 
+#ifndef _WIN32
+// The guardian process that stops what a crashed test left running is the Linux test
+// support's (a subreaper); on Windows nothing of the kind is there to be tested.
+
 // Run only by the test below, in a test process of its own: the daemons are running when
 // the test crashes, and their ids go to the file named by CRASHED_TEST_PIDS.
 TEST_F(Service, DISABLED_CrashesWithItsDaemonsRunning) {
@@ -250,5 +261,6 @@ TEST(CrashedTest, LeavesNoDaemonRunning) {
         EXPECT_TRUE(wait_until([&] { return kill(pid, 0) != 0 && errno == ESRCH; }, 10000))
             << "process " << pid << " still runs";
 }
+#endif
 
 } // namespace

@@ -5,7 +5,9 @@
 #include "sim/models/flash.h"
 #include "sim/models/mcp25625.h"
 #include "sim/models/spi.h"
+#ifndef _WIN32
 #include "sim/segment/segment.h"
+#endif
 
 #include <chrono>
 #include <filesystem>
@@ -112,7 +114,9 @@ TEST_F(FaultTest, CountersByKind) {
 // Read-modify-write of a UART scratch register of its own, many times, checking each
 // read: the requests of two processes interleave without disturbing each other.
 TEST_CHILD(scratch_worker) {
+#ifndef _WIN32
     winsim::register_control_device();
+#endif
     uint32_t port = static_cast<uint32_t>(std::stoul(args.at(0)));
     for (int i = 0; i < 2000; ++i) {
         uint8_t v = static_cast<uint8_t>(i * 7 + port);
@@ -135,6 +139,10 @@ TEST_F(FaultTest, TwoProcessesAtOnce) {
     EXPECT_EQ(c.requests[sim::req_io_read], 4000u);
 }
 
+#ifndef _WIN32
+// A card's lock is the daemon's shared segment's, which requests take in the calling
+// process; the stand-in Windows driver takes its own inside the kernel, where no process
+// can die holding it.
 TEST_CHILD(hold_card_lock) {
     std::string error;
     auto seg = sim::segment_map(args.at(0), &error);
@@ -158,6 +166,7 @@ TEST_F(FaultTest, AProcessDyingWithACardLockDoesNotWedgeTheCard) {
     ASSERT_EQ(ctl_->list().size(), 1u);
     EXPECT_EQ(ctl_->list()[0].lock_recoveries, 1u);
 }
+#endif
 
 } // namespace
 } // namespace simsys

@@ -1,24 +1,39 @@
-// A fresh machine root with the built cardsim serving it, and the driver's requests as the
-// service sends them (open, one request, close).
+// A fresh machine root with the virtual card serving it, and the driver's requests as the
+// service sends them (open, one request, close). On Linux the card is the built cardsim
+// daemon on the test's root; on Windows (under Wine) it is the stand-in driver krvioctl.sys,
+// installed with the test's cards by krvsetup.exe and stopped after the test.
 #pragma once
 
 #include "platform/src/kdriver/control_device.h"
 #include "platform/win32.h"
-#include "sim/control/control.h"
 #include "support.h"
 
-#include <cstdint>
+#ifdef _WIN32
+#include "sim/ctl/driver_control.h"
+#else
+#include "sim/control/control.h"
 #include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+#include <cstdint>
 #include <fstream>
 #include <memory>
 #include <signal.h>
 #include <sstream>
 #include <string>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
 
 namespace simsys {
+
+// The control interface of the cards: the daemon's segment on Linux, the driver's private
+// request on Windows; the same operations.
+#ifdef _WIN32
+using CardControl = sim::DriverControl;
+#else
+using CardControl = sim::Control;
+#endif
 
 inline std::string card_file(const std::string& name) {
     return std::string(CARDSIM_CARDS_DIR) + "/" + name;
@@ -42,7 +57,7 @@ inline uint32_t get32(const std::vector<uint8_t>& b, size_t at) {
 }
 
 inline HANDLE open_driver() {
-    return CreateFileW(u"\\\\.\\KRVioCtl", GENERIC_READ | GENERIC_WRITE,
+    return CreateFileW(TEXT("\\\\.\\KRVioCtl"), GENERIC_READ | GENERIC_WRITE,
                        FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                        FILE_FLAG_OVERLAPPED, nullptr);
 }
@@ -123,22 +138,56 @@ inline void io_write8(uint32_t card, uint32_t offset, uint8_t value) {
     EXPECT_TRUE(r.ok) << "IOWrite at " << offset << " error " << r.error;
 }
 
+#ifdef _WIN32
+// The driver service of krvioctl.sys: stopped, and waited for, before a test installs its
+// cards and after it (a machine without the card, as a fresh root is on Linux).
+inline bool stop_driver_service() {
+    SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+    SC_HANDLE svc =
+        scm ? OpenServiceW(scm, TEXT("KRVioCtl"), SERVICE_STOP | SERVICE_QUERY_STATUS) : nullptr;
+    bool stopped = !svc; // not installed
+    if (svc) {
+        SERVICE_STATUS st{};
+        if (QueryServiceStatus(svc, &st) && st.dwCurrentState != SERVICE_STOPPED)
+            ControlService(svc, SERVICE_CONTROL_STOP, &st);
+        stopped = testsupport::wait_until(
+            [&] { return QueryServiceStatus(svc, &st) && st.dwCurrentState == SERVICE_STOPPED; },
+            20000);
+        CloseServiceHandle(svc);
+    }
+    if (scm)
+        CloseServiceHandle(scm);
+    return stopped;
+}
+#endif
+
 class CardsimTest : public testsupport::FreshRoot {
   protected:
     void SetUp() override {
         FreshRoot::SetUp();
+#ifdef _WIN32
+        ASSERT_TRUE(stop_driver_service());
+#else
         winsim::register_control_device();
+#endif
     }
 
     void TearDown() override {
         ctl_.reset();
+#ifdef _WIN32
+        if (started_) {
+            EXPECT_TRUE(stop_driver_service());
+        }
+#else
         if (pid_ > 0) {
             kill(pid_, SIGTERM);
             testsupport::wait_child(pid_);
         }
+#endif
         FreshRoot::TearDown();
     }
 
+#ifndef _WIN32
     // Starts cardsim on the test's root with the given description files; returns its pid
     // without waiting for it.
     pid_t spawn(const std::vector<std::string>& cards, const std::vector<std::string>& extra = {}) {
@@ -164,9 +213,29 @@ class CardsimTest : public testsupport::FreshRoot {
         last_output_ = out;
         return pid;
     }
+#endif
 
-    // Starts cardsim and waits until it serves.
+    // Boots the card set and waits until it serves: cardsim on Linux; on Windows the
+    // driver, installed with these cards (a machine whose port devices are all new, so
+    // the ports are numbered as on a fresh root) and started.
     void start(const std::vector<std::string>& cards = {card_file("default.json")}) {
+#ifdef _WIN32
+        RegDeleteTreeW(HKEY_LOCAL_MACHINE, TEXT("SYSTEM\\CurrentControlSet\\Enum\\RARUZOVA_ENUM"));
+        std::vector<std::string> args{KRVSETUP_PATH, "install"};
+        args.insert(args.end(), cards.begin(), cards.end());
+        last_output_ = root_ + "\\krvsetup-" + std::to_string(++spawned_) + ".out";
+        started_ = true;
+        ASSERT_EQ(testsupport::run_program(args, last_output_), 0) << output();
+        std::string error;
+        ASSERT_TRUE(testsupport::wait_until(
+            [&] {
+                ctl_ = sim::DriverControl::attach(&error);
+                return ctl_ != nullptr;
+            },
+            20000))
+            << error << "\n"
+            << output();
+#else
         pid_ = spawn(cards);
         ASSERT_GT(pid_, 0);
         std::string error;
@@ -178,17 +247,24 @@ class CardsimTest : public testsupport::FreshRoot {
             20000))
             << error << "\n"
             << output();
+#endif
     }
 
-    // Stops the daemon with a signal and returns its exit code.
-    int stop(int sig = SIGTERM) {
+    // Stops the cards (the daemon with a signal; on Windows the driver service) and
+    // returns the daemon's exit code (Windows: 0 once the driver has stopped).
+    int stop([[maybe_unused]] int sig = SIGTERM) {
         ctl_.reset();
+#ifdef _WIN32
+        return stop_driver_service() ? 0 : -1;
+#else
         kill(pid_, sig);
         int rc = testsupport::wait_child(pid_);
         pid_ = -1;
         return rc;
+#endif
     }
 
+    // What the daemon printed (Windows: the setup tool that installed the cards).
     std::string output() const {
         std::ifstream f(last_output_);
         std::stringstream s;
@@ -204,8 +280,9 @@ class CardsimTest : public testsupport::FreshRoot {
 
     pid_t pid_ = -1;
     int spawned_ = 0;
+    bool started_ = false;
     std::string last_output_;
-    std::unique_ptr<sim::Control> ctl_;
+    std::unique_ptr<CardControl> ctl_;
 };
 
 } // namespace simsys

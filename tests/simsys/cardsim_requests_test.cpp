@@ -96,8 +96,15 @@ TEST_F(RequestTest, CodesAndBufferSizes) {
     DWORD returned = 7;
     EXPECT_FALSE(
         DeviceIoControl(h, kIoctlPopEventHeader, nullptr, 4, nullptr, 8, &returned, nullptr));
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOACCESS));
-    EXPECT_EQ(returned, 0u);
+    DWORD error = GetLastError();
+    if (testsupport::under_wine()) {
+        // Wine refuses them with another error and leaves the count alone
+        // (docs/wine-deviations.md).
+        EXPECT_EQ(error, static_cast<DWORD>(ERROR_INVALID_USER_BUFFER));
+    } else {
+        EXPECT_EQ(error, static_cast<DWORD>(ERROR_NOACCESS));
+        EXPECT_EQ(returned, 0u);
+    }
     CloseHandle(h);
 }
 

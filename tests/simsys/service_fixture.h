@@ -1,37 +1,50 @@
-// The installed service beside the virtual card: the test installs cardsvc with its own
-// "install" verb, starts and stops it through the service manager, connects clients to its
-// pipes and reads what it printed and logged.
+// The installed service beside the virtual card: the test installs cardsvc (on Linux with its
+// own "install" verb; on Windows into the program folder and through the service manager,
+// as the verb would, since each verb waits 10 s for the dispatcher under Wine), starts and
+// stops it through the service manager, connects clients to its pipes and reads what it
+// printed and logged.
 #pragma once
 
 #include "cardsim_fixture.h"
 #include "client/card_client.h"
 #include "protocol/ipc_packet.h"
 
-#include <fcntl.h>
 #include <fstream>
 #include <sstream>
 #include <string>
+#ifndef _WIN32
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 namespace simsys {
 
 inline const WCHAR kServiceName[] = TEXT("KARVO PCIE IO Expansion Control");
+inline const char kProgramFolder[] = "C:\\Program Files (x86)\\KARVO\\IoExpansionCard";
 
-// Runs the built cardsvc with one verb, its console output thrown away; its exit code.
-inline int run_cardsvc(const std::string& verb) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        int null_fd = ::open("/dev/null", O_WRONLY);
-        dup2(null_fd, 1);
-        execl(CARDSVC_PATH, CARDSVC_PATH, verb.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+// Where the built cardsvc runs from: on Windows its copy in the program folder.
+inline std::string cardsvc_path() {
+#ifdef _WIN32
+    return std::string(kProgramFolder) + "\\cardsvc.exe";
+#else
+    return CARDSVC_PATH;
+#endif
 }
 
+// Runs cardsvc with one verb, its console output thrown away; its exit code.
+inline int run_cardsvc(const std::string& verb) {
+    return testsupport::run_program({cardsvc_path(), verb}, "");
+}
+
+// Whether the service's console output is kept for service_output(): the stand-in's
+// service manager keeps it in the machine root; a Windows service has no console, so what
+// it prints there is lost, and service_output() gives its log instead.
+#ifdef _WIN32
+inline constexpr bool kServiceOutputKept = false;
+#else
+inline constexpr bool kServiceOutputKept = true;
+#endif
 // Connection options for a client of a service that may still be starting.
 inline cardclient::ConnectOptions patient_client() {
     cardclient::ConnectOptions o;
@@ -45,15 +58,59 @@ class ServiceTest : public CardsimTest {
   protected:
     void SetUp() override {
         CardsimTest::SetUp();
-        log_dir_ = root_ + "/drive_c/Program Files (x86)/KARVO/IoExpansionCard";
+        log_dir_ = testsupport::host_path(kProgramFolder);
+#ifdef _WIN32
+        ASSERT_TRUE(install_copy());
+#else
         ASSERT_EQ(system(("mkdir -p '" + log_dir_ + "'").c_str()), 0);
         ASSERT_EQ(run_cardsvc("install"), 0);
+#endif
     }
     void TearDown() override {
         control(SERVICE_CONTROL_STOP);
         reaches(SERVICE_STOPPED);
+#ifdef _WIN32
+        remove_service();
+#endif
         CardsimTest::TearDown();
     }
+#ifdef _WIN32
+    // The built cardsvc.exe in the program folder, without the log of an earlier test,
+    // installed as the "install" verb installs it, but started on demand only, so that it
+    // runs when the test starts it.
+    bool install_copy() {
+        for (std::string part : {"C:\\Program Files (x86)\\KARVO", kProgramFolder})
+            if (!CreateDirectoryA(part.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)
+                return false;
+        remove_service();
+        DeleteFileA((std::string(kProgramFolder) + "\\pcie_io_card_log.txt").c_str());
+        std::string image = cardsvc_path();
+        EXPECT_TRUE(CopyFileA(CARDSVC_PATH, image.c_str(), FALSE)) << GetLastError();
+        std::wstring quoted = L"\"" + std::wstring(image.begin(), image.end()) + L"\"";
+        SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+        SC_HANDLE svc =
+            CreateServiceW(scm, kServiceName, kServiceName, SERVICE_ALL_ACCESS,
+                           SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
+                           quoted.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr);
+        EXPECT_NE(svc, nullptr) << GetLastError();
+        if (svc)
+            CloseServiceHandle(svc);
+        CloseServiceHandle(scm);
+        return svc != nullptr;
+    }
+    // Stops (if running) and deletes the service of an earlier test or of this one.
+    void remove_service() {
+        SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+        if (SC_HANDLE svc = OpenServiceW(scm, kServiceName, SERVICE_ALL_ACCESS)) {
+            SERVICE_STATUS st{};
+            ControlService(svc, SERVICE_CONTROL_STOP, &st);
+            EXPECT_TRUE(reaches(SERVICE_STOPPED));
+            DeleteService(svc);
+            CloseServiceHandle(svc);
+        }
+        CloseServiceHandle(scm);
+    }
+#endif
     bool start_service() {
         SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
         SC_HANDLE svc = OpenServiceW(scm, kServiceName, SERVICE_ALL_ACCESS);
@@ -92,9 +149,16 @@ class ServiceTest : public CardsimTest {
         s << f.rdbuf();
         return s.str();
     }
-    std::string log() const { return read_file(log_dir_ + "/pcie_io_card_log.txt"); }
+    std::string log() const {
+        return read_file(log_dir_ + "/pcie_io_card_log.txt");
+    }
+    // What the service printed (kServiceOutputKept); on Windows its log.
     std::string service_output() const {
+#ifdef _WIN32
+        return log();
+#else
         return read_file(root_ + "/services/KARVO PCIE IO Expansion Control.out");
+#endif
     }
     // A connected client once the service has listed its cards.
     void connect(cardclient::Client& c) {
