@@ -100,19 +100,24 @@ run setup /usr/lib/wine/wine64 "$x64/winkm/krvsetup.exe" install \
     "$(winpath "$root/sim/cards/default.json")"
 expect setup "krvsetup: card 1 channel 1 is COM3 (\\Device\\KRVSerial0)" \
     "krvsetup: card 1 channel 4 is COM6 (\\Device\\KRVSerial3)" \
+    "krvsetup: card 1 bus device RARUZOVA_ENUM\\IOBUS\\5&00000001&0" \
+    "krvsetup: card 1 multi-I/O port 0 is COM7 (\\Device\\KRVPSerial0)" \
+    "krvsetup: card 1 multi-I/O port 2 is LPT1 (\\Device\\KRVPParallel0)" \
     "krvsetup: program folder C:\\Program Files (x86)\\KARVO\\IoExpansionCard" \
     "krvsetup: driver started"
 run probe-driver wine "$x86/winsetup/krvprobe.exe" driver 2
 expect probe-driver "krvprobe: driver cards 1 version krvioctl 1.0.0"
 grep -F "requests per second" "$work/probe-driver.out"
 # A second card, as after fitting one more: the driver restarts with both, and the
-# new card's ports take the numbers after the first card's.
+# new card's ports take the numbers after those of the first card and its multi-I/O card.
 card=$(winpath "$root/sim/cards/default.json")
 run setup2 /usr/lib/wine/wine64 "$x64/winkm/krvsetup.exe" install "$card" "$card"
 expect setup2 "krvsetup: driver stopped" \
     "krvsetup: card 1 channel 1 is COM3 (\\Device\\KRVSerial0)" \
-    "krvsetup: card 2 channel 1 is COM7 (\\Device\\KRVSerial4)" \
-    "krvsetup: card 2 channel 4 is COM10 (\\Device\\KRVSerial7)" "krvsetup: driver started"
+    "krvsetup: card 2 channel 1 is COM9 (\\Device\\KRVSerial4)" \
+    "krvsetup: card 2 channel 4 is COM12 (\\Device\\KRVSerial7)" \
+    "krvsetup: card 2 multi-I/O port 1 is COM14 (\\Device\\KRVPSerial3)" \
+    "krvsetup: card 2 multi-I/O port 2 is LPT2 (\\Device\\KRVPParallel1)" "krvsetup: driver started"
 # A port renamed by its user (as the port's property page does it) keeps its name at the
 # next installation, and the driver gives it that DOS name.
 run rename /usr/lib/wine/wine64 reg add \
@@ -120,7 +125,7 @@ run rename /usr/lib/wine/wine64 reg add \
     /v PortName /d COM20 /f
 run setup3 /usr/lib/wine/wine64 "$x64/winkm/krvsetup.exe" install "$card" "$card"
 expect setup3 "krvsetup: card 1 channel 2 is COM20 (\\Device\\KRVSerial1)" \
-    "krvsetup: card 2 channel 1 is COM7 (\\Device\\KRVSerial4)" "krvsetup: driver started"
+    "krvsetup: card 2 channel 1 is COM9 (\\Device\\KRVSerial4)" "krvsetup: driver started"
 # The control interface over the driver's private request: the cards as the driver built
 # them, inputs driven from outside, and a fault that fails a request.
 ctl() { run "ctl-$1" /usr/lib/wine/wine64 "$x64/sim/krvctl.exe" "$@"; }

@@ -6,11 +6,15 @@
 #   they applied is read back from the card;
 # - the serial, parallel and card pages (both hosts) are driven and their effect read back
 #   from the registry;
+# - the serial port driver's interface mode of a multi-I/O port is set through the advanced
+#   dialog and read back from the stand-in driver by the other host;
 # - every page and dialog is pictured in English, German, Japanese and Arabic
 #   (build/pages-screenshots/, the source of docs/screenshots/);
 # - the text-fit check runs on every page and dialog opened in each language the libraries
 #   carry, and on every dialog template of each language; misfits are listed in
-#   build/pages-fit.txt and fail the stage only with PAGES_FIT_STRICT=1.
+#   build/pages-fit.txt and fail the stage (PAGES_FIT_STRICT=0: only listed).
+# The devices are those krvsetup.exe wrote for the two cards: the I/O bus devices and the
+# multi-I/O cards with their ports, whose COM numbers follow the first card's own ports.
 
 pages_started=$(date +%s)
 shots=$root/build/pages-screenshots
@@ -45,23 +49,6 @@ if [ -z "$display" ]; then
 fi
 export DISPLAY=":$display"
 
-# The I/O bus devices and the multi-I/O cards of the same two cards, as Plug and Play
-# writes them: taken from the device tree the Linux stand-in writes for these cards
-# (cardsim), with the driver keys of the System class renamed clear of Wine's own.
-cardsim=$root/build/linux/sim/cardsim
-[ -x "$cardsim" ] || cmake --build --preset linux --target cardsim
-tree=$work/pages-tree
-mkdir -p "$tree"
-WINSIM_ROOT=$tree "$cardsim" --card "$root/sim/cards/default.json" \
-    --card "$root/sim/cards/default.json" --detach >"$work/pages-tree.out"
-WINSIM_ROOT=$tree "$cardsim" ctl stop >>"$work/pages-tree.out"
-system_class='{4D36E97D-E325-11CE-BFC1-08002BE10318}'
-awk '
-/^\[/ { keep = ($0 ~ /^\[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\(Enum\\(KRVPCARD_ENUM|PCI\\VEN_4B52|RARUZOVA_ENUM\\IOBUS)|Control\\Class\\\{4D36E97[8D]-E325-11CE-BFC1-08002BE10318\}\\|Services\\Parport)/) }
-NR == 1 || keep { print }
-' "$tree/registry.reg" | sed "s/\\($system_class\\\\\\\\*\\)00\\([0-9][0-9]\\)/\\1KRV\\2/" \
-    >"$work/pages-tree.reg"
-run pages-tree-import /usr/lib/wine/wine64 regedit /S "$(winpath "$work/pages-tree.reg")"
 # The libraries where the installer puts them: each width in its own system folder.
 cp "$x64/buspages/buspages64.dll" "$x64/portpages/portpages64.dll" \
     "$WINEPREFIX/drive_c/windows/system32/"
@@ -78,7 +65,8 @@ serial1='KRVPCARD_ENUM\KRVPCARD_SERP&4B52&3253&00014B52\00E0&PORT1'
 parallel='KRVPCARD_ENUM\KRVPCARD_PARPECP&4B52&3253&00014B52\00E0&PORT2'
 
 # host NAME BITS LOCALE STEP...: pagehost.exe of that width in that user language; exit 3
-# (texts that misfit) is taken as a pass here and the misfits listed in the report.
+# (the steps passed, texts misfit) lists the misfits in the report, which fail the stage
+# at its end (with PAGES_FIT_STRICT=0 they are only listed).
 host() {
     local name=$1 bits=$2 locale=$3 rc=0
     shift 3
@@ -86,7 +74,7 @@ host() {
     [ "$bits" = 32 ] && exe=$x86/winhost/pagehost.exe wine=wine
     run "$name" env LC_ALL="$locale" "$wine" "$exe" "$@" || rc=$?
     grep -F "misfit: " "$work/$name.out" | sed "s/^/$locale: /" >>"$fit_report" || true
-    if [ "$rc" = 3 ] && [ "${PAGES_FIT_STRICT:-0}" != 1 ]; then
+    if [ "$rc" = 3 ]; then
         rc=0
     fi
     if [ "$rc" != 0 ]; then
@@ -132,21 +120,28 @@ profile_port() {
 # The page writes the settings as "baud,parity,data,stop" and the flow control, a space
 # for none.
 host serial64 64 en_US.UTF-8 "$serial0" select 841 16 expect 841 115200 select 843 0 apply ok
-[ "$(profile_port COM11:)" = "115200,e,8,1 " ] ||
-    { echo "wine stage: the serial page wrote COM11: as '$(profile_port COM11:)'"; exit 1; }
+[ "$(profile_port COM7:)" = "115200,e,8,1 " ] ||
+    { echo "wine stage: the serial page wrote COM7: as '$(profile_port COM7:)'"; exit 1; }
 host serial32 32 en_US.UTF-8 "$serial1" select 844 2 expect 844 2 apply ok
-[ "$(profile_port COM12:)" = "9600,n,8,2  " ] ||
-    { echo "wine stage: the serial page wrote COM12: as '$(profile_port COM12:)'"; exit 1; }
+[ "$(profile_port COM8:)" = "9600,n,8,2  " ] ||
+    { echo "wine stage: the serial page wrote COM8: as '$(profile_port COM8:)'"; exit 1; }
+# The interface of COM8 (RS-422 and RS-485, termination and carrier sense in RS-485) from
+# the port's driver: RS-485 terminated, set by one host and read back by the other. Wine's
+# COM name database does not open: its box comes first (winhost/README.md).
+host interface64 64 en_US.UTF-8 "$serial1" press 840 dialog close 1 dialog expect 312 RS-422 \
+    expect-unchecked 314 select 312 1 check 314 close 1 ok
+host interface32 32 en_US.UTF-8 "$serial1" press 840 dialog close 1 dialog expect 312 RS-485 \
+    expect-checked 314 close 2 cancel
 # Legacy detection is the parallel port driver's parameter.
 host parallel32 32 en_US.UTF-8 "$parallel" check 1037 apply ok
 [ "$(reg_value 'HKLM\SYSTEM\CurrentControlSet\Services\Parport\Parameters' \
     ParEnableLegacyZip)" = 0x1 ] ||
     { echo "wine stage: the parallel page did not enable legacy detection"; exit 1; }
 params='HKLM\SYSTEM\CurrentControlSet\Enum\'$serial1'\Device Parameters'
-host card64 64 en_US.UTF-8 "$card" select 301 1 expect 301 "COM12 (port2)" uncheck 1039 \
+host card64 64 en_US.UTF-8 "$card" select 301 1 expect 301 "COM8 (port2)" uncheck 1039 \
     press 1041 ok
 [ "$(reg_value "$params" EnableLargeFifo)" = 0x0 ] ||
-    { echo "wine stage: the card page did not turn the large FIFO of COM12 off"; exit 1; }
+    { echo "wine stage: the card page did not turn the large FIFO of COM8 off"; exit 1; }
 echo "wine stage: the pages applied what they were driven to, on the card and in the registry"
 
 # ---- Pictures and the text-fit check in every language ----
@@ -202,7 +197,8 @@ if [ "$misfits" != 0 ]; then
     sed 's/^\([^:]*\): misfit: \("[^"]*"\) control \([0-9-]*\).*/\1 \2 \3/' "$fit_report" |
         sort | uniq -c | sort -rn | head -40
 fi
-if [ "${PAGES_FIT_STRICT:-0}" = 1 ] && [ "$misfits" != 0 ]; then
+if [ "${PAGES_FIT_STRICT:-1}" != 0 ] && [ "$misfits" != 0 ]; then
+    echo "wine stage: texts do not fit their controls (PAGES_FIT_STRICT=0 only lists them)"
     exit 1
 fi
 kill "$xvfb_pid" 2>/dev/null || true

@@ -5,6 +5,13 @@
  * named ("Parameters", value "PortN", REG_SZ "COMn"), with that DOS name and its entry in
  * the serial device map, as a serial driver keeps them.
  *
+ * It is also the port driver of the multi-I/O cards' ports that the setup tool named:
+ * "\Device\KRVPSerialN" ("MultiIoSerialN", REG_SZ "COMn", and "MultiIoSerialNInterface",
+ * REG_BINARY: the capabilities and the interface mode after a start) answering the three
+ * requests of the serial port driver from that state, a set replacing the mode byte for
+ * byte, and "\Device\KRVPParallelN" ("MultiIoParallelN", REG_SZ "LPTn") answering none;
+ * each with its DOS name and its entry in the serial or parallel device map.
+ *
  * Requests run at PASSIVE_LEVEL under one mutex: the service sends them one at a time
  * anyway, and the models keep all their state in the store. */
 #include <ntddk.h>
@@ -15,15 +22,23 @@
 #define NAME_CHARS 64
 #define MAX_CARDS 16
 #define MAX_PORTS 512
-/* The control interface of the virtual card (card_store.h). */
+#define MAX_MULTIIO_PORTS 64
+/* The control interface of the virtual card and the serial port driver's requests
+ * (card_store.h). */
 #define KRV_IOCTL_CONTROL 0x9C402C00u
+#define SERIAL_GET_CAPS 0x9C403000u
+#define SERIAL_GET_INTERFACE_MODE 0x9C403004u
+#define SERIAL_SET_INTERFACE_MODE 0x9C403008u
+#define SERIAL_CAPS_MASK 0xD7u
 
-enum device_kind { kind_control, kind_serial };
+enum device_kind { kind_control, kind_serial, kind_multiio_serial, kind_multiio_parallel };
 
 typedef struct device_extension {
     enum device_kind kind;
     ULONG port;
     PVOID owner; /* the file object of the port's one user, or NULL */
+    UCHAR caps;  /* a multi-I/O serial port's interface capabilities and mode */
+    UCHAR mode;
     WCHAR name[NAME_CHARS];
     WCHAR link[NAME_CHARS];
 } device_extension;
@@ -42,6 +57,8 @@ typedef struct globals {
     PDEVICE_OBJECT control;
     PDEVICE_OBJECT ports[MAX_PORTS];
     ULONG port_count;
+    PDEVICE_OBJECT multiio[MAX_MULTIIO_PORTS];
+    ULONG multiio_count;
 } globals;
 
 static globals* g;
@@ -183,8 +200,10 @@ static NTSTATUS make_device(PDRIVER_OBJECT driver, const WCHAR* name, const WCHA
     NTSTATUS s;
     RtlInitUnicodeString(&n, name);
     s = IoCreateDevice(driver, sizeof(device_extension), &n,
-                       kind == kind_serial ? FILE_DEVICE_SERIAL_PORT : FILE_DEVICE_UNKNOWN, 0,
-                       FALSE, &dev);
+                       kind == kind_serial || kind == kind_multiio_serial ? FILE_DEVICE_SERIAL_PORT
+                       : kind == kind_multiio_parallel ? FILE_DEVICE_PARALLEL_PORT
+                                                       : FILE_DEVICE_UNKNOWN,
+                       0, FALSE, &dev);
     if (!NT_SUCCESS(s))
         return s;
     ext = dev->DeviceExtension;
@@ -211,9 +230,113 @@ static void delete_device(PDEVICE_OBJECT dev) {
     UNICODE_STRING l;
     RtlInitUnicodeString(&l, ext->link);
     IoDeleteSymbolicLink(&l);
-    if (ext->kind == kind_serial)
+    if (ext->kind == kind_serial || ext->kind == kind_multiio_serial)
         RtlDeleteRegistryValue(RTL_REGISTRY_DEVICEMAP, L"SERIALCOMM", ext->name);
+    if (ext->kind == kind_multiio_parallel)
+        RtlDeleteRegistryValue(RTL_REGISTRY_DEVICEMAP, L"PARALLEL PORTS", ext->name);
     IoDeleteDevice(dev);
+}
+
+/* A REG_SZ value of up to 15 characters into `text`; false when there is none. */
+static BOOLEAN query_name(HANDLE params, const WCHAR* value_name, WCHAR* text) {
+    PKEY_VALUE_PARTIAL_INFORMATION value = query_value(params, value_name);
+    ULONG chars, i;
+    if (!value)
+        return FALSE;
+    chars = value->Type == REG_SZ ? value->DataLength / sizeof(WCHAR) : 0;
+    for (i = 0; i < 15 && i < chars; ++i)
+        text[i] = ((const WCHAR*)value->Data)[i];
+    text[i] = 0;
+    ExFreePoolWithTag(value, POOL_TAG);
+    return text[0] != 0;
+}
+
+/* The parallel device map, a volatile key as the rest of HARDWARE. */
+static void write_parallel_map(const WCHAR* device, const WCHAR* lpt) {
+    UNICODE_STRING path, value;
+    OBJECT_ATTRIBUTES attrs;
+    HANDLE key = NULL;
+    WCHAR data[NAME_CHARS] = L"\\DosDevices\\";
+    ULONG chars;
+    RtlInitUnicodeString(&path, L"\\Registry\\Machine\\HARDWARE\\DEVICEMAP\\PARALLEL PORTS");
+    InitializeObjectAttributes(&attrs, &path, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, NULL, NULL);
+    if (!NT_SUCCESS(ZwCreateKey(&key, KEY_ALL_ACCESS, &attrs, 0, NULL, REG_OPTION_VOLATILE, NULL)))
+        return;
+    append(data, NAME_CHARS, lpt);
+    for (chars = 0; data[chars]; ++chars)
+        ;
+    RtlInitUnicodeString(&value, device);
+    ZwSetValueKey(key, &value, 0, REG_SZ, data, (chars + 1) * sizeof(WCHAR));
+    ZwClose(key);
+}
+
+/* The multi-I/O cards' ports that the setup tool named, serial ones first. */
+static NTSTATUS make_multiio_ports(PDRIVER_OBJECT driver, HANDLE params) {
+    ULONG parallel, n;
+    for (parallel = 0; parallel < 2; ++parallel) {
+        for (n = 0; g->multiio_count < MAX_MULTIIO_PORTS; ++n) {
+            WCHAR value_name[40] = L"";
+            WCHAR dos[16] = {0};
+            WCHAR name[NAME_CHARS] = L"";
+            WCHAR link[NAME_CHARS] = L"\\DosDevices\\";
+            PDEVICE_OBJECT dev = NULL;
+            device_extension* ext;
+            PKEY_VALUE_PARTIAL_INFORMATION state;
+            NTSTATUS s;
+            ULONG chars;
+            append(value_name, 40, parallel ? L"MultiIoParallel" : L"MultiIoSerial");
+            append_number(value_name, 40, n);
+            if (!query_name(params, value_name, dos))
+                break;
+            append(name, NAME_CHARS,
+                   parallel ? L"\\Device\\KRVPParallel" : L"\\Device\\KRVPSerial");
+            append_number(name, NAME_CHARS, n);
+            append(link, NAME_CHARS, dos);
+            s = make_device(driver, name, link,
+                            parallel ? kind_multiio_parallel : kind_multiio_serial, n, &dev);
+            if (!NT_SUCCESS(s))
+                return s;
+            g->multiio[g->multiio_count++] = dev;
+            ext = dev->DeviceExtension;
+            for (chars = 0; dos[chars]; ++chars)
+                ;
+            if (parallel) {
+                write_parallel_map(name, dos);
+                continue;
+            }
+            append(value_name, 40, L"Interface");
+            state = query_value(params, value_name);
+            if (state && state->Type == REG_BINARY && state->DataLength >= 2) {
+                ext->caps = (UCHAR)(state->Data[0] & SERIAL_CAPS_MASK);
+                ext->mode = state->Data[1];
+            }
+            if (state)
+                ExFreePoolWithTag(state, POOL_TAG);
+            RtlWriteRegistryValue(RTL_REGISTRY_DEVICEMAP, L"SERIALCOMM", name, REG_SZ, dos,
+                                  (chars + 1) * sizeof(WCHAR));
+        }
+    }
+    return STATUS_SUCCESS;
+}
+
+/* The serial port driver's three requests on a multi-I/O serial port, answered from its
+ * state; a parallel port answers none. */
+static uint32_t multiio_request(device_extension* ext, ULONG code, uint8_t* buffer, ULONG in_size,
+                                ULONG out_size, uint32_t* done) {
+    const BOOLEAN set = code == SERIAL_SET_INTERFACE_MODE;
+    *done = 0;
+    if (ext->kind != kind_multiio_serial ||
+        (code != SERIAL_GET_CAPS && code != SERIAL_GET_INTERFACE_MODE && !set))
+        return 1; /* ERROR_INVALID_FUNCTION */
+    if (set ? in_size < 1 : out_size < 1)
+        return 122; /* ERROR_INSUFFICIENT_BUFFER */
+    if (set) {
+        ext->mode = buffer[0];
+        return 0;
+    }
+    buffer[0] = code == SERIAL_GET_CAPS ? ext->caps : ext->mode;
+    *done = 1;
+    return 0;
 }
 
 /* The ports that the setup tool named; a port without a name gets no device. */
@@ -258,6 +381,8 @@ static void release_all(void) {
         return;
     for (i = 0; i < g->port_count; ++i)
         delete_device(g->ports[i]);
+    for (i = 0; i < g->multiio_count; ++i)
+        delete_device(g->multiio[i]);
     if (g->control)
         delete_device(g->control);
     while (g->blocks) {
@@ -284,7 +409,7 @@ static NTSTATUS complete(PIRP irp, NTSTATUS status, ULONG_PTR information) {
 static NTSTATUS dispatch_create_close(PDEVICE_OBJECT dev, PIRP irp) {
     device_extension* ext = dev->DeviceExtension;
     PIO_STACK_LOCATION sp = IoGetCurrentIrpStackLocation(irp);
-    if (ext->kind == kind_serial) {
+    if (ext->kind != kind_control) {
         if (sp->MajorFunction == IRP_MJ_CREATE) {
             if (InterlockedCompareExchangePointer(&ext->owner, sp->FileObject, NULL) != NULL)
                 return complete(irp, STATUS_ACCESS_DENIED, 0);
@@ -307,7 +432,7 @@ static NTSTATUS dispatch_control(PDEVICE_OBJECT dev, PIRP irp) {
     uint32_t done = 0, error;
     if ((in_size || out_size) && !buffer)
         return complete(irp, STATUS_INVALID_PARAMETER, 0);
-    if (ext->kind == kind_serial && ext->owner != sp->FileObject)
+    if (ext->kind != kind_control && ext->owner != sp->FileObject)
         return complete(irp, STATUS_ACCESS_DENIED, 0);
     if (ext->kind == kind_control && code != KRV_IOCTL_CONTROL) {
         /* The control interface's delay: every request waits before it runs. */
@@ -324,6 +449,8 @@ static NTSTATUS dispatch_control(PDEVICE_OBJECT dev, PIRP irp) {
     else if (ext->kind == kind_control)
         error = krv_store_request(g->store, code, buffer, in_size, buffer, out_size, &done, now_us,
                                   NULL);
+    else if (ext->kind != kind_serial)
+        error = multiio_request(ext, code, buffer, in_size, out_size, &done);
     else
         error = krv_store_serial_request(g->store, ext->port, code, buffer, in_size, buffer,
                                          out_size, &done, now_us, NULL);
@@ -362,6 +489,8 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registry_path) {
                         &g->control);
     if (NT_SUCCESS(s) && params)
         s = make_ports(driver, params);
+    if (NT_SUCCESS(s) && params)
+        s = make_multiio_ports(driver, params);
     if (params)
         ZwClose(params);
     if (!NT_SUCCESS(s)) {

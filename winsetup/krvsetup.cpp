@@ -4,27 +4,40 @@
 //
 //   krvsetup install CARD.json...   builds the card images, installs or updates the driver
 //                                   service "KRVioCtl" with its card and port parameters,
-//                                   writes the port devices of the card's bus enumerator,
-//                                   the program folder and its "Path" where the 32-bit
-//                                   service reads it, and starts the driver
+//                                   writes the device tree: the port devices of the card's
+//                                   bus enumerator, its I/O bus device, and the multi-I/O
+//                                   card of the description with its ports; then the
+//                                   program folder and its "Path" where the 32-bit service
+//                                   reads it, and starts the driver
 //   krvsetup remove                 stops and deletes the driver service
+//   krvsetup comdb                  exit code 0 when the COM name database opens (install
+//                                   asks a child this: Wine's database functions end the
+//                                   program that calls them)
 //
-// Every step prints one line; the exit code is 0 when all of them succeeded.
+// The driver service's parameters are the card images ("Card1"...), the names of the
+// cards' own serial ports ("Port0"...), and of the multi-I/O cards' ports
+// ("MultiIoSerial0"... with "MultiIoSerial0Interface", "MultiIoParallel0"...). The device
+// tree keeps the port names the ports had, as Windows keeps them; where the COM name
+// database does not open, the numbers in use are those of the device tree alone and none
+// is claimed. Every step prints one line; the exit code is 0 when all of them succeeded.
 #include "platform/win32.h"
 #include "sim/config/card_config.h"
 #include "sim/models/card_image.h"
+#include "sim/pnp/bus_device.h"
+#include "sim/pnp/com_devices.h"
+#include "sim/pnp/multiio_devices.h"
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace {
 
+using sim::pnp::set_sz;
+
 const WCHAR kDriverService[] = TEXT("KRVioCtl");
 const WCHAR kParamsKey[] = TEXT("SYSTEM\\CurrentControlSet\\Services\\KRVioCtl\\Parameters");
-const WCHAR kEnumKey[] = TEXT("SYSTEM\\CurrentControlSet\\Enum\\RARUZOVA_ENUM\\RARUZOVA_COM");
-const WCHAR kDeviceDesc[] = TEXT("KARVO I/O COM Port");
-const WCHAR kPortsClassGuid[] = TEXT("{4D36E978-E325-11CE-BFC1-08002BE10318}");
 const WCHAR kInstallKey[] = TEXT("SOFTWARE\\KARVO\\IOExpansionCard");
 const WCHAR kProgramFolder[] = TEXT("C:\\Program Files (x86)\\KARVO\\IoExpansionCard");
 constexpr DWORD kFirstCom = 3;
@@ -34,7 +47,7 @@ struct Port {
     uint32_t card;
     uint32_t channel;
     DWORD com;
-    std::wstring instance;
+    sim::pnp::WString instance;
 };
 
 std::string narrow(const WCHAR* s) {
@@ -54,136 +67,160 @@ bool fail(const char* step, LSTATUS error) {
     return false;
 }
 
-LSTATUS set_sz(HKEY key, const WCHAR* name, const std::wstring& text) {
-    return RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
-                          static_cast<DWORD>((text.size() + 1) * sizeof(WCHAR)));
-}
-
-// The COM number of a "COMn" name, or 0.
-DWORD com_of(const WCHAR* name) {
-    if (wcsncmp(name, TEXT("COM"), 3) != 0 || !name[3])
-        return 0;
-    DWORD n = 0;
-    for (const WCHAR* p = name + 3; *p; ++p) {
-        if (*p < L'0' || *p > L'9' || n > 100000)
-            return 0;
-        n = n * 10 + static_cast<DWORD>(*p - L'0');
+// Whether the COM name database opens, asked of a child (`krvsetup comdb`): Wine's msports
+// has its functions as stubs that end the program calling them.
+bool comdb_opens() {
+    WCHAR self[MAX_PATH] = {};
+    DWORD n = GetModuleFileNameW(nullptr, self, MAX_PATH);
+    if (n == 0 || n >= MAX_PATH)
+        return false;
+    std::wstring command = std::wstring(TEXT("\"")) + self + TEXT("\" comdb");
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    HANDLE nul =
+        CreateFileW(TEXT("NUL"), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    &inherit, OPEN_EXISTING, 0, nullptr);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = startup.hStdOutput = startup.hStdError = nul;
+    PROCESS_INFORMATION child{};
+    DWORD code = 1;
+    if (CreateProcessW(self, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
+                       &child)) {
+        if (WaitForSingleObject(child.hProcess, kServiceWaitMs) != WAIT_OBJECT_0 ||
+            !GetExitCodeProcess(child.hProcess, &code)) {
+            TerminateProcess(child.hProcess, 1);
+            code = 1;
+        }
+        CloseHandle(child.hThread);
+        CloseHandle(child.hProcess);
     }
-    return n;
+    if (nul != INVALID_HANDLE_VALUE)
+        CloseHandle(nul);
+    if (code != 0)
+        printf("krvsetup: the COM name database does not open (its check ended with 0x%08lX): "
+               "COM numbers from the device tree alone, none claimed\n",
+               static_cast<unsigned long>(code));
+    return code == 0;
 }
 
-// The port name an instance got at an earlier installation, or 0.
-DWORD stored_com(HKEY enum_key, const std::wstring& instance) {
-    HKEY params = nullptr;
-    std::wstring path = instance + TEXT("\\Device Parameters");
-    if (RegOpenKeyExW(enum_key, path.c_str(), 0, KEY_QUERY_VALUE, &params) != ERROR_SUCCESS)
-        return 0;
-    WCHAR name[32] = {};
-    DWORD type = 0, size = sizeof name - sizeof(WCHAR);
-    DWORD com = 0;
-    if (RegQueryValueExW(params, TEXT("PortName"), nullptr, &type, reinterpret_cast<BYTE*>(name),
-                         &size) == ERROR_SUCCESS &&
-        type == REG_SZ)
-        com = com_of(name);
-    RegCloseKey(params);
-    return com;
+int comdb_check() {
+    SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
+    HCOMDB db = nullptr;
+    LSTATUS r = ComDBOpen(&db);
+    if (r == ERROR_SUCCESS)
+        ComDBClose(db);
+    return r == ERROR_SUCCESS ? 0 : 1;
+}
+
+// The numbers that ports of the device tree and the COM name database hold.
+bool taken_numbers(sim::pnp::PortNumbers* taken) {
+    taken->comdb = comdb_opens();
+    std::string error = sim::pnp::taken_port_numbers(taken);
+    if (!error.empty())
+        printf("krvsetup: %s\n", error.c_str());
+    return error.empty();
 }
 
 // The UART channels of the cards in card order and channel order, as the driver numbers
 // its ports, each with its COM number: the one it had, or the next one nobody holds from
 // COM3 up (COM1 and COM2 are the machine's own).
-bool number_ports(const std::vector<std::unique_ptr<sim::CardDescription>>& cards,
-                  std::vector<Port>* ports) {
-    HKEY enum_key = nullptr;
-    LSTATUS r = RegCreateKeyExW(HKEY_LOCAL_MACHINE, kEnumKey, 0, nullptr, 0, KEY_ALL_ACCESS,
-                                nullptr, &enum_key, nullptr);
-    if (r != ERROR_SUCCESS)
-        return fail("creating the port devices' key", r);
-    std::vector<DWORD> taken;
-    for (DWORD i = 0;; ++i) {
-        WCHAR name[256];
-        DWORD len = 256;
-        if (RegEnumKeyExW(enum_key, i, name, &len, nullptr, nullptr, nullptr, nullptr) !=
-            ERROR_SUCCESS)
-            break;
-        if (DWORD com = stored_com(enum_key, name))
-            taken.push_back(com);
-    }
-    auto is_taken = [&](DWORD com) {
-        for (DWORD t : taken)
-            if (t == com)
-                return true;
-        return false;
-    };
+void number_ports(const std::vector<std::unique_ptr<sim::CardDescription>>& cards,
+                  sim::pnp::PortNumbers* taken, std::vector<Port>* ports) {
     DWORD next = kFirstCom;
     for (uint32_t i = 0; i < cards.size(); ++i) {
         const sim::CardDescription& d = *cards[i];
         for (uint32_t c = 0; c < d.channel_total && c < sim::kMaxChannels; ++c) {
             if (d.channels[c].type != sim::channel_uart)
                 continue;
-            // Discovery groups the ports of one card by the name without its last 8
-            // characters, and takes the groups in the enumeration order (by name).
-            WCHAR instance[64];
-            _snwprintf_s(instance, 64, _TRUNCATE, TEXT("5&%08X&0&PORT%04u"), i + 1,
-                         static_cast<unsigned>(d.channels[c].number));
-            Port p{i + 1, d.channels[c].number, stored_com(enum_key, instance), instance};
+            const sim::pnp::WString instance = sim::pnp::com_instance(i + 1, d.channels[c].number);
+            Port p{i + 1, d.channels[c].number, sim::pnp::stored_com(instance), instance};
             if (!p.com) {
-                while (is_taken(next))
+                while (taken->com.count(next))
                     ++next;
                 p.com = next;
-                taken.push_back(next);
+                taken->com.insert(next);
             }
             ports->push_back(p);
         }
     }
-    RegCloseKey(enum_key);
-    return true;
 }
 
-bool write_port_devices(const std::vector<Port>& ports) {
-    HKEY enum_key = nullptr;
-    LSTATUS r = RegCreateKeyExW(HKEY_LOCAL_MACHINE, kEnumKey, 0, nullptr, 0, KEY_ALL_ACCESS,
-                                nullptr, &enum_key, nullptr);
-    if (r != ERROR_SUCCESS)
-        return fail("creating the port devices' key", r);
-    bool ok = true;
+// The claim of a port's number in the COM name database; a port that kept its number
+// from an earlier installation holds it already.
+LSTATUS claim_com(DWORD com) {
+    HCOMDB db = nullptr;
+    LSTATUS r = ComDBOpen(&db);
+    if (r == ERROR_SUCCESS) {
+        r = ComDBClaimPort(db, com, FALSE, nullptr);
+        ComDBClose(db);
+    }
+    return r == ERROR_SHARING_VIOLATION ? ERROR_SUCCESS : r;
+}
+
+bool write_port_devices(const std::vector<Port>& ports, bool claim) {
     for (const Port& p : ports) {
-        std::wstring com = TEXT("COM") + number(p.com);
-        HKEY dev = nullptr, params = nullptr;
-        const WCHAR hardware_id[] = TEXT("RARUZOVA_ENUM\\RARUZOVA_COM\0");
-        r = RegCreateKeyExW(enum_key, p.instance.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
-                            &dev, nullptr);
-        if (r == ERROR_SUCCESS && (r = set_sz(dev, TEXT("DeviceDesc"), kDeviceDesc)) == 0 &&
-            (r = set_sz(dev, TEXT("FriendlyName"),
-                        std::wstring(kDeviceDesc) + TEXT(" (") + com + TEXT(")"))) == 0 &&
-            (r = set_sz(dev, TEXT("LocationInformation"),
-                        std::wstring(kDeviceDesc) + TEXT(" ") + number(p.channel))) == 0 &&
-            (r = set_sz(dev, TEXT("Class"), TEXT("Ports"))) == 0 &&
-            (r = set_sz(dev, TEXT("ClassGUID"), kPortsClassGuid)) == 0 &&
-            (r = RegSetValueExW(dev, TEXT("HardwareID"), 0, REG_MULTI_SZ,
-                                reinterpret_cast<const BYTE*>(hardware_id), sizeof hardware_id)) ==
-                0 &&
-            (r = RegCreateKeyExW(dev, TEXT("Device Parameters"), 0, nullptr, 0, KEY_ALL_ACCESS,
-                                 nullptr, &params, nullptr)) == 0)
-            r = set_sz(params, TEXT("PortName"), com);
-        if (params)
-            RegCloseKey(params);
-        if (dev)
-            RegCloseKey(dev);
-        if (r != ERROR_SUCCESS) {
-            ok = fail(("writing the port device " + narrow(p.instance.c_str())).c_str(), r);
-            break;
+        std::string error = sim::pnp::write_com_device(p.instance, p.channel, p.com);
+        if (!error.empty()) {
+            printf("krvsetup: %s\n", error.c_str());
+            return false;
         }
+        if (LSTATUS r = claim ? claim_com(p.com) : ERROR_SUCCESS; r != ERROR_SUCCESS)
+            return fail(("claiming the COM number of " + sim::pnp::narrow(p.instance)).c_str(), r);
         printf("krvsetup: card %u channel %u is COM%lu (\\Device\\KRVSerial%u)\n", p.card,
                p.channel, p.com, static_cast<unsigned>(&p - ports.data()));
     }
-    RegCloseKey(enum_key);
-    return ok;
+    return true;
 }
 
-// The driver's parameters, replacing any of an earlier installation.
+// Each card's I/O bus device.
+bool write_bus_devices(size_t cards) {
+    for (uint32_t i = 1; i <= cards; ++i) {
+        sim::pnp::WString id;
+        std::string error = sim::pnp::write_bus_device(i, &id);
+        if (!error.empty()) {
+            printf("krvsetup: %s\n", error.c_str());
+            return false;
+        }
+        printf("krvsetup: card %u bus device %s\n", i, sim::pnp::narrow(id).c_str());
+    }
+    return true;
+}
+
+// The multi-I/O cards of the descriptions with their ports, numbered after the ports of
+// the cards' own bus enumerators.
+bool write_multiio(const std::vector<std::optional<sim::MultiIoCardDescription>>& multiio,
+                   sim::pnp::PortNumbers* taken, std::vector<sim::pnp::MultiIoPort>* ports) {
+    bool any = false;
+    for (const auto& card : multiio)
+        any = any || card.has_value();
+    std::string error = any ? sim::pnp::create_parport_parameters() : "";
+    for (uint32_t i = 0; i < multiio.size() && error.empty(); ++i) {
+        if (!multiio[i])
+            continue;
+        std::vector<sim::pnp::WString> devices;
+        const size_t first = ports->size();
+        error = sim::pnp::write_multiio_card(*multiio[i], i + 1, taken, &devices, ports);
+        if (!error.empty())
+            break;
+        printf("krvsetup: card %u multi-I/O card %s\n", i + 1,
+               sim::pnp::narrow(devices.front()).c_str());
+        for (size_t p = first; p < ports->size(); ++p)
+            printf("krvsetup: card %u multi-I/O port %u is %s (%s)\n", i + 1,
+                   static_cast<unsigned>(p - first), sim::pnp::narrow((*ports)[p].name).c_str(),
+                   sim::pnp::narrow((*ports)[p].target).c_str());
+    }
+    if (!error.empty())
+        printf("krvsetup: %s\n", error.c_str());
+    return error.empty();
+}
+
+// The driver's parameters, replacing any of an earlier installation: the card images, the
+// names of the cards' own serial ports, and the multi-I/O cards' ports with the name and
+// (for a serial port) the interface capabilities and mode of each.
 bool write_parameters(const std::vector<std::vector<uint8_t>>& images,
-                      const std::vector<Port>& ports) {
+                      const std::vector<Port>& ports,
+                      const std::vector<sim::pnp::MultiIoPort>& multiio) {
     RegDeleteTreeW(HKEY_LOCAL_MACHINE, kParamsKey);
     HKEY key = nullptr;
     LSTATUS r = RegCreateKeyExW(HKEY_LOCAL_MACHINE, kParamsKey, 0, nullptr, 0, KEY_ALL_ACCESS,
@@ -196,6 +233,16 @@ bool write_parameters(const std::vector<std::vector<uint8_t>>& images,
     for (size_t n = 0; n < ports.size() && r == ERROR_SUCCESS; ++n)
         r = set_sz(key, (TEXT("Port") + number(static_cast<DWORD>(n))).c_str(),
                    TEXT("COM") + number(ports[n].com));
+    for (size_t n = 0; n < multiio.size() && r == ERROR_SUCCESS; ++n) {
+        const sim::pnp::MultiIoPort& p = multiio[n];
+        const std::wstring value =
+            (p.serial ? TEXT("MultiIoSerial") : TEXT("MultiIoParallel")) + number(p.driver_port);
+        r = set_sz(key, value.c_str(), p.name);
+        const BYTE state[2] = {p.caps, p.mode};
+        if (r == ERROR_SUCCESS && p.serial)
+            r = RegSetValueExW(key, (value + TEXT("Interface")).c_str(), 0, REG_BINARY, state,
+                               sizeof state);
+    }
     RegCloseKey(key);
     return r == ERROR_SUCCESS || fail("writing the driver's parameters", r);
 }
@@ -253,10 +300,15 @@ bool stop_driver(SC_HANDLE svc) {
 
 int install(int argc, WCHAR** argv) {
     std::vector<std::unique_ptr<sim::CardDescription>> cards;
+    std::vector<std::optional<sim::MultiIoCardDescription>> multiio;
     std::vector<std::vector<uint8_t>> images;
     for (int i = 0; i < argc; ++i) {
         auto d = std::make_unique<sim::CardDescription>();
+        sim::MultiIoCardDescription m;
+        bool has_multiio = false;
         std::string error = sim::load_card_file(narrow(argv[i]), *d);
+        if (error.empty())
+            error = sim::load_multiio_file(narrow(argv[i]), m, &has_multiio);
         if (!error.empty()) {
             printf("krvsetup: %s\n", error.c_str());
             return 1;
@@ -271,6 +323,8 @@ int install(int argc, WCHAR** argv) {
         printf("krvsetup: card %d from %s, %u channels\n", i + 1, narrow(argv[i]).c_str(),
                d->channel_total);
         cards.push_back(std::move(d));
+        multiio.push_back(has_multiio ? std::optional<sim::MultiIoCardDescription>(m)
+                                      : std::nullopt);
         images.push_back(std::move(image));
     }
     if (cards.empty() || cards.size() > 16) {
@@ -311,8 +365,14 @@ int install(int argc, WCHAR** argv) {
                narrow(driver).c_str());
 
     std::vector<Port> ports;
-    ok = ok && number_ports(cards, &ports) && write_parameters(images, ports) &&
-         write_port_devices(ports) && write_program_folder();
+    std::vector<sim::pnp::MultiIoPort> multiio_ports;
+    sim::pnp::PortNumbers taken;
+    ok = ok && taken_numbers(&taken);
+    if (ok)
+        number_ports(cards, &taken, &ports);
+    ok = ok && write_port_devices(ports, taken.comdb) && write_bus_devices(cards.size()) &&
+         write_multiio(multiio, &taken, &multiio_ports) &&
+         write_parameters(images, ports, multiio_ports) && write_program_folder();
     if (ok) {
         if (!StartServiceW(svc, 0, nullptr))
             ok = fail("starting the driver", static_cast<LSTATUS>(GetLastError()));
@@ -351,6 +411,12 @@ int wmain(int argc, WCHAR** argv) {
         return install(argc - 2, argv + 2);
     if (argc == 2 && wcscmp(argv[1], TEXT("remove")) == 0)
         return remove();
-    printf("usage: krvsetup install CARD.json... | krvsetup remove\n");
+    if (argc == 2 && wcscmp(argv[1], TEXT("comdb")) == 0)
+        return comdb_check();
+    printf("usage: krvsetup install CARD.json...  install or update the driver with these cards, "
+           "their devices\n"
+           "                                      and the program folder, and start the driver\n"
+           "       krvsetup remove                stop and delete the driver service\n"
+           "       krvsetup comdb                 exit code 0 when the COM name database opens\n");
     return 2;
 }

@@ -6,7 +6,8 @@
 // the port devices. COM numbers are handed out from COM3 up (COM1 and COM2 are the
 // machine's own ports), in card order and channel order, skipping numbers the database has
 // given out; a port that has a number from an earlier start keeps it, as Windows keeps a
-// device's port name.
+// device's port name. The device tree's part is written by sim/pnp/com_devices.h, which
+// the Windows setup tool shares.
 #pragma once
 
 #include "sim/segment/segment.h"

@@ -1,7 +1,5 @@
-// What Plug and Play does on Windows for each card's I/O bus device: the device under the
-// card's bus enumerator in the device tree, in the System class, with a driver key whose
-// "EnumPropPages32" names the bus property sheet (buspages), and its presence marker.
-// Instance ids are "RARUZOVA_ENUM\IOBUS\5&<card index, 8 hex digits>&0".
+// Each card's I/O bus device as Plug and Play has it while the daemon serves the card: the
+// device tree (sim/pnp/bus_device.h) and the device's presence marker.
 #pragma once
 
 #include "sim/segment/segment.h"

@@ -339,7 +339,7 @@ TEST_F(BusPages, TheTemplatesAndTheTexts) {
         {kDioPage, IDC_DIO_HIGH, "Button", "High", {15, 218, 51, 228}},
         {kDioPage, IDC_DIO_LOW, "Button", "Low", {56, 218, 92, 228}},
         {kCanPage, IDC_CAN_ROWS, "ListBox", "", {7, 7, 87, 188}},
-        {kCanPage, IDC_CAN_TERMINATION, "Button", "Termination Enable", {7, 200, 84, 210}},
+        {kCanPage, IDC_CAN_TERMINATION, "Button", "Termination Enable", {7, 200, 87, 210}},
     };
     for (const Case& c : cases) {
         ui::ControlState s = sheet_.control(c.page, c.id);

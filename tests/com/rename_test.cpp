@@ -49,7 +49,8 @@ Text dos_target(const Text& name) {
 // goes unread under Wine.
 #define SKIP_UNDER_WINE_WITHOUT_COMDB()                                                            \
     if (testsupport::under_wine())                                                                 \
-    GTEST_SKIP() << "Wine: the COM port database is not there (docs/wine-deviations.md)"
+    GTEST_SKIP() << "Wine: the COM name database's functions are not implemented "                 \
+                    "(docs/wine-deviations.md)"
 
 std::vector<uint32_t> claimed() {
     if (testsupport::under_wine())

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <csignal>
 #include <set>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -160,8 +159,8 @@ TEST_F(Connection, AKilledClientsSlotIsFreedByTheNextFailedWrite) {
     ASSERT_TRUE(
         wait_until([&] { return in_use(0) && exists("connected-" + std::to_string(pid)); }, 30000));
     EXPECT_EQ(client_pid(0), static_cast<uint32_t>(pid));
-    kill(pid, SIGKILL);
-    EXPECT_EQ(wait_child(pid), 128 + SIGKILL);
+    testsupport::kill_child(pid);
+    EXPECT_EQ(wait_child(pid), testsupport::kKilledExitCode);
     // Heartbeats go out every 100 ms: the first one after the death fails and marks the
     // slot; the connection thread's next health check frees it (a cycle can be held up to
     // two seconds by the first connect waits of the next slot's pipes).

@@ -1,7 +1,9 @@
 // The IPC object without its threads: slot operations, the thread control codes, the
 // sender's refusals and the resynchronising scan over a real pipe.
 #include "ipc_fixture.h"
+#ifndef _WIN32
 #include "platform/src/pipes/ends.h"
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -67,7 +69,14 @@ TEST_F(Slots, PacketsOfSeveralThreadsStayWholeOnANearlyFullPipe) {
         encode_ipc_header(make_ipc_header(2, 0x87, static_cast<uint8_t>(w), kPayload), p.data());
         return p;
     };
+#ifdef _WIN32
+    // Whether the reader empties the pipe between a writer's two writes is the scheduler's
+    // choice there, and a pipe's capacity is only near the size asked for (Wine's holds 8176
+    // bytes of 8192): the case needs the stand-in's pipes, which hold the writer up.
+    GTEST_SKIP() << "needs the stand-in's pause after a partial write";
+#else
     winsim::pipes::set_pause_after_partial_write(20);
+#endif
     for (int trial = 0; trial < 3; ++trial) {
         SCOPED_TRACE(trial);
         HANDLE server =
@@ -131,7 +140,9 @@ TEST_F(Slots, PacketsOfSeveralThreadsStayWholeOnANearlyFullPipe) {
         CloseHandle(client);
         CloseHandle(server);
     }
+#ifndef _WIN32
     winsim::pipes::set_pause_after_partial_write(0);
+#endif
 }
 
 TEST_F(Slots, ThreadControlReportsRunningAndStoppedThreads) {

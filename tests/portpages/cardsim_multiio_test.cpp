@@ -192,6 +192,20 @@ TEST_F(CardsimMultiIo, RestartKeepsNamesAndSettingsThePagesWrote) {
     CloseHandle(h);
 }
 
+// Port names that devices of the tree hold are not handed out again, though the COM name
+// database holds no claim of theirs (Wine's database does not open, so the setup tool
+// there numbers from the tree alone): a port of each bus enumerator keeps its name.
+TEST_F(CardsimMultiIo, NamesTheDeviceTreeHoldsAreNotHandedOutAgain) {
+    set_sz(params(u"RARUZOVA_ENUM\\RARUZOVA_COM\\5&00000009&0&PORT0001"), u"PortName", u"COM4");
+    set_sz(params(u"KRVPCARD_ENUM\\KRVPCARD_PARPECP&4B52&3253&00094B52\\00E8&PORT0"), u"PortName",
+           u"LPT1");
+    start_card();
+    EXPECT_EQ(sz_of(params(kSerial0), u"PortName"), u"COM5");
+    EXPECT_EQ(sz_of(params(kSerial1), u"PortName"), u"COM6");
+    EXPECT_EQ(sz_of(params(kParallel), u"PortName"), u"LPT2");
+    EXPECT_EQ(dos_target(u"LPT2"), u"\\Device\\KRVPParallel0");
+}
+
 TEST(MultiIoDescription, FieldsAndTheirProblems) {
     struct Case {
         const char* multiio;

@@ -32,6 +32,10 @@ pid_t spawn_child(const std::string& name, const std::vector<std::string>& args 
 // 128 + n when it died of signal n (Linux).
 int wait_child(pid_t pid, int deadline_ms = 30000);
 
+// Ends a child at once, as a crash or a kill would; wait_child then gives kKilledExitCode.
+void kill_child(pid_t pid);
+inline constexpr int kKilledExitCode = 128 + 9; // SIGKILL on Linux
+
 // Runs a program (args[0], its path as the system names it) with its standard output and
 // error in the file `output` (a host path; "" throws them away); its exit code, -1 when it
 // did not start or did not end within the deadline (it is then killed).

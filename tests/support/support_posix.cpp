@@ -167,6 +167,10 @@ int wait_child(pid_t pid, int deadline_ms) {
     }
 }
 
+void kill_child(pid_t pid) {
+    kill(pid, SIGKILL);
+}
+
 int run_program(const std::vector<std::string>& args, const std::string& output, int deadline_ms) {
     std::vector<std::string> copy = args;
     std::vector<char*> argv;

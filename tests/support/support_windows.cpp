@@ -127,6 +127,13 @@ int wait_child(pid_t pid, int deadline_ms) {
     return finish_process(process, deadline_ms);
 }
 
+void kill_child(pid_t pid) {
+    std::lock_guard<std::mutex> hold(g_children_lock);
+    auto it = g_children.find(static_cast<DWORD>(pid));
+    if (it != g_children.end())
+        TerminateProcess(it->second, kKilledExitCode);
+}
+
 int run_program(const std::vector<std::string>& args, const std::string& output, int deadline_ms) {
     if (args.empty())
         return -1;
