@@ -104,8 +104,16 @@ bool comdb_opens() {
     return code == 0;
 }
 
+// The check's end at an exception: the process ends with the exception's code at once,
+// where the default handling starts a debugger first (under Wine about 0.4 s of every
+// install).
+LONG WINAPI end_with_the_exception(EXCEPTION_POINTERS*) {
+    return EXCEPTION_EXECUTE_HANDLER;
+}
+
 int comdb_check() {
     SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
+    SetUnhandledExceptionFilter(end_with_the_exception);
     HCOMDB db = nullptr;
     LSTATUS r = ComDBOpen(&db);
     if (r == ERROR_SUCCESS)
