@@ -159,6 +159,53 @@ inline bool stop_driver_service() {
         CloseServiceHandle(scm);
     return stopped;
 }
+
+// The subkeys' names of a key of HKLM (none when it does not open).
+inline std::vector<std::wstring> subkeys(const std::wstring& path) {
+    std::vector<std::wstring> names;
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS)
+        return names;
+    WCHAR name[256];
+    for (DWORD i = 0;; ++i) {
+        DWORD len = 256;
+        if (RegEnumKeyExW(key, i, name, &len, nullptr, nullptr, nullptr, nullptr) !=
+            ERROR_SUCCESS)
+            break;
+        names.emplace_back(name, len);
+    }
+    RegCloseKey(key);
+    return names;
+}
+
+// What removing the cards does to the device tree: every device of theirs (the card's port
+// and bus devices, the multi-I/O card and its ports) goes with its driver key, so the
+// next installation numbers ports and driver keys as on a machine that never had them.
+inline void forget_card_devices() {
+    const std::wstring enum_root = TEXT("SYSTEM\\CurrentControlSet\\Enum\\");
+    const std::wstring class_root = TEXT("SYSTEM\\CurrentControlSet\\Control\\Class\\");
+    std::vector<std::wstring> devices; // enumerator\device id, below Enum
+    for (const WCHAR* enumerator : {TEXT("RARUZOVA_ENUM"), TEXT("KRVPCARD_ENUM")})
+        for (const std::wstring& id : subkeys(enum_root + enumerator))
+            devices.push_back(std::wstring(enumerator) + TEXT("\\") + id);
+    for (const std::wstring& id : subkeys(enum_root + TEXT("PCI")))
+        if (id.rfind(TEXT("VEN_4B52&"), 0) == 0)
+            devices.push_back(TEXT("PCI\\") + id);
+    for (const std::wstring& device : devices) {
+        for (const std::wstring& instance : subkeys(enum_root + device)) {
+            WCHAR driver[256] = {};
+            DWORD bytes = sizeof driver - sizeof(WCHAR);
+            std::wstring path = enum_root + device + TEXT("\\") + instance;
+            if (RegGetValueW(HKEY_LOCAL_MACHINE, path.c_str(), TEXT("Driver"), RRF_RT_REG_SZ,
+                             nullptr, driver, &bytes) == ERROR_SUCCESS &&
+                driver[0])
+                RegDeleteTreeW(HKEY_LOCAL_MACHINE, (class_root + driver).c_str());
+        }
+        RegDeleteTreeW(HKEY_LOCAL_MACHINE, (enum_root + device).c_str());
+    }
+    for (const WCHAR* enumerator : {TEXT("RARUZOVA_ENUM"), TEXT("KRVPCARD_ENUM")})
+        RegDeleteTreeW(HKEY_LOCAL_MACHINE, (enum_root + enumerator).c_str());
+}
 #endif
 
 class CardsimTest : public testsupport::FreshRoot {
@@ -216,11 +263,11 @@ class CardsimTest : public testsupport::FreshRoot {
 #endif
 
     // Boots the card set and waits until it serves: cardsim on Linux; on Windows the
-    // driver, installed with these cards (a machine whose port devices are all new, so
+    // driver, installed with these cards (on a machine whose card devices are all new, so
     // the ports are numbered as on a fresh root) and started.
     void start(const std::vector<std::string>& cards = {card_file("default.json")}) {
 #ifdef _WIN32
-        RegDeleteTreeW(HKEY_LOCAL_MACHINE, TEXT("SYSTEM\\CurrentControlSet\\Enum\\RARUZOVA_ENUM"));
+        forget_card_devices();
         std::vector<std::string> args{KRVSETUP_PATH, "install"};
         args.insert(args.end(), cards.begin(), cards.end());
         last_output_ = root_ + "\\krvsetup-" + std::to_string(++spawned_) + ".out";
