@@ -124,6 +124,10 @@ bool handshake_under_way(api_slot_obj* s) {
 // Takes a listening pipe of a slot that is not served out of service, so that a client
 // cannot land on a slot nobody serves: its instance is closed and made again when the
 // slot listens once more. A pipe that a client has opened is left alone.
+//
+// A client can open a listening instance at any moment, and one that opens it between the
+// last look and the close is thrown off in the middle of its handshake; so the last look
+// comes right before the close, with everything else done beforehand.
 void park_pipe(api_slot_obj* s, bool is_send, conn_pipe* pipe) {
     HANDLE hd = is_send ? slot_send_hd(s) : slot_recv_hd(s);
     if (pipe_has_client(hd))
@@ -133,6 +137,12 @@ void park_pipe(api_slot_obj* s, bool is_send, conn_pipe* pipe) {
     pipe->connect_pending = 0;
     CRITICAL_SECTION* lock = is_send ? &s->send_lock : &s->recv_lock;
     EnterCriticalSection(lock);
+    if (pipe_has_client(hd)) {
+        // Found by the next connect call.
+        LeaveCriticalSection(lock);
+        return;
+    }
+    CloseHandle(hd);
     if (is_send) {
         s->send_hd = nullptr;
         s->ipc_io_send_hd_state = PIPE_NO_INSTANCE;
@@ -141,7 +151,6 @@ void park_pipe(api_slot_obj* s, bool is_send, conn_pipe* pipe) {
         s->ipc_io_recv_hd_state = PIPE_NO_INSTANCE;
     }
     LeaveCriticalSection(lock);
-    CloseHandle(hd);
 }
 
 found_by detect_client(IPC_API_OBJ* ipc, int slot, bool is_send, HANDLE hd, conn_pipe* pipe,
