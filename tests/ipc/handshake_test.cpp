@@ -109,6 +109,7 @@ TEST_F(Handshake, AClientRightAfterStartUp) {
 
 TEST_F(Handshake, AClientRightAfterAnotherTookASlotAndRightAfterOneFreedIt) {
     cardclient::Client a;
+    ASSERT_TRUE(wait_until([&] { return send_state(0) == PIPE_LISTEN; }, 5000));
     ASSERT_EQ(connect_strictly(a), 0);
     pid_t b = spawn_child("strict_client", {"b"});
     ASSERT_TRUE(wait_until([] { return exists("served-b"); }, 10000));
@@ -134,7 +135,9 @@ TEST_F(Handshake, ALowerSlotFreedInTheMiddleOfAHandshake) {
         SCOPED_TRACE(testing::Message() << "round " << round << ", init_cmd sent " << point);
         std::string tag = "c" + std::to_string(round++);
         cardclient::Client a;
-        ASSERT_TRUE(wait_until([&] { return slot_quiet(0); }, 5000));
+        // Slot 0 listens (at start-up its pipes come with the first cycle).
+        ASSERT_TRUE(wait_until([&] { return slot_quiet(0) && send_state(0) == PIPE_LISTEN; },
+                               5000));
         ASSERT_EQ(connect_strictly(a), 0);
         if (b < 0)
             b = spawn_child("strict_client", {"b"});
