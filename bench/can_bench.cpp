@@ -5,9 +5,9 @@
 // limit is reported beside the measure. Then the service's processor use with one client
 // connected and both devices configured and idle. cardsvc runs installed and started
 // through the service calls, with cardsim serving the default card.
-#include "can/can_commands.h"
+#include "cardsvc/can/can_commands.h"
 #include "processes.h"
-#include "can/can_threads.h"
+#include "cardsvc/can/can_threads.h"
 #include "client/card_client.h"
 #include "platform/win32.h"
 #include "protocol/ipc_packet.h"

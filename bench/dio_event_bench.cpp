@@ -2,15 +2,15 @@
 // thread polls the driver every 10 ms, so the median should sit near half of that plus the
 // pipe. The default card is published in this process; the IPC server, discovery and the
 // card event thread run here too, with a pipe client on slot 0.
-#include "card/discovery.h"
-#include "card/irq_thread.h"
+#include "cardsvc/card/discovery.h"
+#include "cardsvc/card/irq_thread.h"
 #include "client/card_client.h"
-#include "dio/dio_events.h"
-#include "ipc/ipc_api.h"
-#include "ipc/ipc_threads.h"
+#include "cardsvc/dio/dio_events.h"
+#include "cardsvc/ipc/ipc_api.h"
+#include "cardsvc/ipc/ipc_threads.h"
 #include "platform/src/kdriver/control_device.h"
 #include "platform/win32.h"
-#include "service/service_lifecycle.h"
+#include "cardsvc/service/service_lifecycle.h"
 #include "sim/config/card_config.h"
 #include "sim/control/control.h"
 #include "sim/segment/segment.h"

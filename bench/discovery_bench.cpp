@@ -1,6 +1,6 @@
 // Discovery of the default card against the shared segment, as the service runs it at
 // start-up and on a rescan: the driver requests one run costs and its wall time.
-#include "card/discovery.h"
+#include "cardsvc/card/discovery.h"
 #include "default_card.h"
 #include "platform/src/kdriver/control_device.h"
 #include "platform/win32.h"

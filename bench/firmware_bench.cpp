@@ -1,11 +1,11 @@
 // A 64 KiB firmware update of the default card with its default flash timings, as a client's
 // request runs it on the receive thread: 16 sector erases and 256 page programs with the
 // controller waits between them.
-#include "can/firmware.h"
-#include "card/discovery.h"
-#include "card/service_ctrl_obj.h"
+#include "cardsvc/can/firmware.h"
+#include "cardsvc/card/discovery.h"
+#include "cardsvc/card/service_ctrl_obj.h"
 #include "default_card.h"
-#include "ipc/ipc_api.h"
+#include "cardsvc/ipc/ipc_api.h"
 #include "platform/src/kdriver/control_device.h"
 #include "platform/win32.h"
 #include "protocol/ipc_packet.h"

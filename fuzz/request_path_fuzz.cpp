@@ -4,14 +4,14 @@
 // replies go to a file; the card's own threads are stopped so that each input runs alone.
 #include "../bench/default_card.h"
 #include "../tests/card/card_threads.h"
-#include "card/discovery.h"
-#include "card/service_ctrl_obj.h"
-#include "ipc/ipc_api.h"
-#include "ipc/ipc_threads.h"
+#include "cardsvc/card/discovery.h"
+#include "cardsvc/card/service_ctrl_obj.h"
+#include "cardsvc/ipc/ipc_api.h"
+#include "cardsvc/ipc/ipc_threads.h"
 #include "platform/src/kdriver/control_device.h"
 #include "platform/win32.h"
 #include "protocol/ipc_packet.h"
-#include "service/log.h"
+#include "cardsvc/service/log.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -7,7 +7,7 @@ set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD:-$src/build/linux}
 cardsim=$build/sim/cardsim
-cardsvc=$build/service/cardsvc
+cardsvc=$build/cardsvc/cardsvc
 cardctl=$build/tools/cardctl
 for program in "$cardsim" "$cardsvc" "$cardctl"; do
     if [ ! -x "$program" ]; then

@@ -3,10 +3,10 @@
 // the bus, termination lines, send and receive enables and the event state.
 #include "can_fixture.h"
 
-#include "can/can_commands.h"
+#include "cardsvc/can/can_commands.h"
 #include "client/card_client.h"
-#include "ipc/ipc_api.h"
-#include "ipc/ipc_threads.h"
+#include "cardsvc/ipc/ipc_api.h"
+#include "cardsvc/ipc/ipc_threads.h"
 
 #include <cstring>
 #include <optional>

@@ -3,13 +3,13 @@
 // CAN buses of the virtual cards to look at.
 #pragma once
 
-#include "can/can_threads.h"
-#include "can/mcp25625.h"
-#include "can/spi.h"
-#include "card/discovery.h"
-#include "card/irq_thread.h"
-#include "card/objects.h"
-#include "card/service_ctrl_obj.h"
+#include "cardsvc/can/can_threads.h"
+#include "cardsvc/can/mcp25625.h"
+#include "cardsvc/can/spi.h"
+#include "cardsvc/card/discovery.h"
+#include "cardsvc/card/irq_thread.h"
+#include "cardsvc/card/objects.h"
+#include "cardsvc/card/service_ctrl_obj.h"
 
 #include "../card/card_threads.h"
 #include "../dio/service_log.h"

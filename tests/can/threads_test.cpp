@@ -4,12 +4,12 @@
 // connected, and the start and stop of both threads.
 #include "can_fixture.h"
 
-#include "can/can_commands.h"
-#include "can/can_threads.h"
+#include "cardsvc/can/can_commands.h"
+#include "cardsvc/can/can_threads.h"
 #include "client/card_client.h"
-#include "ipc/ipc_api.h"
-#include "ipc/ipc_threads.h"
-#include "service/service_lifecycle.h"
+#include "cardsvc/ipc/ipc_api.h"
+#include "cardsvc/ipc/ipc_threads.h"
+#include "cardsvc/service/service_lifecycle.h"
 
 #include <algorithm>
 #include <chrono>

@@ -2,10 +2,10 @@
 // released afterwards.
 #pragma once
 
-#include "card/discovery.h"
-#include "card/objects.h"
-#include "card/service_ctrl_obj.h"
-#include "ipc/ipc_api.h"
+#include "cardsvc/card/discovery.h"
+#include "cardsvc/card/objects.h"
+#include "cardsvc/card/service_ctrl_obj.h"
+#include "cardsvc/ipc/ipc_api.h"
 #include "support.h"
 
 #include <sstream>

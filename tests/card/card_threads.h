@@ -4,10 +4,10 @@
 // them after discovery.
 #pragma once
 
-#include "can/can_threads.h"
-#include "card/irq_thread.h"
-#include "card/objects.h"
-#include "card/service_ctrl_obj.h"
+#include "cardsvc/can/can_threads.h"
+#include "cardsvc/card/irq_thread.h"
+#include "cardsvc/card/objects.h"
+#include "cardsvc/card/service_ctrl_obj.h"
 
 inline void stop_card_threads(SERVICE_CTRL_OBJ* ctrl) {
     for (Card_OBJ* card = ctrl->card_head; card; card = card->next) {

@@ -1,7 +1,7 @@
 // The driver object, discovery and the card event thread against the virtual cards that
 // the built cardsim serves.
-#include "card/discovery.h"
-#include "card/irq_thread.h"
+#include "cardsvc/card/discovery.h"
+#include "cardsvc/card/irq_thread.h"
 #include "card_fixture.h"
 
 #include "../simsys/cardsim_fixture.h"

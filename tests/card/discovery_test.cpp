@@ -1,8 +1,8 @@
 // Discovery against cards described in JSON: channels of every type, the service-wide
 // numbering, the registry's COM numbers, failing reads, broken chains and the release.
-#include "card/discovery.h"
+#include "cardsvc/card/discovery.h"
 
-#include "card/irq_thread.h"
+#include "cardsvc/card/irq_thread.h"
 #include "card_fixture.h"
 #include "fake_driver.h"
 

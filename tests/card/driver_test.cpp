@@ -1,6 +1,6 @@
 // The driver object against the control device: absent, and served by a stand-in that
 // checks the request layouts.
-#include "card/driver.h"
+#include "cardsvc/card/driver.h"
 
 #include "fake_driver.h"
 #include "support.h"

@@ -1,6 +1,6 @@
 // The card event thread: start and stop, the start checks, and what one poll does with
 // the header it fetched.
-#include "card/irq_thread.h"
+#include "cardsvc/card/irq_thread.h"
 
 #include "card_fixture.h"
 #include "fake_driver.h"

@@ -1,5 +1,5 @@
 // Lists, lookups with use references, bounded walks and the close wait.
-#include "card/objects.h"
+#include "cardsvc/card/objects.h"
 
 #include "card_fixture.h"
 

@@ -1,7 +1,7 @@
 // The bank operations a DIO channel is built with, and the baud table both discovery and
 // the COM settings use.
-#include "dio/bank.h"
-#include "ipc/uart_baud.h"
+#include "cardsvc/dio/bank.h"
+#include "cardsvc/ipc/uart_baud.h"
 
 #include <gtest/gtest.h>
 

@@ -3,12 +3,12 @@
 // file, so a test calls a handler with a request and reads the one reply it wrote.
 #pragma once
 
-#include "card/discovery.h"
+#include "cardsvc/card/discovery.h"
 #include "../card/card_threads.h"
-#include "card/objects.h"
-#include "card/service_ctrl_obj.h"
-#include "ipc/com_commands.h"
-#include "ipc/ipc_api.h"
+#include "cardsvc/card/objects.h"
+#include "cardsvc/card/service_ctrl_obj.h"
+#include "cardsvc/ipc/com_commands.h"
+#include "cardsvc/ipc/ipc_api.h"
 #include "sim/models/uart.h"
 
 #include "../dio/service_log.h"

@@ -1,7 +1,7 @@
 // The bit and bank arithmetic every DIO command is built on, and the settings block a flash
 // save writes.
-#include "dio/bank.h"
-#include "dio/dio_commands.h"
+#include "cardsvc/dio/bank.h"
+#include "cardsvc/dio/dio_commands.h"
 #include "protocol/ipc_packet.h"
 
 #include <gtest/gtest.h>

@@ -1,9 +1,9 @@
 // The DIO command family through its handler, against cardsim's DIO model and flash: what
 // each member does to the card's registers, what it answers, and its errors.
-#include "dio/dio_commands.h"
+#include "cardsvc/dio/dio_commands.h"
 #include "service_fixture.h"
 
-#include "can/flash.h"
+#include "cardsvc/can/flash.h"
 
 #include <string>
 #include <vector>

@@ -6,13 +6,13 @@
 #include "../simsys/cardsim_fixture.h"
 #include "../card/card_threads.h"
 #include "service_log.h"
-#include "card/discovery.h"
-#include "card/objects.h"
-#include "card/service_ctrl_obj.h"
-#include "ipc/ipc_api.h"
-#include "ipc/ipc_threads.h"
+#include "cardsvc/card/discovery.h"
+#include "cardsvc/card/objects.h"
+#include "cardsvc/card/service_ctrl_obj.h"
+#include "cardsvc/ipc/ipc_api.h"
+#include "cardsvc/ipc/ipc_threads.h"
 #include "protocol/ipc_packet.h"
-#include "service/log.h"
+#include "cardsvc/service/log.h"
 
 #include <filesystem>
 #include <fstream>

@@ -3,7 +3,7 @@
 // of every earlier test) outlives the test.
 #pragma once
 
-#include "service/log.h"
+#include "cardsvc/service/log.h"
 #include "support.h"
 
 #include <filesystem>

@@ -2,9 +2,9 @@
 // events that another process waits on, rings polled later, and the event commands'
 // lookups. The event commands' handlers are called with the slot a client is connected
 // on; their replies and the event packets travel the real pipes.
-#include "card/discovery.h"
-#include "dio/dio_events.h"
-#include "service/service_lifecycle.h"
+#include "cardsvc/card/discovery.h"
+#include "cardsvc/dio/dio_events.h"
+#include "cardsvc/service/service_lifecycle.h"
 
 #include "../dio/service_log.h"
 #include "../ipc/ipc_fixture.h"

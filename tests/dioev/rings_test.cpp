@@ -1,6 +1,6 @@
 // The per-slot, per-line rings of pending DIO events.
-#include "card/driver.h"
-#include "dio/dio_events.h"
+#include "cardsvc/card/driver.h"
+#include "cardsvc/dio/dio_events.h"
 
 #include <gtest/gtest.h>
 

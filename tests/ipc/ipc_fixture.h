@@ -3,11 +3,11 @@
 // threads run, and helpers to look at its slots and its log.
 #pragma once
 
-#include "card/service_ctrl_obj.h"
+#include "cardsvc/card/service_ctrl_obj.h"
 #include "client/card_client.h"
-#include "ipc/ipc_api.h"
-#include "ipc/ipc_threads.h"
-#include "service/log.h"
+#include "cardsvc/ipc/ipc_api.h"
+#include "cardsvc/ipc/ipc_threads.h"
+#include "cardsvc/service/log.h"
 #include "support.h"
 
 #include <cstdlib>

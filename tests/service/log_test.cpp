@@ -1,4 +1,4 @@
-#include "service/log.h"
+#include "cardsvc/service/log.h"
 
 #include "support.h"
 

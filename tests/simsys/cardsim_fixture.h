@@ -9,7 +9,7 @@
 #include "support.h"
 
 #ifdef _WIN32
-#include "sim/ctl/driver_control.h"
+#include "windows/krvctl/driver_control.h"
 #else
 #include "sim/control/control.h"
 #include <fcntl.h>

@@ -3,7 +3,7 @@
 #include "platform/win32.h"
 #include "support.h"
 
-#include "platform/devmgr/devmgr.h"
+#include "tools/devmgr/devmgr.h"
 
 #include <cstdio>
 #include <cstdlib>

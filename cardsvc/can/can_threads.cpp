@@ -1,0 +1,516 @@
+#include "cardsvc/can/can_threads.h"
+
+#include "cardsvc/can/can_commands.h"
+#include "cardsvc/can/mcp25625.h"
+#include "cardsvc/can/spi.h"
+#include "cardsvc/card/service_ctrl_obj.h"
+#include "cardsvc/ipc/ipc_threads.h"
+#include "cardsvc/service/log.h"
+#include "cardsvc/service/service_lifecycle.h"
+
+#include <cstdio>
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <new>
+
+uint32_t can_recv_queue_entry(uint32_t identifier) {
+    return kCanQueueEntryMark | (identifier & 0x1FFFFFFFu);
+}
+
+namespace {
+
+int create_thread(thread_ctrl_block* t, LPTHREAD_START_ROUTINE routine, SPI_OBJ* spi) {
+    EnterCriticalSection(&t->thd_lock);
+    if (t->thd_state.load() != THD_STOPPED) {
+        LeaveCriticalSection(&t->thd_lock);
+        return THREAD_ALREADY_RUNNING;
+    }
+    // Set before the thread runs, so that a thread ending in its start checks leaves 0
+    // behind rather than being overwritten with 1 afterwards.
+    t->thd_state.store(THD_RUNNING);
+    HANDLE h = CreateThread(nullptr, 0, routine, spi, 0, nullptr);
+    if (!h) {
+        t->thd_state.store(THD_STOPPED);
+        LeaveCriticalSection(&t->thd_lock);
+        return THREAD_CREATE_FAILED;
+    }
+    if (t->thd_hd)
+        CloseHandle(t->thd_hd);
+    t->thd_hd = h;
+    LeaveCriticalSection(&t->thd_lock);
+    return 0;
+}
+
+int close_thread(thread_ctrl_block* t) {
+    EnterCriticalSection(&t->thd_lock);
+    int state = t->thd_state.load();
+    if (state == THD_STOPPING) {
+        LeaveCriticalSection(&t->thd_lock);
+        return THREAD_STOPPING;
+    }
+    if (state != THD_RUNNING) {
+        LeaveCriticalSection(&t->thd_lock);
+        return THREAD_NOT_RUNNING;
+    }
+    t->thd_state.store(THD_STOPPING);
+    LeaveCriticalSection(&t->thd_lock);
+    SetEvent(t->exit_hd);
+    for (;;) {
+        int now = t->thd_state.load();
+        if (now != THD_RUNNING && now != THD_STOPPING)
+            break;
+        Sleep(1);
+    }
+    // The thread has made its last touch of the channel; wait for it to be gone, so that
+    // the channel can be freed right after.
+    if (t->thd_hd)
+        WaitForSingleObject(t->thd_hd, INFINITE);
+    EnterCriticalSection(&t->thd_lock);
+    t->thd_state.store(THD_STOPPED);
+    LeaveCriticalSection(&t->thd_lock);
+    return 0;
+}
+
+// Written last by a thread, after its console line and record: the channel may be freed
+// as soon as the closer sees it.
+void set_stopped(thread_ctrl_block* t) {
+    EnterCriticalSection(&t->thd_lock);
+    t->thd_state.store(THD_STOPPED);
+    LeaveCriticalSection(&t->thd_lock);
+}
+
+template <class... Args>
+void spi_log(SPI_OBJ* spi, const char* section, const char* call, const char* format,
+             Args... args) {
+    char message[kLogMessageSize] = {};
+    format_log_message(message, format, args...);
+    write_log_record(call, message, &spi->chl.obj_header, section);
+}
+
+const char kRecvSection[] = "SPI_OBJ/_can_data_recv_thd";
+const char kSendSection[] = "SPI_OBJ/_can_data_send_thd";
+
+bool slot_connected(IPC_API_OBJ* ipc, int s) {
+    int state = 0;
+    return get_api_send_state(ipc, s, &state) == 0 && state == PIPE_IN_SERVICE;
+}
+
+// A device of the channel the threads serve: a CAN controller by the chip's name. Holds a
+// use of the device, given back by the destructor.
+struct can_device_use {
+    SPI_OBJ* spi;
+    SPI_Device_OBJ* dev;
+    Device_CAN_OBJ* can;
+    can_device_use(SPI_OBJ* s, int slot) : spi(s), dev(find_device(s, slot)), can(nullptr) {
+        Device_CAN_OBJ* c = as_can(dev);
+        if (c && is_mcp25625_name(c->device_name))
+            can = c;
+    }
+    ~can_device_use() {
+        if (dev)
+            release_device(dev, spi);
+    }
+    can_device_use(const can_device_use&) = delete;
+    can_device_use& operator=(const can_device_use&) = delete;
+};
+
+void put_u8s(uint8_t* out, const uint8_t* in, size_t n) {
+    std::memcpy(out, in, n);
+}
+
+void send_recv_data(IPC_API_OBJ* ipc, int s, SPI_OBJ* spi, int device_slot, const uint8_t* data,
+                    int length, uint32_t id, uint8_t seq) {
+    uint8_t packet[kIpcHeaderSize + kCanRecvDataSize] = {};
+    encode_ipc_header(make_ipc_header(IPC_TYPE_SPI, CAN_CMD_RECV_DATA, seq, kCanRecvDataSize),
+                      packet);
+    uint8_t* p = packet + kIpcHeaderSize;
+    put_u32_le(p, static_cast<uint32_t>(spi->chl.card_index));
+    p[4] = static_cast<uint8_t>(spi->chl.channel_number);
+    p[5] = static_cast<uint8_t>(device_slot);
+    put_u8s(p + 6, data, 8);
+    p[14] = static_cast<uint8_t>(length);
+    put_u32_le(p + 15, id);
+    io_send_return_cmd(ipc, s, packet, sizeof packet);
+}
+
+void send_event_callback(IPC_API_OBJ* ipc, int s, int can_index) {
+    uint8_t packet[kIpcHeaderSize + kCanEventCallbackSize] = {};
+    encode_ipc_header(
+        make_ipc_header(IPC_TYPE_SPI, CAN_CMD_EVENT_CALLBACK, 0, kCanEventCallbackSize), packet);
+    // Index 255 wraps to 0: the payload is a single byte.
+    packet[kIpcHeaderSize] = static_cast<uint8_t>(can_index + 1);
+    io_send_return_cmd(ipc, s, packet, sizeof packet);
+}
+
+// One frame of one device to the clients that are connected.
+void deliver_frame(IPC_API_OBJ* ipc, SPI_OBJ* spi, Device_CAN_OBJ* can, const uint8_t* data,
+                   int length, uint32_t id, uint8_t* seq) {
+    can_device_state* state = can_state(can);
+    int c = can->can_index;
+    for (int s = 0; s < kCanClientSlots; ++s) {
+        if (!slot_connected(ipc, s))
+            continue;
+        if (c >= 0 && c <= 255 && can_recv_enable_of(s, c) == 1) {
+            send_recv_data(ipc, s, spi, can->dev.device_slot, data, length, id, *seq);
+            *seq = static_cast<uint8_t>(*seq + 1);
+            continue;
+        }
+        if (!state)
+            continue;
+        can_client_state& client = state->client[s];
+        switch (std::atomic_ref<uint32_t>(client.pass_mode).load(std::memory_order_relaxed)) {
+        case 0:
+            printf("API:%d CAN#%d insert recv data \n", s, c);
+            // A full queue keeps its oldest entries: the client reads them in order.
+            put_recv_queue(can, s, can_recv_queue_entry(id));
+            break;
+        case 1:
+            printf("API:%d CAN#%d set event\n", s, c);
+            signal_can_client_event(can, s);
+            break;
+        case 2:
+            send_event_callback(ipc, s, c);
+            printf("IPC_API_OBJ/send_can_event_callback_function_by_index/API[%d] Success\n", s);
+            printf("API:%d CAN#%d callback function\n", s, c);
+            break;
+        default:
+            break;
+        }
+    }
+}
+
+void recv_poll_device(DRIVER_OBJ* drv, IPC_API_OBJ* ipc, SPI_OBJ* spi, int n, uint8_t* seq) {
+    can_device_use use(spi, n);
+    if (!use.can)
+        return;
+    // Frames stay in the chip while no client could be told of them.
+    bool any = false;
+    for (int s = 0; s < kCanClientSlots && !any; ++s)
+        any = slot_connected(ipc, s);
+    if (!any)
+        return;
+    int card_index = spi->chl.card_index;
+    uint32_t spi_base = spi->chl.register_base;
+    // Both receive buffers can hold a frame: up to two frames a pass.
+    can_frame_rec frames[2];
+    int count = 0;
+    int r = mcp25625_take_frames(drv, card_index, spi_base, use.can, 2, frames, &count);
+    if (r == 0 || r == MCP25625_RX_EMPTY)
+        log_failure_end(&use.can->recv_failures, &spi->chl.obj_header, kRecvSection);
+    if (r == MCP25625_RX_EMPTY)
+        return;
+    if (r != 0) {
+        char message[kLogMessageSize] = {};
+        format_log_message(message, "Get Rx data Error:%d", r);
+        log_failure(&use.can->recv_failures, "Get_MCP25625_data", message, &spi->chl.obj_header,
+                    kRecvSection);
+        return;
+    }
+    for (int k = 0; k < count; ++k)
+        deliver_frame(ipc, spi, use.can, frames[k].data, frames[k].length, frames[k].id, seq);
+}
+
+// The references a CAN thread holds for its whole life.
+struct thread_refs {
+    DRIVER_OBJ* drv = nullptr;
+    IPC_API_OBJ* ipc = nullptr;
+    void release() {
+        if (ipc)
+            release_ipc_obj(ipc);
+        if (drv)
+            release_driver_obj(drv);
+        ipc = nullptr;
+        drv = nullptr;
+    }
+};
+
+struct thread_texts {
+    const char* section;
+    const char* no_driver;
+    const char* no_ipc;
+    const char* no_exit;
+    const char* exit_call;
+    const char* start_call;
+    const char* start_message;
+    const char* start_section;
+};
+
+const thread_texts kRecvTexts = {
+    kRecvSection,
+    "SPI_OBJ/_can_data_recv_thd , driver_obj is null , exit _can_data_recv_thd\n",
+    "SPI_OBJ/_can_data_recv_thd , ipc_api_obj is null , exit _can_data_recv_thd\n",
+    "SPI_OBJ/_can_data_recv_thd , exit_hd is null , exit _can_data_recv_thd\n",
+    "get_can_recv_exit_hd",
+    "_can_data_recv_thd",
+    "SPI:%d recv thread create success",
+    "CreateCANDataRecvThd",
+};
+
+const thread_texts kSendTexts = {
+    kSendSection,
+    "SPI_OBJ/_can_data_send_thd , driver_obj is null , exit _can_data_send_thd\n",
+    "SPI_OBJ/_can_data_send_thd , ipc_api_obj is null , exit _can_data_send_thd\n",
+    "SPI_OBJ/_can_data_send_thd , exit_hd is null , exit _can_data_send_thd\n",
+    "get_can_send_exit_hd",
+    "_can_data_send_thd",
+    "SPI:%d send thread create success",
+    "CreateCANDataSendThd",
+};
+
+// The start checks of both threads; false when the thread is to end (its state then 0).
+bool thread_start(SPI_OBJ* spi, thread_ctrl_block* t, const thread_texts& x, thread_refs* refs) {
+    refs->drv = get_pdri_obj();
+    if (!refs->drv) {
+        printf("%s", x.no_driver);
+        write_log_record("get_pdri_obj", "driver_obj is null", &spi->chl.obj_header, x.section);
+        set_stopped(t);
+        return false;
+    }
+    refs->ipc = get_pipc_api_obj();
+    if (!refs->ipc) {
+        refs->release();
+        printf("%s", x.no_ipc);
+        write_log_record("get_pipc_api_obj", "ipc_api_obj is null", &spi->chl.obj_header,
+                         x.section);
+        set_stopped(t);
+        return false;
+    }
+    spi_log(spi, x.start_section, x.start_call, x.start_message, spi->spi_channel_no);
+    if (!t->exit_hd) {
+        refs->release();
+        printf("%s", x.no_exit);
+        write_log_record(x.exit_call, "exit handle is null", &spi->chl.obj_header, x.section);
+        set_stopped(t);
+        return false;
+    }
+    return true;
+}
+
+void thread_exit(SPI_OBJ* spi, thread_ctrl_block* t, thread_refs* refs, const char* call,
+                 const char* line) {
+    refs->release();
+    write_log_record(call, "Thread exit", &spi->chl.obj_header, "Device_CAN_OBJ");
+    printf("%s", line);
+    // Last touch of the channel: once the state is 0 the closer may free it.
+    set_stopped(t);
+}
+
+// The send thread's own record of every send-table entry.
+struct send_progress {
+    uint32_t sent_count[kCanClientSlots][256];
+    uint32_t done[kCanClientSlots][256];
+    uint32_t last_send[kCanClientSlots][256];
+    uint8_t seq;
+};
+
+uint32_t now_ms() {
+    return static_cast<uint32_t>(clock());
+}
+
+// `code` 0 for a frame the chip sent; for one it did not, the packet says so with `result` 0
+// and the code's low byte.
+void send_finish_packet(IPC_API_OBJ* ipc, int s, SPI_OBJ* spi, int device_slot, uint32_t count,
+                        const uint8_t* data, uint32_t id, uint8_t seq, int code) {
+    uint8_t packet[kIpcHeaderSize + kCanSendFinishSize] = {};
+    ipc_header h = make_ipc_header(IPC_TYPE_SPI, CAN_CMD_SEND_DATA_FINISH, seq, kCanSendFinishSize);
+    if (code != 0) {
+        h.result = 0;
+        h.error_code = ipc_status_byte(code);
+    }
+    encode_ipc_header(h, packet);
+    uint8_t* p = packet + kIpcHeaderSize;
+    put_u32_le(p, static_cast<uint32_t>(spi->chl.card_index));
+    p[4] = static_cast<uint8_t>(spi->chl.channel_number);
+    p[5] = static_cast<uint8_t>(device_slot);
+    put_u32_le(p + 6, count);
+    put_u8s(p + 10, data, 8);
+    p[18] = 8;
+    put_u32_le(p + 19, id);
+    io_send_return_cmd(ipc, s, packet, sizeof packet);
+}
+
+// One 8-byte frame from transmit buffer 0 with the identifier already in it: 0 once the
+// chip has sent it and its flags were cleared, else the code of why not (a listen-only
+// device does not transmit; a frame not sent in about 100 ms is withdrawn). `id` is the
+// identifier the frame carries.
+int send_one_frame(DRIVER_OBJ* drv, SPI_OBJ* spi, Device_CAN_OBJ* can, int n, const uint8_t* data,
+                   uint32_t* id) {
+    int card_index = spi->chl.card_index;
+    uint32_t base = spi->chl.register_base;
+    const can_device_state* state = can_state(can);
+    tx_buffer_record tx = state ? state->reg_mirror.tx_record : tx_buffer_record{};
+    printf("SPI_OBJ/_can_data_send_thd/mode = %d , standard_sid = %d , extended_sid = %d\n",
+           static_cast<int>(tx.id_mode), static_cast<int>(tx.standard_id),
+           static_cast<int>(tx.extended_id));
+    *id = tx.id_mode != 0 ? tx.extended_id : tx.standard_id;
+    if (state && state->can_settings.op_mode == CAN_OP_LISTEN)
+        return MCP25625_TX_LISTEN_ONLY;
+    // The frame's set-up and its wait are not interleaved with a command's settings.
+    can_device_guard lock(can);
+
+    // The device's own line only: the other devices keep their termination.
+    int failed_register = 0;
+    int r = spi_gpio_set_line(drv, card_index, base, n, true, &failed_register);
+    if (r != 0 && failed_register == SPI_GPIO_OUT_SELECT) {
+        printf("SPI_OBJ/_can_data_send_thd/Set GPIO Output offset 5 fail:%d\n", r);
+        spi_log(spi, kSendSection, "MCP25625_write", "Set GPIO Output offset 5 Error:%d", r);
+    } else if (r != 0) {
+        printf("SPI_OBJ/_can_data_send_thd/Set GPIO Output offset 6 fail:%d\n", r);
+        spi_log(spi, kSendSection, "MCP25625_write", "Set GPIO Output offset 6 Error:%d", r);
+    }
+    r = MCP25625_config_can_tx(drv, can, card_index, n, base);
+    if (r != 0) {
+        printf("SPI_OBJ/_can_data_send_thd/MCP25625_config_can_tx fail:%d\n", r);
+        spi_log(spi, kSendSection, "MCP25625_config_can_tx", "Set Tx Config. Error:%d", r);
+    }
+    r = MCP25625_write(drv, card_index, n, base, MCP_TXB0DLC, 8);
+    if (r != 0) {
+        printf("SPI_OBJ/_can_data_send_thd/MCP25625_write TXB0DLC fail:%d\n", r);
+        spi_log(spi, kSendSection, "MCP25625_write", "TXB0DLC Error:%d", r);
+    }
+    r = MCP25625_write_n_byte(drv, card_index, n, base, MCP_TXB0D0, 8, data);
+    if (r != 0) {
+        printf("SPI_OBJ/_can_data_send_thd/MCP25625_write_n_byte TXB0~8 data fail:%d\n", r);
+        spi_log(spi, kSendSection, "MCP25625_write", "TXB0~8 data Error:%d", r);
+    }
+    r = mcp25625_request_tx0(drv, card_index, n, base);
+    if (r != 0) {
+        printf("SPI_OBJ/_can_data_send_thd/MCP25625_write TXB0CTRL fail:%d\n", r);
+        spi_log(spi, kSendSection, "MCP25625_write", "TXB0CTRL Error:%d", r);
+        return r;
+    }
+    // About 100 ms for the frame to leave the chip; a bus without an acknowledging node
+    // never lets it go, and the request is withdrawn so that the series goes on.
+    bool status_failed = false;
+    int sent = mcp25625_wait_tx0(drv, card_index, n, base, 10, &status_failed);
+    if (status_failed)
+        spi_log(spi, kSendSection, "MCP25625_read_status", "Get Tx IRQ Error:%d", sent);
+    uint8_t flags = 0;
+    int got = 0;
+    r = MCP25625_read(drv, &flags, card_index, n, base, MCP_CANINTF, 1, &got);
+    if (r != 0) {
+        spi_log(spi, kSendSection, "MCP25625_read", "Get CANINTF buffer IRQ Error:%d", r);
+        return sent != 0 ? sent : r;
+    }
+    r = MCP25625_bit_modify(drv, card_index, n, base, MCP_CANINTF, MCP_CANINTF_TX, 0);
+    if (r != 0) {
+        spi_log(spi, kSendSection, "MCP25625_write", "Clear Tx IRQ Error:%d", r);
+        return sent != 0 ? sent : r;
+    }
+    printf("Clear Tx IRQ:%x success\n", static_cast<unsigned>(flags & ~MCP_CANINTF_TX));
+    return sent;
+}
+
+void send_poll_device(DRIVER_OBJ* drv, IPC_API_OBJ* ipc, SPI_OBJ* spi, int n, send_progress* pr) {
+    can_device_use use(spi, n);
+    if (!use.can)
+        return;
+    int c = use.can->can_index;
+    if (c < 0 || c > 255)
+        return;
+    for (int s = 0; s < kCanClientSlots; ++s) {
+        can_send_entry e = can_send_entry_of(s, c);
+        uint32_t& sent_count = pr->sent_count[s][c];
+        uint32_t& done = pr->done[s][c];
+        uint32_t& last_send = pr->last_send[s][c];
+        if (e.send_flag != 1) {
+            done = 0;
+            sent_count = 0;
+            last_send = now_ms();
+            continue;
+        }
+        if (done == 1) {
+            sent_count = 0;
+            last_send = now_ms();
+            continue;
+        }
+        bool attempted = false;
+        int result = 0;
+        uint32_t id = 0;
+        if (static_cast<int64_t>(sent_count) >= e.send_times) {
+            // A series of no frames never ends; its count stays put rather than running
+            // up to a wrap that would start sending.
+            if (e.send_times <= 0)
+                continue;
+        } else {
+            if (sent_count != 0 &&
+                static_cast<int64_t>(now_ms() - last_send) < static_cast<int64_t>(e.send_delay))
+                continue;
+            attempted = true;
+            result = send_one_frame(drv, spi, use.can, n, e.send_data, &id);
+            if (result == 0)
+                last_send = now_ms();
+        }
+        ++sent_count;
+        if (static_cast<int64_t>(sent_count) == e.send_times)
+            done = 1;
+        // Every frame attempted is reported: as sent only when the chip sent it.
+        if (attempted) {
+            send_finish_packet(ipc, s, spi, n, sent_count, e.send_data, id, pr->seq, result);
+            pr->seq = static_cast<uint8_t>(pr->seq + 1);
+        }
+    }
+}
+
+} // namespace
+
+int CreateCANRecvThd(SPI_OBJ* spi) {
+    return create_thread(&spi->can_recv_thd, _can_data_recv_thd, spi);
+}
+
+int CreateCANSendThd(SPI_OBJ* spi) {
+    return create_thread(&spi->can_send_thd, _can_data_send_thd, spi);
+}
+
+int CloseCANRecvThd(SPI_OBJ* spi) {
+    return close_thread(&spi->can_recv_thd);
+}
+
+int CloseCANSendThd(SPI_OBJ* spi) {
+    return close_thread(&spi->can_send_thd);
+}
+
+DWORD WINAPI _can_data_recv_thd(LPVOID param) {
+    SPI_OBJ* spi = static_cast<SPI_OBJ*>(param);
+    thread_ctrl_block* t = &spi->can_recv_thd;
+    thread_refs refs;
+    if (!thread_start(spi, t, kRecvTexts, &refs))
+        return 0;
+    uint8_t seq = 0;
+    for (;;) {
+        if (WaitForSingleObject(t->exit_hd, kCanRecvPollMs) == WAIT_OBJECT_0)
+            break;
+        for (int n = 0; n < kSpiDeviceSlots; ++n)
+            recv_poll_device(refs.drv, refs.ipc, spi, n, &seq);
+    }
+    thread_exit(spi, t, &refs, "_can_data_recv_thd", "SPI_OBJ/_can_data_recv_thd , exit\n");
+    return 0;
+}
+
+DWORD WINAPI _can_data_send_thd(LPVOID param) {
+    SPI_OBJ* spi = static_cast<SPI_OBJ*>(param);
+    thread_ctrl_block* t = &spi->can_send_thd;
+    std::unique_ptr<send_progress> progress(new (std::nothrow) send_progress{});
+    thread_refs refs;
+    if (!progress) {
+        // Without its records the thread cannot keep a series; it ends as a failed start.
+        spi_log(spi, kSendSection, "_can_data_send_thd", "out of memory");
+        set_stopped(t);
+        return 0;
+    }
+    uint32_t start = now_ms();
+    for (auto& row : progress->last_send)
+        for (uint32_t& v : row)
+            v = start;
+    if (!thread_start(spi, t, kSendTexts, &refs))
+        return 0;
+    for (;;) {
+        if (WaitForSingleObject(t->exit_hd, kCanSendPollMs) == WAIT_OBJECT_0)
+            break;
+        for (int n = 0; n < kSpiDeviceSlots; ++n)
+            send_poll_device(refs.drv, refs.ipc, spi, n, progress.get());
+    }
+    thread_exit(spi, t, &refs, "_can_data_send_thd", "SPI_OBJ/_can_data_send_thd , exit\n");
+    return 0;
+}

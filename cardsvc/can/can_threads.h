@@ -1,0 +1,37 @@
+// The two threads of every SPI channel: the receive thread hands the frames its MCP25625
+// devices receive to the connected clients (as packets, events, callbacks or queue
+// entries), and the send thread sends the periodic series clients asked for and reports
+// each frame sent.
+#pragma once
+
+#include "cardsvc/card/objects.h"
+
+#include <cstdint>
+
+constexpr DWORD kCanRecvPollMs = 1;
+constexpr DWORD kCanSendPollMs = 5;
+
+// Packets of type 3 the threads send without a request.
+constexpr uint8_t CAN_CMD_SEND_DATA_FINISH = 0x81;
+constexpr uint8_t CAN_CMD_RECV_DATA = 0x83;
+constexpr uint8_t CAN_CMD_EVENT_CALLBACK = 0x88;
+
+constexpr uint32_t kCanSendFinishSize = 23;
+constexpr uint32_t kCanRecvDataSize = 19;
+constexpr uint32_t kCanEventCallbackSize = 1;
+
+// What a client slot's receive queue gets for a frame it has neither asked to be
+// delivered nor to be told of: the frame's identifier (29 bits at most) with the top bit
+// set, so that an entry is never 0, the answer of an empty queue.
+constexpr uint32_t kCanQueueEntryMark = 0x80000000u;
+uint32_t can_recv_queue_entry(uint32_t identifier);
+
+// 0, -222 when the thread runs, -221 when it cannot be made.
+int CreateCANRecvThd(SPI_OBJ* spi);
+int CreateCANSendThd(SPI_OBJ* spi);
+// 0 once the thread has ended, -223 when it is not running, -224 when a stop is under way.
+int CloseCANRecvThd(SPI_OBJ* spi);
+int CloseCANSendThd(SPI_OBJ* spi);
+
+DWORD WINAPI _can_data_recv_thd(LPVOID param);
+DWORD WINAPI _can_data_send_thd(LPVOID param);

@@ -1,0 +1,100 @@
+#include "cardsvc/can/flash.h"
+
+#include <cstring>
+#include <ctime>
+
+namespace {
+
+bool card_index_ok(int card_index) {
+    return card_index >= 0 && card_index <= 255;
+}
+
+void put_le(uint8_t* out, uint32_t value) {
+    for (int k = 0; k < 4; ++k)
+        out[k] = static_cast<uint8_t>(value >> (8 * k));
+}
+
+// One operation: the page (or zeros before an erase), the command, the address, and the
+// start. The start goes out of the same 4-byte buffer as the address, with only byte 0 set
+// to 1: the controller looks at byte 0 alone.
+int start_operation(DRIVER_OBJ* drv, int card_index, uint32_t register_base, const uint8_t* page,
+                    const uint8_t cmd[4], uint32_t address) {
+    int result =
+        PCIEIO_MemoryWrite(drv, card_index, register_base + FLASH_REG_DATA, kFlashPageBytes, page);
+    if (result != 0)
+        return result;
+    result = PCIEIO_MemoryWrite(drv, card_index, register_base + FLASH_REG_CMD, 4, cmd);
+    if (result != 0)
+        return result;
+    uint8_t transfer[4];
+    put_le(transfer, address);
+    result = PCIEIO_MemoryWrite(drv, card_index, register_base + FLASH_REG_ADDR, 4, transfer);
+    if (result != 0)
+        return result;
+    transfer[0] = 1;
+    result = PCIEIO_MemoryWrite(drv, card_index, register_base + FLASH_REG_START, 4, transfer);
+    if (result != 0)
+        return result;
+    return flash_wait_controller(drv, card_index, register_base, kFlashOperationLimitMs, true);
+}
+
+} // namespace
+
+int flash_wait_controller(DRIVER_OBJ* drv, int card_index, uint32_t register_base, int limit_ms,
+                          bool sleep_between) {
+    clock_t t0 = clock();
+    do {
+        uint8_t status[4] = {};
+        int result =
+            PCIEIO_MemoryRead(drv, card_index, register_base + FLASH_REG_STATUS, 4, status);
+        if (result != 0)
+            return result;
+        if (status[0] == 0 || status[0] == 2)
+            return 0;
+        if (clock() - t0 > limit_ms)
+            return FLASH_TIMEOUT;
+        if (sleep_between)
+            Sleep(10);
+    } while (clock() - t0 < limit_ms);
+    return FLASH_TIMEOUT;
+}
+
+int flash_erase_sector(uint32_t register_base, int card_index, DRIVER_OBJ* drv, int skip, int area,
+                       uint32_t address) {
+    if (!card_index_ok(card_index))
+        return PARAMETER_ERROR;
+    if (skip != 0)
+        return 0;
+    const uint8_t zeros[kFlashPageBytes] = {};
+    const uint8_t cmd[4] = {FLASH_OP_ERASE, static_cast<uint8_t>(area), 0x01, 0x00};
+    return start_operation(drv, card_index, register_base, zeros, cmd, address);
+}
+
+int flash_program_page(const uint8_t* page, DRIVER_OBJ* drv, int card_index, int skip,
+                       uint32_t register_base, int area, uint32_t address) {
+    if (!card_index_ok(card_index))
+        return PARAMETER_ERROR;
+    if (skip != 0)
+        return 0;
+    const uint8_t cmd[4] = {FLASH_OP_PROGRAM, static_cast<uint8_t>(area), 0x00, 0x01};
+    return start_operation(drv, card_index, register_base, page, cmd, address);
+}
+
+int config_flash_write_block(const uint8_t* block, int card_index, DRIVER_OBJ* drv, int variant,
+                             uint32_t register_base) {
+    if (!card_index_ok(card_index) || variant < 0)
+        return PARAMETER_ERROR;
+    if (variant > 0)
+        return FLASH_VARIANT_NOT_SUPPORTED;
+    uint8_t copy[kFlashSectorBytes];
+    std::memcpy(copy, block, sizeof copy);
+    int result = flash_wait_controller(drv, card_index, register_base, kFlashFreeLimitMs, true);
+    if (result != 0)
+        return result;
+    result = flash_erase_sector(register_base, card_index, drv, 0, FLASH_AREA_SETTINGS,
+                                kFlashSettingsAddress);
+    if (result != 0)
+        return result;
+    return flash_program_page(copy, drv, card_index, 0, register_base, FLASH_AREA_SETTINGS,
+                              kFlashSettingsAddress);
+}

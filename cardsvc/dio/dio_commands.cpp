@@ -1,0 +1,557 @@
+#include "cardsvc/dio/dio_commands.h"
+
+#include "cardsvc/can/flash.h"
+#include "cardsvc/card/objects.h"
+#include "cardsvc/card/service_ctrl_obj.h"
+#include "cardsvc/dio/bank.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+// How a member works on its register. Every rule has a set form (odd codes) and a get form
+// (even codes); the bank form works on a bank-relative value, the by-index form on bit p.
+enum dio_rule {
+    RULE_PARAMETER,  // the parameter sequence, and the parameter read
+    RULE_DIRECTION,  // direction change; read with the image refreshed
+    RULE_STATE,      // outputs through the write mask; the IO state
+    RULE_MERGE,      // merge (or set bit); extract (or read bit)
+    RULE_LATCH,      // absolute write, then read back; extract (or read bit)
+    RULE_COUNTER,    // counter clear, then every count read; the counts
+    RULE_INIT_STATE, // as RULE_MERGE, with a flash save after the set
+};
+
+struct dio_member {
+    uint8_t cmd;
+    const char* name;
+    dio_rule rule;
+    DWORD reg;
+    uint32_t reply_len;
+    bool notes_no_flash; // says on the console that the channel cannot save to flash
+};
+
+const dio_member dio_members[] = {
+    {0x01, "set_dio_one_bank_parameter", RULE_PARAMETER, 0, 0, true},
+    {0x02, "get_dio_one_bank_parameter", RULE_PARAMETER, 0, 172, false},
+    {0x03, "set_dio_one_bank_direction", RULE_DIRECTION, DIO_REG_DIRECTION, 0, false},
+    {0x04, "get_dio_one_bank_direction", RULE_DIRECTION, DIO_REG_DIRECTION, 4, false},
+    {0x05, "set_dio_one_bank_state", RULE_STATE, DIO_REG_OUTPUT_STATE, 0, false},
+    {0x06, "get_dio_one_bank_state", RULE_STATE, DIO_REG_OUTPUT_STATE, 4, false},
+    {0x07, "set_dio_one_bank_invert", RULE_MERGE, DIO_REG_INVERT, 0, false},
+    {0x08, "get_dio_one_bank_invert", RULE_MERGE, DIO_REG_INVERT, 4, false},
+    {0x09, "set_dio_one_bank_positive_latch", RULE_LATCH, DIO_REG_POSITIVE_LATCH, 0, false},
+    {0x0A, "get_dio_one_bank_positive_latch", RULE_LATCH, DIO_REG_POSITIVE_LATCH, 4, false},
+    {0x0B, "set_dio_one_bank_negative_latch", RULE_LATCH, DIO_REG_NEGATIVE_LATCH, 0, false},
+    {0x0C, "get_dio_one_bank_negative_latch", RULE_LATCH, DIO_REG_NEGATIVE_LATCH, 4, false},
+    {0x0D, "set_dio_one_bank_positive_counter", RULE_MERGE, DIO_REG_POSITIVE_COUNTER, 0, false},
+    {0x0E, "get_dio_one_bank_positive_counter", RULE_MERGE, DIO_REG_POSITIVE_COUNTER, 4, false},
+    {0x0F, "set_dio_one_bank_negative_counter", RULE_MERGE, DIO_REG_NEGATIVE_COUNTER, 0, false},
+    {0x10, "get_dio_one_bank_negative_counter", RULE_MERGE, DIO_REG_NEGATIVE_COUNTER, 4, false},
+    {0x11, "set_dio_one_bank_counter_count", RULE_COUNTER, DIO_REG_COUNTER_CLEAR, 0, false},
+    {0x12, "get_dio_one_bank_counter_count", RULE_COUNTER, DIO_REG_COUNTER_COUNT, 128, false},
+    {0x13, "set_dio_one_bank_rising_event", RULE_MERGE, DIO_REG_RISING_EVENT, 0, false},
+    {0x14, "get_dio_one_bank_rising_event", RULE_MERGE, DIO_REG_RISING_EVENT, 4, false},
+    {0x15, "set_dio_one_bank_falling_event", RULE_MERGE, DIO_REG_FALLING_EVENT, 0, false},
+    {0x16, "get_dio_one_bank_falling_event", RULE_MERGE, DIO_REG_FALLING_EVENT, 4, false},
+    {0x17, "set_dio_one_bank_output_init_state", RULE_INIT_STATE, DIO_REG_OUTPUT_INIT_STATE, 0,
+     true},
+    {0x18, "get_dio_one_bank_output_init_state", RULE_INIT_STATE, DIO_REG_OUTPUT_INIT_STATE, 4,
+     false},
+    {0x31, "set_dio_one_io_parameter_by_index", RULE_PARAMETER, 0, 0, true},
+    {0x32, "get_dio_one_io_parameter_by_index", RULE_PARAMETER, 0, 16, false},
+    {0x33, "set_dio_one_io_direction_by_index", RULE_DIRECTION, DIO_REG_DIRECTION, 0, false},
+    {0x34, "get_dio_one_io_direction_by_index", RULE_DIRECTION, DIO_REG_DIRECTION, 1, false},
+    {0x35, "set_dio_one_io_state_by_index", RULE_STATE, DIO_REG_OUTPUT_STATE, 0, false},
+    {0x36, "get_dio_one_io_state_by_index", RULE_STATE, DIO_REG_OUTPUT_STATE, 1, false},
+    {0x37, "set_dio_one_io_invert_by_index", RULE_MERGE, DIO_REG_INVERT, 0, false},
+    {0x38, "get_dio_one_io_invert_by_index", RULE_MERGE, DIO_REG_INVERT, 1, false},
+    {0x39, "set_dio_one_io_positive_latch_by_index", RULE_LATCH, DIO_REG_POSITIVE_LATCH, 0, false},
+    {0x3A, "get_dio_one_io_positive_latch_by_index", RULE_LATCH, DIO_REG_POSITIVE_LATCH, 1, false},
+    {0x3B, "set_dio_one_io_negative_latch_by_index", RULE_LATCH, DIO_REG_NEGATIVE_LATCH, 0, false},
+    {0x3C, "get_dio_one_io_negative_latch_by_index", RULE_LATCH, DIO_REG_NEGATIVE_LATCH, 1, false},
+    {0x3D, "set_dio_one_io_positive_counter_by_index", RULE_MERGE, DIO_REG_POSITIVE_COUNTER, 0,
+     false},
+    {0x3E, "get_dio_one_io_positive_counter_by_index", RULE_MERGE, DIO_REG_POSITIVE_COUNTER, 1,
+     false},
+    {0x3F, "set_dio_one_io_negative_counter_by_index", RULE_MERGE, DIO_REG_NEGATIVE_COUNTER, 0,
+     false},
+    {0x40, "get_dio_one_io_negative_counter_by_index", RULE_MERGE, DIO_REG_NEGATIVE_COUNTER, 1,
+     false},
+    {0x41, "set_dio_one_io_counter_count_by_index", RULE_COUNTER, DIO_REG_COUNTER_CLEAR, 0, false},
+    {0x42, "get_dio_one_io_counter_count_by_index", RULE_COUNTER, DIO_REG_COUNTER_COUNT, 4, false},
+    {0x43, "set_dio_one_io_rising_event_by_index", RULE_MERGE, DIO_REG_RISING_EVENT, 0, false},
+    {0x44, "get_dio_one_io_rising_event_by_index", RULE_MERGE, DIO_REG_RISING_EVENT, 1, false},
+    {0x45, "set_dio_one_io_falling_event_by_index", RULE_MERGE, DIO_REG_FALLING_EVENT, 0, false},
+    {0x46, "get_dio_one_io_falling_event_by_index", RULE_MERGE, DIO_REG_FALLING_EVENT, 1, false},
+    {0x47, "set_dio_one_io_output_init_state_by_index", RULE_INIT_STATE, DIO_REG_OUTPUT_INIT_STATE,
+     0, false},
+    {0x48, "get_dio_one_io_output_init_state_by_index", RULE_INIT_STATE, DIO_REG_OUTPUT_INIT_STATE,
+     1, false},
+};
+
+constexpr uint8_t kFirstByIndexCmd = 0x31;
+constexpr int kParameterValues = 11;
+constexpr uint32_t kMaxReplyPayload = 172;
+
+const dio_member* find_member(uint8_t cmd) {
+    for (const dio_member& m : dio_members)
+        if (m.cmd == cmd)
+            return &m;
+    return nullptr;
+}
+
+// One command at work: the member, what it addresses, and its reply.
+struct dio_job {
+    const dio_member* m;
+    bool by_index;
+    bool is_set;
+    const uint8_t* in; // the request payload
+    uint8_t* out;      // the reply payload
+    DRIVER_OBJ* drv;
+    Card_OBJ* card;
+    Chl_OBJ* channel;
+    dio_channel* dio;
+    int card_index;
+    int bank;
+    int start;
+    int width;
+    int position; // p of the by-index form; -1 in the bank form
+};
+
+uint32_t request_value(const dio_job& j, int k) {
+    return j.by_index ? j.in[2 + k] : get_u32_le(j.in + 6 + 4 * k);
+}
+
+int read_reg(dio_job& j, DWORD reg, bit_array* array) {
+    return dio_read_register(j.drv, j.card_index, j.dio->register_base, reg, array);
+}
+
+int write_reg(dio_job& j, DWORD reg, const bit_array& array) {
+    return dio_write_register(j.drv, j.card_index, j.dio->register_base, reg, array);
+}
+
+// The addressed bits of a register: the bank-relative word, or bit p.
+uint32_t addressed(const dio_job& j, const bit_array& array) {
+    if (j.by_index)
+        return array.bits[j.position];
+    return bank_extract(pack_bits(array), j.start, j.width);
+}
+
+// `array` with the request value merged into the bank, or put at bit p.
+bit_array with_value(const dio_job& j, const bit_array& array, uint32_t value) {
+    if (!j.by_index)
+        return merge_bank_bits(array, j.start, j.width, value);
+    bit_array changed = array;
+    changed.bits[j.position] = static_cast<uint8_t>(value);
+    return changed;
+}
+
+// An absolute write: the bank form's value as it is, the by-index form's bit p alone.
+bit_array absolute(const dio_job& j, uint32_t value) {
+    return j.by_index ? with_value(j, bit_array{}, value) : unpack_bits(value);
+}
+
+void put_field(dio_job& j, int field, uint32_t value) {
+    if (j.by_index)
+        j.out[field] = static_cast<uint8_t>(value);
+    else
+        put_u32_le(j.out + 4 * field, value);
+}
+
+int set_value(dio_job& j, DWORD reg, uint32_t value) {
+    bit_array array{};
+    int result = read_reg(j, reg, &array);
+    if (result != 0)
+        return result;
+    return write_reg(j, reg, with_value(j, array, value));
+}
+
+int get_value(dio_job& j, DWORD reg, int field) {
+    bit_array array{};
+    int result = read_reg(j, reg, &array);
+    if (result == 0)
+        put_field(j, field, addressed(j, array));
+    return result;
+}
+
+int write_then_read(dio_job& j, DWORD reg, uint32_t value) {
+    int result = write_reg(j, reg, absolute(j, value));
+    if (result != 0)
+        return result;
+    bit_array back{};
+    return read_reg(j, reg, &back);
+}
+
+// Counts of the positions from..to-1 in order; `keep` receives them when given.
+int read_counts(dio_job& j, int from, int to, uint32_t* keep) {
+    for (int position = from; position < to; ++position) {
+        uint32_t count = 0;
+        int result = dio_read_counter(j.drv, j.card_index, j.dio->register_base, position, &count);
+        if (result != 0)
+            return result;
+        if (keep)
+            keep[position - from] = count;
+    }
+    return 0;
+}
+
+// The positions of the addressed bank that the register has (a bank reaching past
+// position 31 has no counters there).
+int bank_end(const dio_job& j) {
+    int end = j.start + (j.width > 0 ? j.width : 0);
+    return end > kDioMaxLines ? kDioMaxLines : end;
+}
+
+// The addressed IO state: bank-relative bits, or the state of p.
+uint32_t state_of(const dio_job& j, const bit_array& output, const bit_array& input) {
+    if (j.by_index)
+        return io_state(j.dio->direction_image, output, input, j.position);
+    uint32_t state = 0;
+    for (int k = 0; k < j.width && k < 32; ++k)
+        state |= static_cast<uint32_t>(io_state(j.dio->direction_image, output, input, j.start + k))
+                 << k;
+    return state;
+}
+
+int read_direction_into_image(dio_job& j, bit_array* direction) {
+    int result = read_reg(j, DIO_REG_DIRECTION, direction);
+    if (result == 0)
+        j.dio->direction_image = *direction;
+    return result;
+}
+
+int flash_save(dio_job& j, const bit_array& output_init_state) {
+    if (j.dio->flash_supported != 1) {
+        if (j.m->notes_no_flash)
+            printf("IPC_API_OBJ/%s/DIO is not support flash.\n", j.m->name);
+        return 0;
+    }
+    uint8_t block[kDioFlashBlockBytes];
+    build_dio_flash_block(j.dio, output_init_state, block);
+    Chl_OBJ* config = nullptr;
+    for (int i = 0; i < j.card->channel_count && !config; ++i) {
+        Chl_OBJ* channel = find_channel(j.card, i);
+        if (!channel)
+            continue;
+        if (channel->channel_type == CHANNEL_CONFIG)
+            config = channel;
+        else
+            release_channel(channel, j.card);
+    }
+    if (!config)
+        return 0;
+    int result = config_flash_write_block(block, j.card_index, j.drv, config->variant,
+                                          config->register_base);
+    release_channel(config, j.card);
+    return result;
+}
+
+int set_outputs(dio_job& j, const bit_array& direction, uint32_t value) {
+    bit_array output{};
+    int result = read_reg(j, DIO_REG_OUTPUT_STATE, &output);
+    if (result != 0)
+        return result;
+    return dio_write_output(j.drv, j.card_index, j.dio->register_base,
+                            output_write_mask(direction, j.start, j.width),
+                            with_value(j, output, value));
+}
+
+int parameter_set(dio_job& j) {
+    uint32_t v[kParameterValues];
+    for (int k = 0; k < kParameterValues; ++k)
+        v[k] = request_value(j, k);
+    bit_array direction{};
+    int result =
+        dio_change_direction(j.drv, j.card_index, j.dio, j.bank, j.position, v[0], &direction);
+    if (result == 0)
+        result = set_outputs(j, direction, v[1]);
+    if (result == 0)
+        result = set_value(j, DIO_REG_INVERT, v[2]);
+    if (result == 0)
+        result = write_then_read(j, DIO_REG_POSITIVE_LATCH, v[3]);
+    if (result == 0)
+        result = write_then_read(j, DIO_REG_NEGATIVE_LATCH, v[4]);
+    if (result == 0)
+        result = set_value(j, DIO_REG_POSITIVE_COUNTER, v[5]);
+    if (result == 0)
+        result = set_value(j, DIO_REG_NEGATIVE_COUNTER, v[6]);
+    if (result == 0)
+        result = write_reg(j, DIO_REG_COUNTER_CLEAR, absolute(j, v[7]));
+    if (result == 0)
+        result = read_counts(j, 0, kDioMaxLines, nullptr);
+    if (result == 0)
+        result = set_value(j, DIO_REG_RISING_EVENT, v[8]);
+    if (result == 0)
+        result = set_value(j, DIO_REG_FALLING_EVENT, v[9]);
+    bit_array init{};
+    if (result == 0)
+        result = read_reg(j, DIO_REG_OUTPUT_INIT_STATE, &init);
+    if (result != 0)
+        return result;
+    init = with_value(j, init, v[10]);
+    if (j.by_index) {
+        // A single IO's power-up level is kept only once the card has taken it into flash.
+        result = flash_save(j, init);
+        return result == 0 ? write_reg(j, DIO_REG_OUTPUT_INIT_STATE, init) : result;
+    }
+    result = write_reg(j, DIO_REG_OUTPUT_INIT_STATE, init);
+    return result == 0 ? flash_save(j, init) : result;
+}
+
+int parameter_get(dio_job& j) {
+    bit_array direction{}, output{}, input{};
+    int result = read_direction_into_image(j, &direction);
+    if (result != 0)
+        return result;
+    put_field(j, 0, addressed(j, direction));
+    result = read_reg(j, DIO_REG_OUTPUT_STATE, &output);
+    if (result == 0)
+        result = read_reg(j, DIO_REG_INPUT_STATE, &input);
+    if (result != 0)
+        return result;
+    put_field(j, 1, state_of(j, output, input));
+    const DWORD before_counts[] = {DIO_REG_INVERT, DIO_REG_POSITIVE_LATCH, DIO_REG_NEGATIVE_LATCH,
+                                   DIO_REG_POSITIVE_COUNTER, DIO_REG_NEGATIVE_COUNTER};
+    for (int k = 0; k < 5; ++k)
+        if ((result = get_value(j, before_counts[k], 2 + k)) != 0)
+            return result;
+    uint32_t counts[kDioMaxLines] = {};
+    int from = j.start < kDioMaxLines ? j.start : kDioMaxLines;
+    for (int position = from; position < bank_end(j); ++position) {
+        if ((result = read_counts(j, position, position + 1, &counts[position - from])) != 0)
+            return result;
+        if (!j.by_index) {
+            printf("IO:%d count = %d\n", position - from,
+                   static_cast<int>(counts[position - from]));
+            put_u32_le(j.out + 44 + 4 * (position - from), counts[position - from]);
+        }
+    }
+    if (j.by_index)
+        put_u32_le(j.out + 12, counts[j.position - from]);
+    const DWORD after_counts[] = {DIO_REG_RISING_EVENT, DIO_REG_FALLING_EVENT,
+                                  DIO_REG_OUTPUT_INIT_STATE};
+    for (int k = 0; k < 3; ++k)
+        if ((result = get_value(j, after_counts[k], 8 + k)) != 0)
+            return result;
+    return 0;
+}
+
+int run_rule(dio_job& j) {
+    const DWORD reg = j.m->reg;
+    const uint32_t value = request_value(j, 0);
+    switch (j.m->rule) {
+    case RULE_PARAMETER:
+        return j.is_set ? parameter_set(j) : parameter_get(j);
+    case RULE_DIRECTION: {
+        bit_array direction{};
+        if (j.is_set)
+            return dio_change_direction(j.drv, j.card_index, j.dio, j.bank, j.position, value,
+                                        &direction);
+        int result = read_direction_into_image(j, &direction);
+        if (result == 0)
+            put_field(j, 0, addressed(j, direction));
+        return result;
+    }
+    case RULE_STATE: {
+        bit_array direction{}, output{}, input{};
+        int result = 0;
+        if (j.is_set) {
+            // The mask follows the hardware's directions; the image is left as it is.
+            result = read_reg(j, DIO_REG_DIRECTION, &direction);
+            return result == 0 ? set_outputs(j, direction, value) : result;
+        }
+        if (j.by_index)
+            result = read_direction_into_image(j, &direction);
+        if (result == 0)
+            result = read_reg(j, DIO_REG_OUTPUT_STATE, &output);
+        if (result == 0)
+            result = read_reg(j, DIO_REG_INPUT_STATE, &input);
+        if (result == 0)
+            put_field(j, 0, state_of(j, output, input));
+        return result;
+    }
+    case RULE_MERGE:
+        return j.is_set ? set_value(j, reg, value) : get_value(j, reg, 0);
+    case RULE_LATCH:
+        return j.is_set ? write_then_read(j, reg, value) : get_value(j, reg, 0);
+    case RULE_COUNTER: {
+        if (j.is_set) {
+            int result = write_reg(j, DIO_REG_COUNTER_CLEAR, absolute(j, value));
+            return result == 0 ? read_counts(j, 0, kDioMaxLines, nullptr) : result;
+        }
+        uint32_t counts[kDioMaxLines] = {};
+        int from = j.start < kDioMaxLines ? j.start : kDioMaxLines;
+        int result = read_counts(j, from, bank_end(j), counts);
+        if (result != 0)
+            return result;
+        if (j.by_index)
+            put_u32_le(j.out, counts[j.position - from]);
+        else
+            for (int k = 0; k < bank_end(j) - from; ++k)
+                put_u32_le(j.out + 4 * k, counts[k]);
+        return 0;
+    }
+    case RULE_INIT_STATE: {
+        if (!j.is_set)
+            return get_value(j, reg, 0);
+        bit_array init{};
+        int result = read_reg(j, reg, &init);
+        if (result != 0)
+            return result;
+        init = with_value(j, init, value);
+        result = write_reg(j, reg, init);
+        return result == 0 ? flash_save(j, init) : result;
+    }
+    }
+    return PARAMETER_ERROR;
+}
+
+// Values of the by-index set commands are one line's level or enable: 0 or 1. Any other
+// byte would be packed as a number and change the lines above p.
+bool index_values_ok(const dio_job& j) {
+    if (!j.is_set)
+        return true;
+    int values = j.m->rule == RULE_PARAMETER ? kParameterValues : 1;
+    for (int k = 0; k < values; ++k)
+        if (j.in[2 + k] > 1)
+            return false;
+    return true;
+}
+
+// Steps 1 to 3 of either form: the driver, card and channel taken, p worked out. 0, or the
+// code to answer with.
+int take_target(dio_job& j) {
+    line_entry entry{};
+    if (j.by_index) {
+        int io_kind = static_cast<int8_t>(j.in[0]);
+        int number = static_cast<int8_t>(j.in[1]) - 1;
+        if (io_kind < 0 || io_kind > 2 || number < 0 || number >= kNumberTableSize ||
+            !index_values_ok(j))
+            return PARAMETER_ERROR;
+        j.drv = get_pdri_obj();
+        SERVICE_CTRL_OBJ* ctrl = service_ctrl;
+        if (!j.drv || !ctrl)
+            return DRIVER_NOT_READY;
+        const line_entry* table = io_kind == 0   ? ctrl->di_table
+                                  : io_kind == 1 ? ctrl->do_table
+                                                 : ctrl->dio_table;
+        entry = table[number];
+        j.card_index = entry.card_index;
+        // An entry discovery never filled holds card index -1.
+        if (j.card_index < 0 || j.card_index > 255)
+            return j.is_set ? CARD_NOT_FOUND : PARAMETER_ERROR;
+    } else {
+        j.drv = get_pdri_obj();
+        if (!j.drv)
+            return DRIVER_NOT_READY;
+        uint32_t card_index = get_u32_le(j.in);
+        if (card_index > 255)
+            return PARAMETER_ERROR;
+        j.card_index = static_cast<int>(card_index);
+    }
+    j.card = find_card(j.card_index);
+    if (!j.card)
+        return CARD_NOT_FOUND;
+    int channel_number = j.by_index ? entry.channel_number : static_cast<int8_t>(j.in[4]);
+    j.channel = find_channel(j.card, channel_number);
+    if (!j.channel)
+        return CHANNEL_NOT_FOUND;
+    if (j.channel->channel_type != CHANNEL_DIO)
+        return PARAMETER_ERROR;
+    j.dio = &j.channel->dio.dio_channel;
+    j.bank = j.by_index ? entry.bank : static_cast<int8_t>(j.in[5]);
+    j.start = bank_start(j.dio, j.bank);
+    j.width = bank_width_of(j.dio, j.bank);
+    j.position = -1;
+    if (j.by_index) {
+        j.position = io_position(j.dio, entry.bank, entry.io_in_bank);
+        if (j.position < 0 || j.position >= kDioMaxLines)
+            return PARAMETER_ERROR;
+    }
+    return 0;
+}
+
+void release_target(dio_job& j) {
+    if (j.channel)
+        release_channel(j.channel, j.card);
+    if (j.card)
+        release_card(j.card);
+    if (j.drv)
+        release_driver_obj(j.drv);
+}
+
+} // namespace
+
+void build_dio_flash_block(const dio_channel* dio, const bit_array& output_init_state,
+                           uint8_t* block) {
+    std::memset(block, 0, kDioFlashBlockBytes);
+    put_u32_le(block, pack_bits(dio->direction_image));
+    put_u32_le(block + 4, pack_bits(output_init_state));
+    int banks = dio->bank_count < kDioMaxBanks ? dio->bank_count : kDioMaxBanks;
+    for (int b = 0; b < banks; ++b) {
+        int start = bank_start(dio, b);
+        uint32_t bit = start >= 0 && start < kDioMaxLines && dio->direction_image.bits[start];
+        put_u32_le(block + 8 + 4 * b, bit);
+    }
+}
+
+int dio_command(const uint8_t* request, IPC_API_OBJ* ipc, int slot) {
+    ipc_header h = decode_ipc_header(request);
+    const dio_member* m = find_member(h.cmd);
+    if (!m)
+        return PARAMETER_ERROR;
+    uint8_t reply[kIpcHeaderSize + kMaxReplyPayload] = {};
+    dio_job j{};
+    j.m = m;
+    j.by_index = m->cmd >= kFirstByIndexCmd;
+    j.is_set = (m->cmd & 1) != 0;
+    j.in = request + kIpcHeaderSize;
+    j.out = reply + kIpcHeaderSize;
+
+    int result = take_target(j);
+    if (result == 0)
+        result = run_rule(j);
+    release_target(j);
+
+    ipc_header r = make_reply_header(h);
+    if (result != 0) {
+        r.result = 0;
+        r.error_code = ipc_status_byte(result);
+    }
+    r.data_len = m->reply_len;
+    encode_ipc_header(r, reply);
+    io_send_return_cmd(ipc, slot, reply, static_cast<DWORD>(kIpcHeaderSize + m->reply_len));
+    bool reports_success = !j.is_set && (j.by_index || m->rule == RULE_PARAMETER);
+    if (reports_success && result == 0)
+        printf("IPC_API_OBJ/%s/API[%d] Success\n", m->name, slot);
+    return result;
+}
+
+const ipc_cmd_entry dio_cmd_table[] = {
+    {IPC_TYPE_DIO, 0x01, dio_command}, {IPC_TYPE_DIO, 0x02, dio_command},
+    {IPC_TYPE_DIO, 0x03, dio_command}, {IPC_TYPE_DIO, 0x04, dio_command},
+    {IPC_TYPE_DIO, 0x05, dio_command}, {IPC_TYPE_DIO, 0x06, dio_command},
+    {IPC_TYPE_DIO, 0x07, dio_command}, {IPC_TYPE_DIO, 0x08, dio_command},
+    {IPC_TYPE_DIO, 0x09, dio_command}, {IPC_TYPE_DIO, 0x0A, dio_command},
+    {IPC_TYPE_DIO, 0x0B, dio_command}, {IPC_TYPE_DIO, 0x0C, dio_command},
+    {IPC_TYPE_DIO, 0x0D, dio_command}, {IPC_TYPE_DIO, 0x0E, dio_command},
+    {IPC_TYPE_DIO, 0x0F, dio_command}, {IPC_TYPE_DIO, 0x10, dio_command},
+    {IPC_TYPE_DIO, 0x11, dio_command}, {IPC_TYPE_DIO, 0x12, dio_command},
+    {IPC_TYPE_DIO, 0x13, dio_command}, {IPC_TYPE_DIO, 0x14, dio_command},
+    {IPC_TYPE_DIO, 0x15, dio_command}, {IPC_TYPE_DIO, 0x16, dio_command},
+    {IPC_TYPE_DIO, 0x17, dio_command}, {IPC_TYPE_DIO, 0x18, dio_command},
+    {IPC_TYPE_DIO, 0x31, dio_command}, {IPC_TYPE_DIO, 0x32, dio_command},
+    {IPC_TYPE_DIO, 0x33, dio_command}, {IPC_TYPE_DIO, 0x34, dio_command},
+    {IPC_TYPE_DIO, 0x35, dio_command}, {IPC_TYPE_DIO, 0x36, dio_command},
+    {IPC_TYPE_DIO, 0x37, dio_command}, {IPC_TYPE_DIO, 0x38, dio_command},
+    {IPC_TYPE_DIO, 0x39, dio_command}, {IPC_TYPE_DIO, 0x3A, dio_command},
+    {IPC_TYPE_DIO, 0x3B, dio_command}, {IPC_TYPE_DIO, 0x3C, dio_command},
+    {IPC_TYPE_DIO, 0x3D, dio_command}, {IPC_TYPE_DIO, 0x3E, dio_command},
+    {IPC_TYPE_DIO, 0x3F, dio_command}, {IPC_TYPE_DIO, 0x40, dio_command},
+    {IPC_TYPE_DIO, 0x41, dio_command}, {IPC_TYPE_DIO, 0x42, dio_command},
+    {IPC_TYPE_DIO, 0x43, dio_command}, {IPC_TYPE_DIO, 0x44, dio_command},
+    {IPC_TYPE_DIO, 0x45, dio_command}, {IPC_TYPE_DIO, 0x46, dio_command},
+    {IPC_TYPE_DIO, 0x47, dio_command}, {IPC_TYPE_DIO, 0x48, dio_command},
+};
+const size_t dio_cmd_table_size = sizeof dio_cmd_table / sizeof dio_cmd_table[0];

@@ -1,0 +1,500 @@
+#include "cardsvc/ipc/ipc_threads.h"
+
+#include "cardsvc/can/can_commands.h"
+#include "cardsvc/can/firmware.h"
+#include "cardsvc/card/service_ctrl_obj.h"
+#include "cardsvc/dio/dio_commands.h"
+#include "cardsvc/dio/dio_events.h"
+#include "cardsvc/ipc/com_commands.h"
+#include "cardsvc/ipc/info_commands.h"
+
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+constexpr DWORD kIpcPeriodMs = 100;
+constexpr const char kRecvSection[] = "_ipc_api_recv_thd";
+// A payload larger than the pipe's buffer arrives over several passes; one not complete
+// within the time a client waits for its reply is dropped.
+constexpr clock_t kPayloadWaitMs = 1000;
+
+// The information and management commands; the families (DIO, CAN, COM) keep tables of
+// their own, listed in kFamilies.
+const ipc_cmd_entry ipc_cmd_table[] = {
+    {IPC_TYPE_INFORMATION, IPC_CMD_HEARTBEAT, heartbeat},
+    {IPC_TYPE_INFORMATION, IPC_CMD_GET_SERVICE_STATE, get_service_state},
+    {IPC_TYPE_INFORMATION, IPC_CMD_GET_SERVICE_VERSION, get_service_version},
+    {IPC_TYPE_INFORMATION, IPC_CMD_GET_DRIVER_VERSION, get_driver_version},
+    {IPC_TYPE_INFORMATION, IPC_CMD_GET_PC_CARD_AMOUNT, get_pc_card_amount},
+    {IPC_TYPE_INFORMATION, IPC_CMD_GET_CARD_INFO, get_card_info},
+    {IPC_TYPE_INFORMATION, IPC_CMD_RESCAN_CARDS, rescan_cards},
+    {IPC_TYPE_INFORMATION, IPC_CMD_SHUTDOWN_DLL, shutdown_dll},
+    {IPC_TYPE_INFORMATION, IPC_CMD_ECHO, echo},
+    {IPC_TYPE_UART, IPC_CMD_ECHO, echo},
+    {IPC_TYPE_DIO, IPC_CMD_ECHO, echo},
+    {IPC_TYPE_SPI, IPC_CMD_ECHO, echo},
+    {IPC_TYPE_INFORMATION, IPC_CMD_CARD_FIRMWARE_UPDATE, card_firmware_update},
+};
+
+struct cmd_family {
+    const ipc_cmd_entry* table;
+    size_t size;
+};
+
+const cmd_family kFamilies[] = {
+    {ipc_cmd_table, sizeof ipc_cmd_table / sizeof ipc_cmd_table[0]},
+    {dio_cmd_table, dio_cmd_table_size},
+    {dio_event_cmd_table, dio_event_cmd_table_size},
+    {com_cmd_table, com_cmd_table_size},
+    {can_cmd_table, can_cmd_table_size},
+};
+
+const char* const kTypeCallNames[kIpcTypeCount] = {"Type 0(Information)", "Type 1(UART)",
+                                                   "Type 2(DIO)", "Type 3(SPI)"};
+
+void clear_running_state(thread_ctrl_block* block) {
+    EnterCriticalSection(&block->thd_lock);
+    block->thd_state = THD_STOPPED;
+    LeaveCriticalSection(&block->thd_lock);
+}
+
+int create_ipc_thread(thread_ctrl_block* block, LPTHREAD_START_ROUTINE routine, LPVOID arg) {
+    EnterCriticalSection(&block->thd_lock);
+    if (block->thd_state != THD_STOPPED) {
+        LeaveCriticalSection(&block->thd_lock);
+        return THREAD_ALREADY_RUNNING;
+    }
+    HANDLE hd = CreateThread(nullptr, 0, routine, arg, 0, nullptr);
+    if (!hd) {
+        LeaveCriticalSection(&block->thd_lock);
+        return THREAD_CREATE_FAILED;
+    }
+    if (block->thd_hd)
+        CloseHandle(block->thd_hd);
+    block->thd_hd = hd;
+    block->thd_state = THD_RUNNING;
+    LeaveCriticalSection(&block->thd_lock);
+    return 0;
+}
+
+int close_ipc_thread(thread_ctrl_block* block) {
+    EnterCriticalSection(&block->thd_lock);
+    int state = block->thd_state;
+    if (state != THD_RUNNING) {
+        LeaveCriticalSection(&block->thd_lock);
+        return state == THD_STOPPING ? THREAD_STOPPING : THREAD_NOT_RUNNING;
+    }
+    block->thd_state = THD_STOPPING;
+    LeaveCriticalSection(&block->thd_lock);
+    SetEvent(block->exit_hd);
+    while (block->thd_state == THD_RUNNING || block->thd_state == THD_STOPPING)
+        Sleep(1);
+    EnterCriticalSection(&block->thd_lock);
+    block->thd_state = THD_STOPPED;
+    LeaveCriticalSection(&block->thd_lock);
+    return 0;
+}
+
+IPC_API_OBJ* ipc_of(SERVICE_CTRL_OBJ* ctrl) {
+    if (!ctrl)
+        return nullptr;
+    EnterCriticalSection(&ctrl->ipc_use_lock);
+    IPC_API_OBJ* ipc = ctrl->main_ipc_io_obj;
+    LeaveCriticalSection(&ctrl->ipc_use_lock);
+    return ipc;
+}
+
+// Reads up to `size` bytes that are in the pipe now. 0 with the count in *got (short when
+// the pipe ran dry), or the Win32 error of a failed read.
+DWORD read_available(HANDLE hd, uint8_t* buffer, DWORD size, DWORD* got) {
+    *got = 0;
+    while (*got < size) {
+        DWORD n = 0;
+        if (!ReadFile(hd, buffer + *got, size - *got, &n, nullptr)) {
+            DWORD error = GetLastError();
+            return error == ERROR_NO_DATA ? 0 : error;
+        }
+        if (n == 0)
+            return 0;
+        *got += n;
+    }
+    return 0;
+}
+
+void send_undefined_reply(IPC_API_OBJ* ipc, int slot, const ipc_header& request) {
+    ipc_header reply = make_reply_header(request);
+    reply.result = 0;
+    uint8_t packet[kIpcHeaderSize];
+    encode_ipc_header(reply, packet);
+    io_send_return_cmd(ipc, slot, packet, sizeof packet);
+}
+
+void dispatch(IPC_API_OBJ* ipc, int slot, const uint8_t* request) {
+    ipc_header h = decode_ipc_header(request);
+    if (h.type >= kIpcTypeCount) {
+        send_undefined_reply(ipc, slot, h);
+        ipc_log(ipc, kRecvSection, "Commond", "Type :%d not define", static_cast<int>(h.type));
+        return;
+    }
+    if (h.type == IPC_TYPE_SPI && h.cmd != IPC_CMD_ECHO)
+        printf("IO dll type : 0x03 recv cmd :0x%.2x \n", static_cast<unsigned>(h.cmd));
+    ipc_cmd_handler handler = find_ipc_handler(h.type, h.cmd);
+    if (handler) {
+        handler(request, ipc, slot);
+        return;
+    }
+    send_undefined_reply(ipc, slot, h);
+    printf("IO dll type : 0x%.2x recv undefine cmd :0x%.2x \n", static_cast<unsigned>(h.type),
+           static_cast<unsigned>(h.cmd));
+    ipc_log(ipc, kRecvSection, kTypeCallNames[h.type], "Cmd :%d not define",
+            static_cast<int>(h.cmd));
+}
+
+void store_recv_error(IPC_API_OBJ* ipc, int slot, DWORD error) {
+    set_api_recv_state(ipc, slot, static_cast<int>(error));
+}
+
+// Reads what is there of the payload of `header` into `packet`, which holds `*have` bytes
+// of it after the header. true once complete; false, with *error set on a failed read.
+bool read_payload(HANDLE hd, uint8_t* packet, const ipc_header& header, DWORD* have, DWORD* error) {
+    DWORD got = 0;
+    *error = read_available(hd, packet + kIpcHeaderSize + *have, header.data_len - *have, &got);
+    *have += got;
+    return *error == 0 && *have == header.data_len;
+}
+
+void payload_read_failed(IPC_API_OBJ* ipc, int slot, DWORD error) {
+    ipc_log(ipc, kRecvSection, "ReadFile", "API[%d] Read data fail , GetLastError :%d", slot,
+            static_cast<int>(error));
+    store_recv_error(ipc, slot, error);
+    printf("_ipc_api_recv_thd/ReadFile/Read data fail , GetLastError :%d\n",
+           static_cast<int>(error));
+}
+
+// Discards the rest of a dropped payload as far as it is there; true when all of it is gone.
+bool skip_dropped_payload(IPC_API_OBJ* ipc, int slot, HANDLE hd, recv_slot* rs, uint8_t* scratch) {
+    while (rs->skip > 0) {
+        DWORD got = 0;
+        DWORD want = rs->skip < kIpcPacketBufferSize ? rs->skip : kIpcPacketBufferSize;
+        if (DWORD error = read_available(hd, scratch, want, &got)) {
+            payload_read_failed(ipc, slot, error);
+            return false;
+        }
+        rs->skip -= got;
+        if (got < want)
+            break;
+    }
+    return rs->skip == 0;
+}
+
+// Carries on with a payload that began in an earlier pass: dispatched once complete,
+// dropped when it is not complete in time.
+void continue_payload(IPC_API_OBJ* ipc, int slot, HANDLE hd, recv_slot* rs, uint8_t* buffer) {
+    ipc_header h = decode_ipc_header(rs->packet.data());
+    DWORD error = 0;
+    if (read_payload(hd, rs->packet.data(), h, &rs->have, &error)) {
+        std::memcpy(buffer, rs->packet.data(), kIpcPacketBufferSize);
+        rs->packet.clear();
+        dispatch(ipc, slot, buffer);
+        return;
+    }
+    if (error != 0) {
+        rs->packet.clear();
+        payload_read_failed(ipc, slot, error);
+        return;
+    }
+    if (clock() - rs->since <= kPayloadWaitMs)
+        return;
+    ipc_log(ipc, kRecvSection, "ReadFile", "API[%d] Read data timeout , drop packet", slot);
+    printf("_ipc_api_recv_thd/ReadFile/Read data timeout , drop packet\n");
+    rs->skip = h.data_len - rs->have;
+    rs->packet.clear();
+}
+
+} // namespace
+
+void receive_from_slot(IPC_API_OBJ* ipc, int slot, recv_slot* rs, uint8_t* buffer) {
+    int state = 0;
+    get_api_recv_state(ipc, slot, &state);
+    api_slot_obj* s = &ipc->api_slot[slot];
+    uint32_t conn = s->recv_conn_count;
+    if (state != PIPE_IN_SERVICE || conn != rs->conn) {
+        // What was left of another connection's packet is no concern of this one.
+        rs->conn = conn;
+        rs->packet.clear();
+        rs->skip = 0;
+    }
+    if (state != PIPE_IN_SERVICE)
+        return;
+    EnterCriticalSection(&s->recv_lock);
+    HANDLE hd = s->recv_hd;
+    LeaveCriticalSection(&s->recv_lock);
+    if (!hd)
+        return;
+
+    if (!skip_dropped_payload(ipc, slot, hd, rs, buffer))
+        return;
+    std::memset(buffer, 0, kIpcPacketBufferSize);
+    if (!rs->packet.empty()) {
+        continue_payload(ipc, slot, hd, rs, buffer);
+        return;
+    }
+    DWORD got = 0;
+    DWORD error = read_available(hd, buffer, kIpcHeaderSize, &got);
+    if (error != 0) {
+        ipc_log(ipc, kRecvSection, "ReadFile", "API[%d] Read header GetLastError :%d", slot,
+                static_cast<int>(error));
+        store_recv_error(ipc, slot, error);
+        printf("_ipc_api_recv_thd/ReadFile/Read header , GetLastError :%d\n",
+               static_cast<int>(error));
+        return;
+    }
+    if (got == 0)
+        return;
+    // A short header is resynchronised like a bad one: its bytes never reach a handler
+    // until a whole header with good sync bytes is in place.
+    if (got < kIpcHeaderSize || !ipc_header_sync_ok(buffer)) {
+        ipc_log(ipc, kRecvSection, "ReadFile", "Get header error");
+        printf("API pipe recv error header : %x %x %x %x\n", static_cast<unsigned>(buffer[0]),
+               static_cast<unsigned>(buffer[1]), static_cast<unsigned>(buffer[2]),
+               static_cast<unsigned>(buffer[3]));
+        int found = clear_io_recv_garbage_and_get_header(hd, buffer, got);
+        if (found == 0)
+            return;
+        if (found < 0) {
+            ipc_log(ipc, kRecvSection, "clear_io_recv_garbage_and_get_header/ReadFile",
+                    "GetLastError :%d", -found);
+            store_recv_error(ipc, slot, static_cast<DWORD>(-found));
+            return;
+        }
+    }
+    ipc_header h = decode_ipc_header(buffer);
+    if (h.cmd != IPC_CMD_ECHO)
+        printf("IPC API recv packet , type:%d , cmd:%d , data len = %d\n", static_cast<int>(h.type),
+               static_cast<int>(h.cmd), static_cast<int>(h.data_len));
+    if (h.data_len > kIpcMaxPayload) {
+        // Never read past the buffer: the header is dropped, and whatever of its payload is
+        // in the pipe is skipped by the resynchronisation of the next pass.
+        ipc_log(ipc, kRecvSection, "ReadFile", "API[%d] data len :%u over buffer , drop packet",
+                slot, static_cast<unsigned>(h.data_len));
+        printf("_ipc_api_recv_thd/ReadFile/data len %u over buffer , drop packet\n",
+               static_cast<unsigned>(h.data_len));
+        return;
+    }
+    DWORD have = 0;
+    if (h.data_len != 0 && !read_payload(hd, buffer, h, &have, &error)) {
+        if (error != 0) {
+            payload_read_failed(ipc, slot, error);
+            return;
+        }
+        // The rest comes in later passes: the pipe holds less than the largest payload.
+        rs->packet.assign(buffer, buffer + kIpcHeaderSize + have);
+        rs->packet.resize(kIpcPacketBufferSize);
+        rs->have = have;
+        rs->since = clock();
+        return;
+    }
+    dispatch(ipc, slot, buffer);
+}
+
+namespace {
+
+void send_heartbeat(IPC_API_OBJ* ipc, int slot) {
+    uint8_t seq = static_cast<uint8_t>(ipc->heartbeat_count.fetch_add(1));
+    uint8_t packet[kIpcHeaderSize];
+    encode_ipc_header(make_ipc_header(IPC_TYPE_INFORMATION, IPC_CMD_HEARTBEAT, seq, 0), packet);
+    io_send_return_cmd(ipc, slot, packet, sizeof packet);
+}
+
+int init_cmd(IPC_API_OBJ* ipc, int slot) {
+    uint8_t packet[kIpcHeaderSize];
+    encode_ipc_header(make_ipc_header(IPC_TYPE_INFORMATION, IPC_CMD_INIT, 0, 0), packet);
+    int result = io_send_return_cmd(ipc, slot, packet, sizeof packet);
+    printf("IPC_API_OBJ/init_cmd/API[%d] Success , type:%x , cmd:%x\n", slot, 0u, 0xFFu);
+    return result;
+}
+
+} // namespace
+
+ipc_cmd_handler find_ipc_handler(uint8_t type, uint8_t cmd) {
+    for (const cmd_family& family : kFamilies)
+        for (size_t i = 0; i < family.size; ++i)
+            if (family.table[i].type == type && family.table[i].cmd == cmd)
+                return family.table[i].handler;
+    return nullptr;
+}
+
+int io_send_return_cmd(IPC_API_OBJ* ipc, int slot, const uint8_t* packet, DWORD length) {
+    if (!ipc || slot < 0 || slot >= kApiSlotCount)
+        return PARAMETER_ERROR;
+    api_slot_obj* s = &ipc->api_slot[slot];
+    EnterCriticalSection(&s->write_lock);
+    int state = s->ipc_io_send_hd_state;
+    if (state != PIPE_IN_SERVICE && state != PIPE_CONNECTED_NO_INIT) {
+        LeaveCriticalSection(&s->write_lock);
+        printf("IPC_API_OBJ/io_send_return_cmd/ipc_io_send_hd_state:%d\n", state);
+        return SEND_PIPE_NOT_USABLE;
+    }
+    EnterCriticalSection(&s->send_lock);
+    HANDLE hd = s->send_hd;
+    LeaveCriticalSection(&s->send_lock);
+    DWORD written = 0;
+    if (!WriteFile(hd, packet, length, &written, nullptr)) {
+        DWORD error = GetLastError();
+        s->ipc_io_send_hd_state = static_cast<int>(error);
+        LeaveCriticalSection(&s->write_lock);
+        printf("IPC_API_OBJ/send_return_cmd/GetLastError:%d\n", static_cast<int>(error));
+        return 0;
+    }
+    int result = 0;
+    if (written < length) {
+        DWORD rest = 0;
+        if (!WriteFile(hd, packet + written, length - written, &rest, nullptr)) {
+            s->ipc_io_send_hd_state = static_cast<int>(GetLastError());
+        } else if (rest < length - written) {
+            // Part of a packet is on the pipe: anything written after it would be read as
+            // its remainder, so the connection is given up.
+            s->ipc_io_send_hd_state = ERROR_BAD_PIPE;
+            result = SEND_SHORT_WRITE;
+        }
+    }
+    LeaveCriticalSection(&s->write_lock);
+    return result;
+}
+
+int clear_io_recv_garbage_and_get_header(HANDLE hd, uint8_t* header, DWORD have) {
+    // Scanning is bounded per call so that one client's stream of garbage cannot hold the
+    // thread; the rest is scanned in later passes.
+    DWORD scanned = 0;
+    for (;;) {
+        bool bad_start = have >= 1 && header[0] != kIpcSyncHead;
+        bool bad_tail = have >= 4 && header[3] != kIpcSyncTail;
+        if (bad_start || bad_tail) {
+            DWORD k = 1;
+            while (k < have && header[k] != kIpcSyncHead)
+                ++k;
+            std::memmove(header, header + k, have - k);
+            have -= k;
+            continue;
+        }
+        if (have == kIpcHeaderSize)
+            return 1;
+        if (scanned >= kIpcPacketBufferSize)
+            return 0;
+        DWORD n = 0;
+        if (!ReadFile(hd, header + have, static_cast<DWORD>(kIpcHeaderSize) - have, &n, nullptr)) {
+            DWORD error = GetLastError();
+            return error == ERROR_NO_DATA ? 0 : -static_cast<int>(error);
+        }
+        if (n == 0)
+            return 0;
+        have += n;
+        scanned += n;
+    }
+}
+
+DWORD WINAPI _ipc_api_recv_thd(LPVOID param) {
+    IPC_API_OBJ* ipc = ipc_of(static_cast<SERVICE_CTRL_OBJ*>(param));
+    if (!ipc) {
+        printf("IPC_API_OBJ/_ipc_api_recv_thd , main_ipc_io_obj is null , exit "
+               "_ipc_api_recv_thd\n");
+        return 0;
+    }
+    ipc_log(ipc, "CreateRecvThd", "_ipc_api_recv_thd", "Thread create success");
+    HANDLE exit_hd = ipc->recv_thd.exit_hd;
+    if (!exit_hd) {
+        printf("IPC_API_OBJ/_ipc_api_recv_thd , exit_hd is null , exit _ipc_api_recv_thd\n");
+        ipc_log(ipc, kRecvSection, "get_conn_exit_hd", "exit handle is null");
+        clear_running_state(&ipc->recv_thd);
+        return 0;
+    }
+    std::vector<uint8_t> buffer(kIpcPacketBufferSize);
+    recv_slot slots[kApiSlotCount] = {};
+    while (WaitForSingleObject(exit_hd, kIpcPeriodMs) == WAIT_TIMEOUT)
+        for (int slot = 0; slot < kApiSlotCount; ++slot)
+            receive_from_slot(ipc, slot, &slots[slot], buffer.data());
+    ipc_log(ipc, "CloseIOConnThd", "_ipc_api_recv_thd", "Thread exit");
+    printf("IPC_API_OBJ/_ipc_api_recv_thd , exit\n");
+    // The last touch of the object: once the state is clear, its owner may free it.
+    clear_running_state(&ipc->recv_thd);
+    return 0;
+}
+
+DWORD WINAPI _ipc_api_send_thd(LPVOID param) {
+    IPC_API_OBJ* ipc = ipc_of(static_cast<SERVICE_CTRL_OBJ*>(param));
+    if (!ipc) {
+        printf("IPC_API_OBJ/_ipc_api_send_thd , main_ipc_io_obj is null , exit "
+               "_ipc_api_send_thd\n");
+        return 0;
+    }
+    ipc_log(ipc, "CreateSendThd", "_ipc_api_send_thd", "Thread create success");
+    HANDLE exit_hd = ipc->send_thd.exit_hd;
+    if (!exit_hd) {
+        printf("IPC_API_OBJ/_ipc_api_send_thd , exit_hd is null , exit _ipc_api_send_thd\n");
+        ipc_log(ipc, "_ipc_api_send_thd", "get_api_send_exit_hd", "exit handle is null");
+        clear_running_state(&ipc->send_thd);
+        return 0;
+    }
+    while (WaitForSingleObject(exit_hd, kIpcPeriodMs) == WAIT_TIMEOUT) {
+        for (int slot = 0; slot < kApiSlotCount; ++slot) {
+            int state = 0;
+            get_api_send_state(ipc, slot, &state);
+            if (state == PIPE_IN_SERVICE) {
+                send_heartbeat(ipc, slot);
+            } else if (state == PIPE_CONNECTED_NO_INIT) {
+                int result = init_cmd(ipc, slot);
+                if (result == 0) {
+                    // A failed write has already replaced the state with its error, which
+                    // must not be covered up.
+                    api_slot_obj* s = &ipc->api_slot[slot];
+                    EnterCriticalSection(&s->send_lock);
+                    if (s->ipc_io_send_hd_state == PIPE_CONNECTED_NO_INIT)
+                        s->ipc_io_send_hd_state = PIPE_IN_SERVICE;
+                    LeaveCriticalSection(&s->send_lock);
+                    printf("send api[%d] init success\n", slot);
+                } else {
+                    printf("send api[%d] init fail :%d\n", slot, result);
+                }
+            }
+        }
+    }
+    ipc_log(ipc, "CloseIOConnThd", "_ipc_api_send_thd", "Thread exit");
+    printf("IPC_API_OBJ/_ipc_api_send_thd , exit\n");
+    // The last touch of the object: once the state is clear, its owner may free it.
+    clear_running_state(&ipc->send_thd);
+    return 0;
+}
+
+int CreateAPIConnThd(IPC_API_OBJ* ipc) {
+    if (!ipc)
+        return IPC_OBJ_NOT_READY;
+    return create_ipc_thread(&ipc->conn_thd, _ipc_io_conn_thd, ipc);
+}
+
+int CreateAPIRecvThd(SERVICE_CTRL_OBJ* ctrl) {
+    IPC_API_OBJ* ipc = ipc_of(ctrl);
+    if (!ipc)
+        return IPC_OBJ_NOT_READY;
+    return create_ipc_thread(&ipc->recv_thd, _ipc_api_recv_thd, ctrl);
+}
+
+int CreateAPISendThd(SERVICE_CTRL_OBJ* ctrl) {
+    IPC_API_OBJ* ipc = ipc_of(ctrl);
+    if (!ipc)
+        return IPC_OBJ_NOT_READY;
+    return create_ipc_thread(&ipc->send_thd, _ipc_api_send_thd, ctrl);
+}
+
+int CloseIOConnThd(IPC_API_OBJ* ipc) {
+    return ipc ? close_ipc_thread(&ipc->conn_thd) : IPC_OBJ_NOT_READY;
+}
+
+int CloseIORecvThd(IPC_API_OBJ* ipc) {
+    return ipc ? close_ipc_thread(&ipc->recv_thd) : IPC_OBJ_NOT_READY;
+}
+
+int CloseIOSendThd(IPC_API_OBJ* ipc) {
+    return ipc ? close_ipc_thread(&ipc->send_thd) : IPC_OBJ_NOT_READY;
+}

@@ -1,0 +1,68 @@
+// The traffic of the IPC server: the receive thread that reads one request per slot and
+// pass and runs its handler, the send thread with init_cmd and heartbeats, the one way a
+// packet leaves the service, and the start and stop of the three IPC threads.
+#pragma once
+
+#include "cardsvc/ipc/ipc_api.h"
+
+#include <cstdint>
+#include <ctime>
+#include <vector>
+
+struct SERVICE_CTRL_OBJ;
+
+constexpr int SEND_SHORT_WRITE = -41;
+constexpr int SEND_PIPE_NOT_USABLE = -42;
+
+// A command handler: the whole request (header and payload, zero-filled up to the end of
+// the receive buffer, so a payload shorter than its command expects reads as zeros), the
+// IPC object and the slot. It answers through io_send_return_cmd; its result is not used.
+typedef int (*ipc_cmd_handler)(const uint8_t* request, IPC_API_OBJ* ipc, int slot);
+
+struct ipc_cmd_entry {
+    uint8_t type;
+    uint8_t cmd;
+    ipc_cmd_handler handler;
+};
+
+// The handler of a type and cmd, or nullptr for an undefined command.
+ipc_cmd_handler find_ipc_handler(uint8_t type, uint8_t cmd);
+
+// Writes one packet to the slot's outgoing pipe, whole and unmixed with the packets of
+// other threads. 0 (also when the write failed: the error is then the slot's outgoing
+// state), -42 when the outgoing pipe is not usable, -41 when the packet could not be
+// written whole, -209 for a slot outside 0..4.
+int io_send_return_cmd(IPC_API_OBJ* ipc, int slot, const uint8_t* packet, DWORD length);
+
+// After a header with bad sync bytes: `header` holds the `have` bytes read so far (at
+// most 12). Discards input until a header with good sync bytes fills the first 12 bytes:
+// 1 then; 0 when the pipe has nothing more now; the negated Win32 error of a failed read.
+int clear_io_recv_garbage_and_get_header(HANDLE hd, uint8_t* header, DWORD have);
+
+// The receive thread's view of one slot between passes: a packet whose payload is still
+// arriving, or the rest of a dropped packet's payload, which is skipped and never read as
+// requests. Both belong to one connection of the slot.
+struct recv_slot {
+    uint32_t conn;
+    std::vector<uint8_t> packet; // header and payload so far, while a payload is arriving
+    DWORD have;                  // payload bytes in packet
+    clock_t since;
+    DWORD skip; // bytes of a dropped payload still to come
+};
+
+// One pass of the receive thread over one slot: one packet, if one is there, read (its
+// payload perhaps over several passes), resynchronised and handled. `rs` is the slot's state
+// from the pass before; `buffer` holds kIpcPacketBufferSize bytes.
+void receive_from_slot(IPC_API_OBJ* ipc, int slot, recv_slot* rs, uint8_t* buffer);
+
+DWORD WINAPI _ipc_api_recv_thd(LPVOID param);
+DWORD WINAPI _ipc_api_send_thd(LPVOID param);
+
+// 0, -222 when the thread runs, -221 when it cannot be made.
+int CreateAPIConnThd(IPC_API_OBJ* ipc);
+int CreateAPIRecvThd(SERVICE_CTRL_OBJ* ctrl);
+int CreateAPISendThd(SERVICE_CTRL_OBJ* ctrl);
+// 0 once the thread has ended, -223 when it is not running, -224 when a stop is under way.
+int CloseIOConnThd(IPC_API_OBJ* ipc);
+int CloseIORecvThd(IPC_API_OBJ* ipc);
+int CloseIOSendThd(IPC_API_OBJ* ipc);

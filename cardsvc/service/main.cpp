@@ -1,0 +1,8 @@
+#include "platform/win32.h"
+#include "cardsvc/service/log.h"
+#include "cardsvc/service/service_main.h"
+
+int _tmain(int argc, TCHAR* argv[]) {
+    init_log();
+    return cardsvc_entry(argc, argv);
+}

@@ -1,0 +1,23 @@
+// Start-up and stop of the running service: the service control object's driver wait, the
+// IPC server and its threads, the first discovery; and the accessor of the IPC object.
+#pragma once
+
+#include "cardsvc/card/service_ctrl_obj.h"
+#include "cardsvc/ipc/ipc_api.h"
+
+constexpr int DRIVER_OBJ_CREATE_FAILED = -200;
+constexpr int IPC_OBJ_CREATE_FAILED = -201;
+
+// 0, or the code of a failed init_service_ctrl. Uses the service control object already in
+// service_ctrl, or makes it.
+int service_init();
+// 0, -200 or -201.
+int init_service_ctrl();
+// Releases every card and stops the IPC threads; 0.
+int service_stop();
+
+// The IPC object with a use taken (one that is closing is returned without a use), or
+// nullptr when the service has none.
+IPC_API_OBJ* get_pipc_api_obj();
+// -205 when given no object.
+int release_ipc_obj(IPC_API_OBJ* ipc);

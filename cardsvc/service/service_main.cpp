@@ -1,0 +1,69 @@
+#include "cardsvc/service/service_main.h"
+
+#include "cardsvc/card/service_ctrl_obj.h"
+#include "cardsvc/service/log.h"
+#include "cardsvc/service/service_lifecycle.h"
+#include "cardsvc/service/verbs.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+SERVICE_STATUS_HANDLE status_handle = nullptr;
+
+void report_status(DWORD state) {
+    service_status.dwServiceType = SERVICE_WIN32;
+    service_status.dwCurrentState = state;
+    service_status.dwControlsAccepted = SERVICE_ACCEPT_STOP;
+    service_status.dwWin32ExitCode = 0;
+    service_status.dwServiceSpecificExitCode = 0;
+    service_status.dwCheckPoint = 0;
+    service_status.dwWaitHint = 0;
+    SetServiceStatus(status_handle, &service_status);
+}
+
+} // namespace
+
+VOID WINAPI service_main(DWORD argc, LPWSTR* argv) {
+    (void)argc, (void)argv;
+    service_status.dwCurrentState = SERVICE_START_PENDING;
+    // Made before the handler can run, so that a STOP always finds it.
+    SERVICE_CTRL_OBJ* ctrl = create_service_ctrl_obj();
+    if (ctrl)
+        service_ctrl = ctrl;
+    status_handle = RegisterServiceCtrlHandlerW(kServiceName, service_ctrl_handler);
+    if (!status_handle) {
+        printf("ERROR  : RegisterServiceCtrlHandler failed \n");
+        return;
+    }
+    report_status(SERVICE_START_PENDING);
+    report_status(SERVICE_RUNNING);
+    if (!ctrl) {
+        printf("Service init fail%d\n", -200);
+        return;
+    }
+    service_init();
+}
+
+VOID WINAPI service_ctrl_handler(DWORD control) {
+    if (control != SERVICE_CONTROL_STOP && control != SERVICE_CONTROL_SHUTDOWN)
+        return;
+    service_stop();
+    report_status(SERVICE_STOPPED);
+}
+
+int cardsvc_entry(int argc, WCHAR** argv) {
+    SERVICE_TABLE_ENTRYW table[] = {
+        {const_cast<LPWSTR>(kServiceName), service_main},
+        {nullptr, nullptr},
+    };
+    if (StartServiceCtrlDispatcherW(table))
+        printf("#DEBUG : StartServiceCtrlDispatcher ok\n");
+    else
+        printf("#DEBUG : StartServiceCtrlDispatcher failed:%d\n", static_cast<int>(GetLastError()));
+    fflush(stdout);
+    if (argc < 2)
+        return 0;
+    return run_verb(argv[1]);
+}

@@ -1,8 +1,0 @@
-#include "platform/win32.h"
-#include "service/log.h"
-#include "service/service_main.h"
-
-int _tmain(int argc, TCHAR* argv[]) {
-    init_log();
-    return cardsvc_entry(argc, argv);
-}
