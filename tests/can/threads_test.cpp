@@ -61,6 +61,10 @@ class CanThreads : public CanCard {
         ASSERT_EQ(CreateAPISendThd(ctrl), 0);
         boot();
         ASSERT_FALSE(HasFatalFailure());
+        // Both devices at the bus's 500 kbit/s: a device at another rate would destroy the
+        // frames of the others with its error flags.
+        set_bit_rate(0, 14);
+        set_bit_rate(1, 14);
         // The threads may have been stopped by the card fixture; they run here.
         CreateCANRecvThd(spi());
         CreateCANSendThd(spi());
@@ -235,7 +239,8 @@ TEST_F(CanThreads, SeriesReportsWhatTheChipDid) {
     const Case cases[] = {{"acknowledged", true, 1, 0}, {"nobody acknowledges", false, 0, 0xA2}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        // Device 1 stays at 100 kbit/s: it neither hears nor acknowledges.
+        // Device 1 listens only: it hears the frames but does not acknowledge them.
+        put(1, MCP_CANCTRL, MCP_MODE_LISTEN);
         ASSERT_EQ(ctl_->bus_attach(0, 500000, c.acknowledged), "");
         send_enable(0, 1, 3, 0);
         for (uint32_t count = 1; count <= 3; ++count) {
@@ -310,6 +315,7 @@ TEST_F(CanThreads, SettingChangedWhileAFrameIsPending) {
     EXPECT_EQ(chip(0, MCP_CNF1), 0x01);
     EXPECT_EQ(chip(0, MCP_CNF3) & 0x07, 0x01);
     // The series goes on at the new rate once a node there acknowledges.
+    set_bit_rate(1, 17);
     ASSERT_EQ(ctl_->bus_attach(0, 1000000, true), "");
     ASSERT_TRUE(
         testsupport::wait_until([&] { return (chip(0, MCP_TXB0CTRL) & MCP_TXREQ) == 0; }, 5000));
