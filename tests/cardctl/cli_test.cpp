@@ -307,6 +307,20 @@ TEST_F(Cardctl, FirmwareUpdateProgramsTheFileWithProgress) {
     ASSERT_EQ(ctl_->flash_read(1, 1, 0, 4096, &flash), "");
     EXPECT_EQ(flash, image);
 
+    // An image one page larger than the card's 256 KiB flash is refused before anything
+    // is erased, and the flash takes the next update.
+    std::string big = root_ + "/big.bin";
+    std::ofstream(big, std::ios::binary) << std::string(128 + 262144 + 256, 'B');
+    r = cardctl({"firmware", "update", big});
+    EXPECT_EQ(r.code, 4) << r.err;
+    EXPECT_NE(r.err.find("262400 image bytes"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("larger than the card's flash, nothing was erased"), std::string::npos)
+        << r.err;
+    ASSERT_EQ(ctl_->flash_read(1, 1, 0, 4096, &flash), "");
+    EXPECT_EQ(flash, image);
+    r = cardctl({"firmware", "update", path});
+    EXPECT_EQ(r.code, 0) << r.err;
+
     // A card the service does not have: the outcome packet says so.
     r = cardctl({"firmware", "update", path, "--card", "2"});
     EXPECT_EQ(r.code, 4) << r.err;

@@ -85,6 +85,8 @@ std::string wire_meaning(uint8_t type, uint8_t cmd, uint8_t code) {
         return "the card's flash controller stayed busy (-99)";
     case 0x2C:
         return "the card's configuration channel cannot program its flash (-212)";
+    case 0x27:
+        return "the card's flash refused the operation, an address outside the flash (-217)";
     }
     if (type == IPC_TYPE_INFORMATION && cmd == IPC_CMD_CARD_FIRMWARE_UPDATE) {
         switch (code) {
@@ -96,6 +98,9 @@ std::string wire_meaning(uint8_t type, uint8_t cmd, uint8_t code) {
             return "the firmware file is shorter than the image (-215)";
         case 0x28:
             return "the firmware file's path is too long (-216)";
+        case 0x26:
+            return "the image is larger than the card's flash, nothing was erased (-218; the "
+                   "service's log names both sizes)";
         }
     }
     if (type == IPC_TYPE_SPI) {

@@ -975,8 +975,9 @@ int cmd_firmware_update(const Args& a) {
                 std::fprintf(stderr, "\n");
             if (r->header.result != 1)
                 throw Failure(EXIT_REFUSED,
-                              "updating the firmware of card " + std::to_string(card) + " from " +
-                                  path + ": refused with 0x" + hex(r->header.error_code, 2) + ", " +
+                              "updating the firmware of card " + std::to_string(card) + " with " +
+                                  std::to_string(size - 128) + " image bytes from " + path +
+                                  ": refused with 0x" + hex(r->header.error_code, 2) + ", " +
                                   wire_meaning(IPC_TYPE_INFORMATION, IPC_CMD_CARD_FIRMWARE_UPDATE,
                                                r->header.error_code));
             if (a.json)
