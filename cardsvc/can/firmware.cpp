@@ -1,6 +1,6 @@
 #include "cardsvc/can/firmware.h"
 
-#include "cardsvc/can/flash.h"
+#include "cardsvc/card/flash.h"
 #include "cardsvc/card/objects.h"
 #include "cardsvc/card/service_ctrl_obj.h"
 #include "cardsvc/ipc/ipc_threads.h"

@@ -3,7 +3,7 @@
 // when the service or the cards are not there.
 #include "bus_fixture.h"
 #include "buspages/resource.h"
-#include "cardsvc/can/flash.h"
+#include "cardsvc/card/flash.h"
 #include "sheet.h"
 
 #include <cstdlib>

@@ -1,7 +1,7 @@
 // The firmware update command against cardsim's flash: the progress packets in order with
 // their seq values, what ends up in the flash, and every way the update refuses or fails.
 #include "cardsvc/can/firmware.h"
-#include "cardsvc/can/flash.h"
+#include "cardsvc/card/flash.h"
 #include "../dio/service_fixture.h"
 
 #include <filesystem>

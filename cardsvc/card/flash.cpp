@@ -1,4 +1,4 @@
-#include "cardsvc/can/flash.h"
+#include "cardsvc/card/flash.h"
 
 #include <cstring>
 #include <ctime>
