@@ -276,16 +276,14 @@ bool receive_one(ipc_client* c, uint8_t* buffer) {
         return true;
     }
     DWORD available = 0;
-    DWORD r = PeekNamedPipe(c->io_recv_hd, nullptr, 0, nullptr, &available, nullptr)
-                  ? 0
-                  : GetLastError();
+    DWORD r =
+        PeekNamedPipe(c->io_recv_hd, nullptr, 0, nullptr, &available, nullptr) ? 0 : GetLastError();
     if (r == 0 && available == 0)
         return true;
     memset(buffer, 0, kIpcPacketBufferSize);
     if (r == 0)
         r = read_exact(c, buffer, kIpcHeaderSize);
-    read_outcome o =
-        judge_read(c, r, "_ipc_recv_thd/ReadFile/Read header , GetLastError :%d\n");
+    read_outcome o = judge_read(c, r, "_ipc_recv_thd/ReadFile/Read header , GetLastError :%d\n");
     if (o != READ_DONE)
         return o != READ_STOP;
     if (!ipc_header_sync_ok(buffer)) {
@@ -585,8 +583,13 @@ int get_channel_info_spi(int32_t card_index, uint8_t channel, uint8_t* info) {
 int set_dio_one_io_output_init_state_by_index(uint8_t number, uint8_t value) {
     const uint8_t payload[3] = {kDoTable, number, value};
     uint8_t reply[kClientReplyStoreSize];
-    return request_exact(IPC_TYPE_DIO, kCmdSetOutputInitState, payload, sizeof payload,
-                         kIpcHeaderSize, reply);
+    int r = request_exact(IPC_TYPE_DIO, kCmdSetOutputInitState, payload, sizeof payload,
+                          kIpcHeaderSize, reply);
+    if (r != 0)
+        return r;
+    // The flash save's failure: the service's code, whose low byte the reply carries.
+    ipc_header h = decode_ipc_header(reply);
+    return h.result == 0 ? static_cast<int>(h.error_code) - 256 : 0;
 }
 
 int get_dio_one_io_output_init_state_by_index(uint8_t number, uint8_t* value) {

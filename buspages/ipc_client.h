@@ -84,6 +84,7 @@ int get_pc_card_amount(int32_t* count);
 int get_pc_card_info(int32_t card_index, uint8_t* info /* kCardInfoSize bytes */);
 int get_channel_info_dio(int32_t card_index, uint8_t channel, uint8_t* info /* 1160 bytes */);
 int get_channel_info_spi(int32_t card_index, uint8_t channel, uint8_t* info /* 204 bytes */);
+// A failed save answers the service's code (-217 for a start the card's flash refused).
 int set_dio_one_io_output_init_state_by_index(uint8_t number, uint8_t value);
 int get_dio_one_io_output_init_state_by_index(uint8_t number, uint8_t* value);
 int set_can_termination_by_index(uint8_t can_number, uint8_t value);

@@ -167,9 +167,12 @@ void apply_dio_page(HWND dialog, bus_page_data* d) {
     if (dio_row_is_output(d, d->dio_selected))
         d->dio_wanted[d->dio_selected] = IsDlgButtonChecked(dialog, IDC_DIO_HIGH) == BST_CHECKED;
     for (int row = 0; row < d->dio_rows; ++row) {
-        if (d->dio_wanted[row] != d->dio_current[row])
-            set_dio_one_io_output_init_state_by_index(d->dio_output_number[row],
-                                                      d->dio_wanted[row]);
+        if (d->dio_wanted[row] == d->dio_current[row])
+            continue;
+        int r = set_dio_one_io_output_init_state_by_index(d->dio_output_number[row],
+                                                          d->dio_wanted[row]);
+        if (r != 0)
+            warn(dialog, TEXT("set_dio_one_io_output_init_state_by_index( ) FAIL !"), r);
     }
 }
 

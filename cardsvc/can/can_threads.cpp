@@ -5,8 +5,7 @@
 #include "cardsvc/can/spi.h"
 #include "cardsvc/card/service_ctrl_obj.h"
 #include "cardsvc/ipc/ipc_threads.h"
-#include "cardsvc/service/log.h"
-#include "cardsvc/service/service_lifecycle.h"
+#include "cardsvc/card/log.h"
 
 #include <cstdio>
 #include <atomic>

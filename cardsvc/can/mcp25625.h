@@ -1,7 +1,9 @@
 // The MCP25625 CAN controllers behind an SPI channel, reached one SPI transaction at a
 // time: register read, write and status accessors, the fetch of a received frame, the
 // identifier and bit-timing encodings, the CAN state kept for each device, and the chip
-// set-up at discovery and before each frame the send thread sends.
+// set-up at discovery and before each frame the send thread sends. Defined by part:
+// mcp25625_registers.cpp (encodings, register image), can_state.cpp, mcp25625_access.cpp
+// (the accessors), mcp25625_frames.cpp (receive and transmit), mcp25625_setup.cpp.
 #pragma once
 
 #include "cardsvc/card/driver.h"

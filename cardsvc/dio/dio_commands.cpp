@@ -1,6 +1,6 @@
 #include "cardsvc/dio/dio_commands.h"
 
-#include "cardsvc/can/flash.h"
+#include "cardsvc/card/flash.h"
 #include "cardsvc/card/objects.h"
 #include "cardsvc/card/service_ctrl_obj.h"
 #include "cardsvc/dio/bank.h"

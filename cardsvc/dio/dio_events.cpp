@@ -1,9 +1,9 @@
 #include "cardsvc/dio/dio_events.h"
 
+#include "cardsvc/card/irq_thread.h"
 #include "cardsvc/card/objects.h"
 #include "cardsvc/card/service_ctrl_obj.h"
 #include "cardsvc/ipc/ipc_threads.h"
-#include "cardsvc/service/service_lifecycle.h"
 
 #include <cstdio>
 #include <cstring>

@@ -58,12 +58,7 @@ int ring_pop(dio_event_tables* tables, int slot, int position, uint32_t* value);
 // Closes the named events the service still holds; for the release of the channel.
 void release_dio_event_tables(dio_event_tables* tables);
 
-struct Card_OBJ;
-struct Chl_OBJ;
 struct ipc_cmd_entry;
-
-// Called by the card event thread with the event bits of one DIO channel.
-void dio_deliver_events(Card_OBJ* card, Chl_OBJ* channel, uint32_t event_word);
 
 // The handlers of the event commands, for the dispatcher.
 extern const ipc_cmd_entry dio_event_cmd_table[];

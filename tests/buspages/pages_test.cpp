@@ -3,7 +3,7 @@
 // when the service or the cards are not there.
 #include "bus_fixture.h"
 #include "buspages/resource.h"
-#include "cardsvc/can/flash.h"
+#include "cardsvc/card/flash.h"
 #include "sheet.h"
 
 #include <cstdlib>
@@ -174,6 +174,28 @@ TEST_F(BusPages, ApplyingSendsOneRequestForTheOutputThatChangedAndTheFlashKeepsI
         testsupport::wait_until([&] { return requests_seen(2, 0x47) == sets_before + 2; }, 10000))
         << service_output();
     EXPECT_EQ(flash_power_up_state(), 0x1000u);
+}
+
+TEST_F(BusPages, ApplyingAPowerUpStateTheFlashCannotKeepSaysWhatFailed) {
+    // The settings area ends where the power-up settings are kept, so the flash refuses
+    // their sector's erase.
+    boot({card_json("card.json", R"({
+      "dib": { "id0": "0x4B", "id1": "0x01", "info": "PCIE-IO 1DO" },
+      "channels": [
+        { "type": "config", "number": 0, "register_base": "0x1000",
+          "flash": { "image_bytes": 16384, "settings_bytes": 4096 } },
+        { "type": "dio", "number": 1, "register_base": "0x2000", "bank_wide_direction": false,
+          "flash_supported": true, "banks": [ { "type": "do", "width": 8 } ] }
+      ]
+    })")});
+    open_connected_sheet();
+    ASSERT_TRUE(ui::select_item(sheet_.item(kDioPage, IDC_DIO_ROWS), 0));
+    ASSERT_TRUE(ui::set_checked(sheet_.item(kDioPage, IDC_DIO_HIGH), true));
+    ASSERT_TRUE(ui::press_apply(sheet_.sheet));
+    std::vector<ui::MessageBoxRecord> boxes = ui::take_boxes();
+    ASSERT_EQ(boxes.size(), 1u) << service_output();
+    EXPECT_EQ(boxes[0].caption, u"set_dio_one_io_output_init_state_by_index( ) FAIL !");
+    EXPECT_EQ(boxes[0].text, u"-217");
 }
 
 TEST_F(BusPages, TheCanPageListsTheControllersAndTerminationReachesTheirLines) {

@@ -442,7 +442,7 @@ TEST_F(CanThreads, EmptyAndRemoteFramesAreDelivered) {
 // delivered once, in order, unless the chip itself overflowed.
 TEST_F(CanThreads, NoFrameLostOrDuplicatedWhileASeriesRuns) {
     // Under Wine every request is a round trip to Wine's device host, hundreds of times a
-    // request of a Windows driver (docs/wine-deviations.md): each request is delayed far
+    // request of a Windows driver (docs/wine.md, Figures): each request is delayed far
     // longer than 20 us already, so the delayed round is the only one there.
     const bool slow_requests = testsupport::under_wine();
     const std::vector<uint32_t> delays =

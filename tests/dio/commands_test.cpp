@@ -3,7 +3,7 @@
 #include "cardsvc/dio/dio_commands.h"
 #include "service_fixture.h"
 
-#include "cardsvc/can/flash.h"
+#include "cardsvc/card/flash.h"
 
 #include <string>
 #include <vector>
