@@ -5,6 +5,7 @@
 
 #include "platform/win32.h"
 #include "protocol/commands.h"
+#include "protocol/payloads.h"
 
 #include <cstddef>
 #include <cstdint>

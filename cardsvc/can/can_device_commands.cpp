@@ -145,10 +145,10 @@ int can_family_cmd(const uint8_t* request, IPC_API_OBJ* ipc, int slot) {
     c.member = m;
     c.by_index = by_index;
     c.ipc = ipc;
-    c.p = payload + (by_index ? 1 : 6);
+    c.p = payload + (by_index ? kIpcCanIndexFormParamsOffset : kIpcDeviceFormParamsOffset);
     c.out = r.payload();
 
-    int can_number = static_cast<int8_t>(payload[0]);
+    int can_number = static_cast<int8_t>(payload[kIpcCanNumberOffset]);
     uint8_t status = 0;
     if (by_index && is_get(m) && can_number < 1)
         status = IPC_ERR_PARAMETER;
@@ -158,11 +158,12 @@ int can_family_cmd(const uint8_t* request, IPC_API_OBJ* ipc, int slot) {
     if (!status) {
         c.drv = drv;
         if (!by_index) {
-            uint32_t card_index = u32_at(payload);
-            status = card_index > 255 ? IPC_ERR_PARAMETER
-                                      : run_on_device(c, static_cast<int>(card_index),
-                                                      static_cast<int8_t>(payload[4]),
-                                                      static_cast<int8_t>(payload[5]));
+            uint32_t card_index = u32_at(payload + kIpcCardIndexOffset);
+            status = card_index > 255
+                         ? IPC_ERR_PARAMETER
+                         : run_on_device(c, static_cast<int>(card_index),
+                                         static_cast<int8_t>(payload[kIpcChannelNumberOffset]),
+                                         static_cast<int8_t>(payload[kIpcDeviceSlotOffset]));
         } else if (can_number < 1) {
             status = IPC_ERR_PARAMETER;
         } else {

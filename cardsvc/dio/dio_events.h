@@ -8,6 +8,7 @@
 #pragma once
 
 #include "platform/win32.h"
+#include "protocol/payloads.h"
 
 #include <atomic>
 #include <cstddef>
@@ -20,8 +21,6 @@ constexpr int kDioRingSize = 256;
 
 constexpr int RING_EMPTY = -63;
 constexpr int RING_FULL = -64;
-
-constexpr size_t kDioEventPacketSize = 14;
 
 // Pending events of one line for one slot: each entry holds 1 while it is pending.
 struct dio_event_ring {
