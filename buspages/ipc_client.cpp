@@ -19,11 +19,8 @@ constexpr DWORD kPacketRestMs = 1000;
 constexpr clock_t kStoreRetryMs = 2000;
 constexpr DWORD kStoreRetryPeriodMs = 10;
 
-// The requests of the DIO and SPI families the pages make.
-constexpr uint8_t kCmdSetOutputInitState = 0x47;
-constexpr uint8_t kCmdGetOutputInitState = 0x48;
-constexpr uint8_t kCmdSetCanTermination = 0x3D;
-constexpr uint8_t kCmdGetCanTermination = 0x3E;
+// The client takes UART replies up to this code, beyond the five codes the family has.
+constexpr uint8_t kLastDeliveredUartCmd = 8;
 // The DO table, as the DIO requests by number name it.
 constexpr uint8_t kDoTable = 1;
 
@@ -220,13 +217,19 @@ bool delivered(uint8_t type, uint8_t cmd) {
         return true;
     switch (type) {
     case IPC_TYPE_INFORMATION:
-        return (cmd >= 1 && cmd <= 8) || cmd == IPC_CMD_INIT;
+        return (cmd >= IPC_CMD_GET_SERVICE_STATE && cmd <= IPC_CMD_RESCAN_CARDS) ||
+               cmd == IPC_CMD_INIT;
     case IPC_TYPE_UART:
-        return cmd >= 1 && cmd <= 8;
+        return cmd >= IPC_CMD_SET_COM_PARAMETER && cmd <= kLastDeliveredUartCmd;
     case IPC_TYPE_DIO:
-        return (cmd >= 1 && cmd <= 24) || (cmd >= 49 && cmd <= 72);
+        return (cmd >= IPC_CMD_SET_DIO_ONE_BANK_PARAMETER &&
+                cmd <= IPC_CMD_GET_DIO_ONE_BANK_OUTPUT_INIT_STATE) ||
+               (cmd >= IPC_CMD_SET_DIO_ONE_IO_PARAMETER_BY_INDEX &&
+                cmd <= IPC_CMD_GET_DIO_ONE_IO_OUTPUT_INIT_STATE_BY_INDEX);
     default:
-        return (cmd >= 1 && cmd <= 18) || (cmd >= 49 && cmd <= 66) || (cmd >= 128 && cmd <= 131);
+        return (cmd >= IPC_CMD_SET_CSPI_ONE_CAN_CONFIG && cmd <= IPC_CMD_RECV_CSPI_ONE_CAN_DATA) ||
+               (cmd >= IPC_CMD_SET_CAN_CONFIG_BY_INDEX && cmd <= IPC_CMD_RECV_CAN_DATA_BY_INDEX) ||
+               (cmd >= IPC_CMD_CAN_SEND_DATA_ENABLE && cmd <= IPC_CMD_CAN_RECV_DATA);
     }
 }
 
@@ -583,8 +586,8 @@ int get_channel_info_spi(int32_t card_index, uint8_t channel, uint8_t* info) {
 int set_dio_one_io_output_init_state_by_index(uint8_t number, uint8_t value) {
     const uint8_t payload[3] = {kDoTable, number, value};
     uint8_t reply[kClientReplyStoreSize];
-    int r = request_exact(IPC_TYPE_DIO, kCmdSetOutputInitState, payload, sizeof payload,
-                          kIpcHeaderSize, reply);
+    int r = request_exact(IPC_TYPE_DIO, IPC_CMD_SET_DIO_ONE_IO_OUTPUT_INIT_STATE_BY_INDEX, payload,
+                          sizeof payload, kIpcHeaderSize, reply);
     if (r != 0)
         return r;
     // The flash save's failure: the service's code, whose low byte the reply carries.
@@ -595,8 +598,8 @@ int set_dio_one_io_output_init_state_by_index(uint8_t number, uint8_t value) {
 int get_dio_one_io_output_init_state_by_index(uint8_t number, uint8_t* value) {
     const uint8_t payload[2] = {kDoTable, number};
     uint8_t reply[kClientReplyStoreSize];
-    int r = request_exact(IPC_TYPE_DIO, kCmdGetOutputInitState, payload, sizeof payload,
-                          kIpcHeaderSize + 1, reply);
+    int r = request_exact(IPC_TYPE_DIO, IPC_CMD_GET_DIO_ONE_IO_OUTPUT_INIT_STATE_BY_INDEX, payload,
+                          sizeof payload, kIpcHeaderSize + 1, reply);
     if (r == 0)
         *value = reply[kIpcHeaderSize];
     return r;
@@ -605,15 +608,15 @@ int get_dio_one_io_output_init_state_by_index(uint8_t number, uint8_t* value) {
 int set_can_termination_by_index(uint8_t can_number, uint8_t value) {
     const uint8_t payload[2] = {can_number, value};
     uint8_t reply[kClientReplyStoreSize];
-    return request_exact(IPC_TYPE_SPI, kCmdSetCanTermination, payload, sizeof payload,
-                         kIpcHeaderSize, reply);
+    return request_exact(IPC_TYPE_SPI, IPC_CMD_SET_CAN_TERMINATION_BY_INDEX, payload,
+                         sizeof payload, kIpcHeaderSize, reply);
 }
 
 int get_can_termination_by_index(uint8_t can_number, uint8_t* value) {
     const uint8_t payload[1] = {can_number};
     uint8_t reply[kClientReplyStoreSize];
-    int r = request_exact(IPC_TYPE_SPI, kCmdGetCanTermination, payload, sizeof payload,
-                          kIpcHeaderSize + 1, reply);
+    int r = request_exact(IPC_TYPE_SPI, IPC_CMD_GET_CAN_TERMINATION_BY_INDEX, payload,
+                          sizeof payload, kIpcHeaderSize + 1, reply);
     if (r == 0)
         *value = reply[kIpcHeaderSize];
     return r;

@@ -149,7 +149,8 @@ TEST_F(BusPages, ApplyingSendsOneRequestForTheOutputThatChangedAndTheFlashKeepsI
     boot();
     ASSERT_EQ(ctl_->memory_write(1, bustest::kDioBase + bustest::kDioPowerUpState, {0x1200}), "");
     open_connected_sheet();
-    size_t sets_before = requests_seen(2, 0x47);
+    size_t sets_before =
+        requests_seen(IPC_TYPE_DIO, IPC_CMD_SET_DIO_ONE_IO_OUTPUT_INIT_STATE_BY_INDEX);
 
     // Low for DO 2, then another row before applying.
     ASSERT_TRUE(ui::select_item(sheet_.item(kDioPage, IDC_DIO_ROWS), 9));
@@ -164,14 +165,20 @@ TEST_F(BusPages, ApplyingSendsOneRequestForTheOutputThatChangedAndTheFlashKeepsI
     ASSERT_TRUE(testsupport::wait_until([&] { return flash_power_up_state() == 0x1000; }, 10000))
         << std::hex << flash_power_up_state();
     EXPECT_EQ(reg(bustest::kDioBase + bustest::kDioPowerUpState), 0x1000u);
-    EXPECT_EQ(requests_seen(2, 0x47), sets_before + 1) << service_output();
+    EXPECT_EQ(requests_seen(IPC_TYPE_DIO, IPC_CMD_SET_DIO_ONE_IO_OUTPUT_INIT_STATE_BY_INDEX),
+              sets_before + 1)
+        << service_output();
 
     // OK applies again: the page does not take what it wrote for the state it read, so the
     // same request goes out once more.
     ASSERT_TRUE(ui::press_ok(sheet_.sheet));
     sheet_.sheet = nullptr;
-    ASSERT_TRUE(
-        testsupport::wait_until([&] { return requests_seen(2, 0x47) == sets_before + 2; }, 10000))
+    ASSERT_TRUE(testsupport::wait_until(
+        [&] {
+            return requests_seen(IPC_TYPE_DIO, IPC_CMD_SET_DIO_ONE_IO_OUTPUT_INIT_STATE_BY_INDEX) ==
+                   sets_before + 2;
+        },
+        10000))
         << service_output();
     EXPECT_EQ(flash_power_up_state(), 0x1000u);
 }
