@@ -363,6 +363,35 @@ TEST_F(BusPages, TheTemplatesAndTheTexts) {
     }
 }
 
+DWORD open_handles() {
+    DWORD n = 0;
+    EXPECT_TRUE(GetProcessHandleCount(GetCurrentProcess(), &n));
+    return n;
+}
+
+// Every load of the library and every sheet gives back what it took, whether the sheet
+// reached the service or not. (A connected sheet takes seconds to open, so fewer of them.)
+TEST_F(BusPages, ASheetOpenedFortyTimesLeavesTheProcessAsItWas) {
+    boot();
+    const DWORD handles = open_handles();
+    for (int i = 0; i < 4; ++i) {
+        open_connected_sheet();
+        sheet_.close();
+        ASSERT_EQ(open_handles(), handles) << "after sheet " << i + 1;
+    }
+    control(SERVICE_CONTROL_STOP);
+    ASSERT_TRUE(reaches(SERVICE_STOPPED)) << service_output();
+    for (int i = 0; i < 40; ++i) {
+        CaptureStdout();
+        ASSERT_TRUE(sheet_.open());
+        GetCapturedStdout();
+        EXPECT_FALSE(sheet_.provided);
+        ui::take_boxes();
+        sheet_.close();
+        ASSERT_EQ(open_handles(), handles) << "after unconnected sheet " << i + 1;
+    }
+}
+
 // The device installer refuses the CAN page: its release must leave the DIO page its data.
 TEST_F(BusPages, ARefusedCanPageLeavesTheDioPageWorking) {
     start();
