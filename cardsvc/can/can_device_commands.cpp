@@ -30,33 +30,42 @@ int read_reg(can_cmd& c, uint8_t address, uint8_t* value) {
 namespace {
 
 const can_member kMembers[] = {
-    {0x01, "set_cspi_one_can_config", "set_can_config_by_index", 0, KIND_SET, rule_configure,
-     store_configure},
-    {0x02, "get_cspi_one_can_config", "get_can_config_by_index", 12, KIND_GET, get_config, nullptr},
-    {0x03, "set_cspi_one_can_mode", "set_can_mode_by_index", 0, KIND_SET, rule_mode, store_mode},
-    {0x04, "get_cspi_one_can_mode", "get_can_mode_by_index", 1, KIND_GET, get_mode, nullptr},
-    {0x05, "set_cspi_one_can_remote", "set_can_remote_by_index", 0, KIND_SET, rule_remote,
-     store_remote},
-    {0x06, "get_cspi_one_can_remote", "get_can_remote_by_index", 1, KIND_GET, get_remote, nullptr},
-    {0x07, "set_cspi_one_can_baudrate", "set_can_baudrate_by_index", 0, KIND_SET, rule_baud,
-     store_baud},
-    {0x08, "get_cspi_one_can_baudrate", "get_can_baudrate_by_index", 5, KIND_GET, get_baud,
-     nullptr},
-    {0x09, "set_cspi_one_can_sid_mode", "set_can_sid_mode_by_index", 0, KIND_SET, rule_sid_mode,
-     store_sid_mode},
-    {0x0A, "get_cspi_one_can_sid_mode", "get_can_sid_mode_by_index", 1, KIND_GET, get_sid_mode,
-     nullptr},
-    {0x0B, "set_cspi_one_can_sid", "set_can_sid_by_index", 0, KIND_SET, rule_sid, store_sid},
-    {0x0C, "get_cspi_one_can_sid", "get_can_sid_by_index", 4, KIND_GET, get_sid, nullptr},
-    {0x0D, "set_cspi_one_can_termination", "set_can_termination_by_index", 0, KIND_TERMINATION,
-     rule_set_termination, nullptr},
-    {0x0E, "get_cspi_one_can_termination", "get_can_termination_by_index", 1, KIND_TERMINATION,
-     rule_get_termination, nullptr},
-    {0x0F, "set_cspi_one_can_all", "set_can_all_by_index", 0, KIND_SET, rule_configure,
-     store_configure},
-    {0x10, "get_cspi_one_can_all", "get_can_all_by_index", 20, KIND_GET, get_all, nullptr},
-    {0x11, "send_cspi_one_can_data", "send_can_data_by_index", 0, KIND_SEND, rule_send, nullptr},
-    {0x12, "recv_cspi_one_can_data", "recv_can_data_by_index", 9, KIND_RECV, rule_recv, nullptr},
+    {IPC_CMD_SET_CSPI_ONE_CAN_CONFIG, "set_cspi_one_can_config", "set_can_config_by_index", 0,
+     KIND_SET, rule_configure, store_configure},
+    {IPC_CMD_GET_CSPI_ONE_CAN_CONFIG, "get_cspi_one_can_config", "get_can_config_by_index", 12,
+     KIND_GET, get_config, nullptr},
+    {IPC_CMD_SET_CSPI_ONE_CAN_MODE, "set_cspi_one_can_mode", "set_can_mode_by_index", 0, KIND_SET,
+     rule_mode, store_mode},
+    {IPC_CMD_GET_CSPI_ONE_CAN_MODE, "get_cspi_one_can_mode", "get_can_mode_by_index", 1, KIND_GET,
+     get_mode, nullptr},
+    {IPC_CMD_SET_CSPI_ONE_CAN_REMOTE, "set_cspi_one_can_remote", "set_can_remote_by_index", 0,
+     KIND_SET, rule_remote, store_remote},
+    {IPC_CMD_GET_CSPI_ONE_CAN_REMOTE, "get_cspi_one_can_remote", "get_can_remote_by_index", 1,
+     KIND_GET, get_remote, nullptr},
+    {IPC_CMD_SET_CSPI_ONE_CAN_BAUDRATE, "set_cspi_one_can_baudrate", "set_can_baudrate_by_index", 0,
+     KIND_SET, rule_baud, store_baud},
+    {IPC_CMD_GET_CSPI_ONE_CAN_BAUDRATE, "get_cspi_one_can_baudrate", "get_can_baudrate_by_index", 5,
+     KIND_GET, get_baud, nullptr},
+    {IPC_CMD_SET_CSPI_ONE_CAN_SID_MODE, "set_cspi_one_can_sid_mode", "set_can_sid_mode_by_index", 0,
+     KIND_SET, rule_sid_mode, store_sid_mode},
+    {IPC_CMD_GET_CSPI_ONE_CAN_SID_MODE, "get_cspi_one_can_sid_mode", "get_can_sid_mode_by_index", 1,
+     KIND_GET, get_sid_mode, nullptr},
+    {IPC_CMD_SET_CSPI_ONE_CAN_SID, "set_cspi_one_can_sid", "set_can_sid_by_index", 0, KIND_SET,
+     rule_sid, store_sid},
+    {IPC_CMD_GET_CSPI_ONE_CAN_SID, "get_cspi_one_can_sid", "get_can_sid_by_index", 4, KIND_GET,
+     get_sid, nullptr},
+    {IPC_CMD_SET_CSPI_ONE_CAN_TERMINATION, "set_cspi_one_can_termination",
+     "set_can_termination_by_index", 0, KIND_TERMINATION, rule_set_termination, nullptr},
+    {IPC_CMD_GET_CSPI_ONE_CAN_TERMINATION, "get_cspi_one_can_termination",
+     "get_can_termination_by_index", 1, KIND_TERMINATION, rule_get_termination, nullptr},
+    {IPC_CMD_SET_CSPI_ONE_CAN_ALL, "set_cspi_one_can_all", "set_can_all_by_index", 0, KIND_SET,
+     rule_configure, store_configure},
+    {IPC_CMD_GET_CSPI_ONE_CAN_ALL, "get_cspi_one_can_all", "get_can_all_by_index", 20, KIND_GET,
+     get_all, nullptr},
+    {IPC_CMD_SEND_CSPI_ONE_CAN_DATA, "send_cspi_one_can_data", "send_can_data_by_index", 0,
+     KIND_SEND, rule_send, nullptr},
+    {IPC_CMD_RECV_CSPI_ONE_CAN_DATA, "recv_cspi_one_can_data", "recv_can_data_by_index", 9,
+     KIND_RECV, rule_recv, nullptr},
 };
 
 const can_member* find_member(uint8_t code) {
@@ -69,7 +78,7 @@ const can_member* find_member(uint8_t code) {
 // Get commands (the termination read among them) check the CAN index before they take the
 // driver; the others after.
 bool is_get(const can_member* m) {
-    return m->kind == KIND_GET || m->code == 0x0E;
+    return m->kind == KIND_GET || m->code == IPC_CMD_GET_CSPI_ONE_CAN_TERMINATION;
 }
 
 // Steps 4 to 6 of a family command, once the driver is held: 0 or the wire status byte.
@@ -127,8 +136,8 @@ int can_family_cmd(const uint8_t* request, IPC_API_OBJ* ipc, int slot) {
     reply_buf r;
     start_reply(&r, request);
     ipc_header h = r.header;
-    bool by_index = h.cmd > kCanIndexFormOffset;
-    const can_member* m = find_member(by_index ? h.cmd - kCanIndexFormOffset : h.cmd);
+    bool by_index = h.cmd > kIpcByIndexCmdOffset;
+    const can_member* m = find_member(by_index ? h.cmd - kIpcByIndexCmdOffset : h.cmd);
     if (!m)
         return 0;
     const uint8_t* payload = request + kIpcHeaderSize;
@@ -136,10 +145,10 @@ int can_family_cmd(const uint8_t* request, IPC_API_OBJ* ipc, int slot) {
     c.member = m;
     c.by_index = by_index;
     c.ipc = ipc;
-    c.p = payload + (by_index ? 1 : 6);
+    c.p = payload + (by_index ? kIpcCanIndexFormParamsOffset : kIpcDeviceFormParamsOffset);
     c.out = r.payload();
 
-    int can_number = static_cast<int8_t>(payload[0]);
+    int can_number = static_cast<int8_t>(payload[kIpcCanNumberOffset]);
     uint8_t status = 0;
     if (by_index && is_get(m) && can_number < 1)
         status = IPC_ERR_PARAMETER;
@@ -149,11 +158,12 @@ int can_family_cmd(const uint8_t* request, IPC_API_OBJ* ipc, int slot) {
     if (!status) {
         c.drv = drv;
         if (!by_index) {
-            uint32_t card_index = u32_at(payload);
-            status = card_index > 255 ? IPC_ERR_PARAMETER
-                                      : run_on_device(c, static_cast<int>(card_index),
-                                                      static_cast<int8_t>(payload[4]),
-                                                      static_cast<int8_t>(payload[5]));
+            uint32_t card_index = u32_at(payload + kIpcCardIndexOffset);
+            status = card_index > 255
+                         ? IPC_ERR_PARAMETER
+                         : run_on_device(c, static_cast<int>(card_index),
+                                         static_cast<int8_t>(payload[kIpcChannelNumberOffset]),
+                                         static_cast<int8_t>(payload[kIpcDeviceSlotOffset]));
         } else if (can_number < 1) {
             status = IPC_ERR_PARAMETER;
         } else {

@@ -27,7 +27,7 @@ int can_send_data_enable(const uint8_t* request, IPC_API_OBJ* ipc, int slot) {
     reply_buf r;
     start_reply(&r, request);
     const uint8_t* payload = request + kIpcHeaderSize;
-    const uint8_t* p = payload + 6;
+    const uint8_t* p = payload + kIpcDeviceFormParamsOffset;
     can_send_entry entry{};
     entry.send_flag = p[0];
     entry.send_times = static_cast<int32_t>(u32_at(p + 1));
@@ -71,7 +71,7 @@ int can_recv_data_enable(const uint8_t* request, IPC_API_OBJ* ipc, int slot) {
     reply_buf r;
     start_reply(&r, request);
     const uint8_t* payload = request + kIpcHeaderSize;
-    uint8_t enable = payload[6];
+    uint8_t enable = payload[kIpcDeviceFormParamsOffset];
     DRIVER_OBJ* drv = get_pdri_obj();
     if (!drv) {
         r.header.result = 0;

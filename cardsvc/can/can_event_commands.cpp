@@ -17,7 +17,7 @@ int event_command(const uint8_t* request, IPC_API_OBJ* ipc, int slot, uint32_t r
     uint8_t status =
         service_ctrl ? find_index_target(request + kIpcHeaderSize, &t) : IPC_ERR_DRIVER_NOT_READY;
     if (status == 0 && t.can && slot >= 0 && slot < kCanClientSlots)
-        act(t.can, request + kIpcHeaderSize + 1, r.payload());
+        act(t.can, request + kIpcHeaderSize + kIpcCanIndexFormParamsOffset, r.payload());
     release_enable_target(&t);
     if (status) {
         r.header.result = 0;

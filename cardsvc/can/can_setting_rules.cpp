@@ -60,7 +60,7 @@ struct can_config {
 
 can_config config_params(const can_cmd& c) {
     const uint8_t* p = c.p;
-    if (c.member->code == 0x01)
+    if (c.member->code == IPC_CMD_SET_CSPI_ONE_CAN_CONFIG)
         return {p[0], p[1], p[2], u32_at(p + 4), p[3], u32_at(p + 8), p[3], u32_at(p + 8)};
     return {p[0], p[1], p[2], u32_at(p + 8), p[3], u32_at(p + 12), p[4], u32_at(p + 16)};
 }
@@ -81,7 +81,7 @@ int rule_configure(can_cmd& c) {
         r = write_baud(c, k.baud_code);
     if (r == 0)
         r = write_reg(c, MCP_CANCTRL, mode_canctrl(0, k.op_mode));
-    if (r != 0 || c.by_index || c.member->code != 0x01)
+    if (r != 0 || c.by_index || c.member->code != IPC_CMD_SET_CSPI_ONE_CAN_CONFIG)
         return r;
     tx_buffer_record& tx = c.state->reg_mirror.tx_record;
     filter_record& rxf = c.state->reg_mirror.filter[0];

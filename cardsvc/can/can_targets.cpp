@@ -6,9 +6,9 @@
 namespace can_cmds {
 
 uint8_t find_enable_target(const uint8_t* payload, enable_target* t) {
-    uint32_t card_index = u32_at(payload);
-    int channel_number = static_cast<int8_t>(payload[4]);
-    int device_slot = static_cast<int8_t>(payload[5]);
+    uint32_t card_index = u32_at(payload + kIpcCardIndexOffset);
+    int channel_number = static_cast<int8_t>(payload[kIpcChannelNumberOffset]);
+    int device_slot = static_cast<int8_t>(payload[kIpcDeviceSlotOffset]);
     if (card_index > 255)
         return IPC_ERR_PARAMETER;
     t->card = find_card(static_cast<int>(card_index));
@@ -44,7 +44,7 @@ void release_enable_target(enable_target* t) {
 }
 
 uint8_t find_index_target(const uint8_t* payload, enable_target* t) {
-    int can_number = static_cast<int8_t>(payload[0]);
+    int can_number = static_cast<int8_t>(payload[kIpcCanNumberOffset]);
     if (can_number < 1)
         return IPC_ERR_PARAMETER;
     can_entry e = service_ctrl->can_table[can_number - 1];

@@ -121,7 +121,7 @@ void put_u8s(uint8_t* out, const uint8_t* in, size_t n) {
 void send_recv_data(IPC_API_OBJ* ipc, int s, SPI_OBJ* spi, int device_slot, const uint8_t* data,
                     int length, uint32_t id, uint8_t seq) {
     uint8_t packet[kIpcHeaderSize + kCanRecvDataSize] = {};
-    encode_ipc_header(make_ipc_header(IPC_TYPE_SPI, CAN_CMD_RECV_DATA, seq, kCanRecvDataSize),
+    encode_ipc_header(make_ipc_header(IPC_TYPE_SPI, IPC_CMD_CAN_RECV_DATA, seq, kCanRecvDataSize),
                       packet);
     uint8_t* p = packet + kIpcHeaderSize;
     put_u32_le(p, static_cast<uint32_t>(spi->chl.card_index));
@@ -135,8 +135,10 @@ void send_recv_data(IPC_API_OBJ* ipc, int s, SPI_OBJ* spi, int device_slot, cons
 
 void send_event_callback(IPC_API_OBJ* ipc, int s, int can_index) {
     uint8_t packet[kIpcHeaderSize + kCanEventCallbackSize] = {};
-    encode_ipc_header(
-        make_ipc_header(IPC_TYPE_SPI, CAN_CMD_EVENT_CALLBACK, 0, kCanEventCallbackSize), packet);
+    encode_ipc_header(make_ipc_header(IPC_TYPE_SPI,
+                                      IPC_CMD_SEND_CAN_EVENT_CALLBACK_FUNCTION_BY_INDEX, 0,
+                                      kCanEventCallbackSize),
+                      packet);
     // Index 255 wraps to 0: the payload is a single byte.
     packet[kIpcHeaderSize] = static_cast<uint8_t>(can_index + 1);
     io_send_return_cmd(ipc, s, packet, sizeof packet);
@@ -312,7 +314,8 @@ uint32_t now_ms() {
 void send_finish_packet(IPC_API_OBJ* ipc, int s, SPI_OBJ* spi, int device_slot, uint32_t count,
                         const uint8_t* data, uint32_t id, uint8_t seq, int code) {
     uint8_t packet[kIpcHeaderSize + kCanSendFinishSize] = {};
-    ipc_header h = make_ipc_header(IPC_TYPE_SPI, CAN_CMD_SEND_DATA_FINISH, seq, kCanSendFinishSize);
+    ipc_header h =
+        make_ipc_header(IPC_TYPE_SPI, IPC_CMD_CAN_SEND_DATA_FINISH, seq, kCanSendFinishSize);
     if (code != 0) {
         h.result = 0;
         h.error_code = ipc_status_byte(code);

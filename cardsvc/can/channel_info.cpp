@@ -86,8 +86,8 @@ int get_channel_info(const uint8_t* request, IPC_API_OBJ* ipc, int slot) {
     reply_buf r;
     start_reply(&r, request);
     const uint8_t* payload = request + kIpcHeaderSize;
-    uint32_t card_index = u32_at(payload);
-    int channel_number = static_cast<int8_t>(payload[4]);
+    uint32_t card_index = u32_at(payload + kIpcCardIndexOffset);
+    int channel_number = static_cast<int8_t>(payload[kIpcChannelNumberOffset]);
     if (card_index > 255) {
         r.header.result = 0;
         r.header.error_code = IPC_ERR_PARAMETER;

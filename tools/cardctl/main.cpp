@@ -25,31 +25,6 @@ using nlohmann::json;
 namespace cardctl {
 namespace {
 
-// Command codes of the families cardctl speaks.
-constexpr uint8_t DIO_SET_BANK_STATE = 0x05;
-constexpr uint8_t DIO_GET_BANK_STATE = 0x06;
-constexpr uint8_t DIO_SET_IO_STATE = 0x35;
-constexpr uint8_t DIO_GET_IO_STATE = 0x36;
-constexpr uint8_t DIO_SET_IO_RISING_EVENT = 0x43;
-constexpr uint8_t DIO_SET_IO_FALLING_EVENT = 0x45;
-constexpr uint8_t DIO_SET_IO_CALLBACK = 0x86;
-constexpr uint8_t DIO_EVENT_PACKET = 0x87;
-constexpr uint8_t CAN_SET_BAUDRATE = 0x37;
-constexpr uint8_t CAN_GET_BAUDRATE = 0x38;
-constexpr uint8_t CAN_SET_SID_MODE = 0x39;
-constexpr uint8_t CAN_SET_SID = 0x3B;
-constexpr uint8_t CAN_SET_TERMINATION = 0x3D;
-constexpr uint8_t CAN_GET_TERMINATION = 0x3E;
-constexpr uint8_t CAN_SEND_DATA = 0x41;
-constexpr uint8_t CAN_SEND_SERIES = 0x80;
-constexpr uint8_t CAN_SERIES_FRAME_SENT = 0x81;
-constexpr uint8_t CAN_RECV_ENABLE = 0x82;
-constexpr uint8_t CAN_RECV_PACKET = 0x83;
-constexpr uint8_t COM_SET_PARAMETER = 0x01;
-constexpr uint8_t COM_GET_PARAMETER = 0x02;
-constexpr uint8_t COM_SET_NUMBER = 0x03;
-constexpr uint8_t COM_GET_NUMBER = 0x04;
-
 // The MCP25625's bit rates at its 20 MHz oscillator, by the service's baud code.
 constexpr uint32_t kCanRates[18] = {100000, 10000,  20000,  33333,  40000,  50000,
                                     66667,  80000,  83333,  100000, 125000, 200000,
@@ -395,11 +370,11 @@ std::vector<uint8_t> bank_payload(const LineRef& r) {
 
 uint32_t read_line(Link& link, const LineRef& r) {
     if (r.bank) {
-        Packet p =
-            link.call(IPC_TYPE_DIO, DIO_GET_BANK_STATE, bank_payload(r), "reading " + r.name);
+        Packet p = link.call(IPC_TYPE_DIO, IPC_CMD_GET_DIO_ONE_BANK_STATE, bank_payload(r),
+                             "reading " + r.name);
         return p.payload.size() >= 4 ? get_u32_le(p.payload.data()) : 0;
     }
-    Packet p = link.call(IPC_TYPE_DIO, DIO_GET_IO_STATE,
+    Packet p = link.call(IPC_TYPE_DIO, IPC_CMD_GET_DIO_ONE_IO_STATE_BY_INDEX,
                          {static_cast<uint8_t>(r.kind), static_cast<uint8_t>(r.number)},
                          "reading " + r.name);
     return p.payload.empty() ? 0 : p.payload[0];
@@ -474,10 +449,10 @@ int cmd_dio_set(const Args& a) {
     if (r.bank) {
         std::vector<uint8_t> p = bank_payload(r);
         put_u32(p, static_cast<uint32_t>(v));
-        link.call(IPC_TYPE_DIO, DIO_SET_BANK_STATE, p, "setting " + r.name);
+        link.call(IPC_TYPE_DIO, IPC_CMD_SET_DIO_ONE_BANK_STATE, p, "setting " + r.name);
     } else {
         link.call(
-            IPC_TYPE_DIO, DIO_SET_IO_STATE,
+            IPC_TYPE_DIO, IPC_CMD_SET_DIO_ONE_IO_STATE_BY_INDEX,
             {static_cast<uint8_t>(r.kind), static_cast<uint8_t>(r.number), static_cast<uint8_t>(v)},
             "setting " + r.name);
     }
@@ -513,16 +488,19 @@ int cmd_dio_watch(const Args& a) {
         std::vector<uint8_t> io = {static_cast<uint8_t>(r.kind), static_cast<uint8_t>(r.number)};
         std::vector<uint8_t> on = io;
         on.push_back(1);
-        link.call(IPC_TYPE_DIO, DIO_SET_IO_RISING_EVENT, on, "enabling rising edges of " + r.name);
-        link.call(IPC_TYPE_DIO, DIO_SET_IO_FALLING_EVENT, on,
+        link.call(IPC_TYPE_DIO, IPC_CMD_SET_DIO_ONE_IO_RISING_EVENT_BY_INDEX, on,
+                  "enabling rising edges of " + r.name);
+        link.call(IPC_TYPE_DIO, IPC_CMD_SET_DIO_ONE_IO_FALLING_EVENT_BY_INDEX, on,
                   "enabling falling edges of " + r.name);
-        link.call(IPC_TYPE_DIO, DIO_SET_IO_CALLBACK, on, "asking for the edges of " + r.name);
+        link.call(IPC_TYPE_DIO, IPC_CMD_SET_DIO_ONE_IO_CALLBACK_FUNCTION_STATE_BY_INDEX, on,
+                  "asking for the edges of " + r.name);
     }
     std::fprintf(stderr, "watching %zu lines\n", lines.size());
     follow(
         link,
         [](const Packet& p) {
-            return p.header.type == IPC_TYPE_DIO && p.header.cmd == DIO_EVENT_PACKET &&
+            return p.header.type == IPC_TYPE_DIO &&
+                   p.header.cmd == IPC_CMD_SEND_DIO_EVENT_CALLBACK_FUNCTION_BY_INDEX &&
                    p.payload.size() >= 2;
         },
         [&](const Packet& p) {
@@ -603,12 +581,12 @@ std::vector<uint8_t> device_form(const Place& p) {
 // encoded in that mode.
 void set_transmit_id(Link& link, int can, const Frame& f) {
     std::string name = "CAN" + std::to_string(can);
-    link.call(IPC_TYPE_SPI, CAN_SET_SID_MODE,
+    link.call(IPC_TYPE_SPI, IPC_CMD_SET_CAN_SID_MODE_BY_INDEX,
               {static_cast<uint8_t>(can), 2, static_cast<uint8_t>(f.extended ? 1 : 0)},
               "setting the identifier mode of " + name);
     std::vector<uint8_t> sid = {static_cast<uint8_t>(can), 2};
     put_u32(sid, f.id);
-    link.call(IPC_TYPE_SPI, CAN_SET_SID, sid, "setting the identifier of " + name);
+    link.call(IPC_TYPE_SPI, IPC_CMD_SET_CAN_SID_BY_INDEX, sid, "setting the identifier of " + name);
 }
 
 uint8_t dlc_byte(const Frame& f) {
@@ -626,7 +604,8 @@ int cmd_can_send(const Args& a) {
     std::vector<uint8_t> send = {static_cast<uint8_t>(can), dlc_byte(f)};
     for (int k = 0; k < 8; ++k)
         send.push_back(k < static_cast<int>(f.data.size()) ? f.data[k] : 0);
-    link.call(IPC_TYPE_SPI, CAN_SEND_DATA, send, "sending on CAN" + std::to_string(can));
+    link.call(IPC_TYPE_SPI, IPC_CMD_SEND_CAN_DATA_BY_INDEX, send,
+              "sending on CAN" + std::to_string(can));
     return EXIT_OK;
 }
 
@@ -650,13 +629,13 @@ int cmd_can_series(const Args& a) {
     put_u32(series, static_cast<uint32_t>(interval));
     for (int k = 0; k < 8; ++k)
         series.push_back(k < static_cast<int>(f.data.size()) ? f.data[k] : 0);
-    link.call(IPC_TYPE_SPI, CAN_SEND_SERIES, series,
+    link.call(IPC_TYPE_SPI, IPC_CMD_CAN_SEND_DATA_ENABLE, series,
               "starting a series on CAN" + std::to_string(can));
     uint32_t last = 0;
     follow(
         link,
         [&](const Packet& p) {
-            return p.header.type == IPC_TYPE_SPI && p.header.cmd == CAN_SERIES_FRAME_SENT &&
+            return p.header.type == IPC_TYPE_SPI && p.header.cmd == IPC_CMD_CAN_SEND_DATA_FINISH &&
                    p.payload.size() >= 23 && get_u32_le(p.payload.data()) == uint32_t(place.card) &&
                    p.payload[4] == place.channel && p.payload[5] == place.slot;
         },
@@ -672,7 +651,7 @@ int cmd_can_series(const Args& a) {
         count, std::max(5000L, 4 * interval));
     // The series' flag is cleared, so that the next series starts its count from 1.
     series[6] = 0;
-    link.call(IPC_TYPE_SPI, CAN_SEND_SERIES, series,
+    link.call(IPC_TYPE_SPI, IPC_CMD_CAN_SEND_DATA_ENABLE, series,
               "ending the series on CAN" + std::to_string(can));
     if (last < static_cast<uint32_t>(count))
         throw Failure(EXIT_NOT_APPLIED, "CAN" + std::to_string(can) + " sent " +
@@ -722,14 +701,14 @@ int cmd_can_dump(const Args& a) {
         numbers[{p.card, p.channel, p.slot}] = can;
         std::vector<uint8_t> enable = device_form(p);
         enable.push_back(1);
-        link.call(IPC_TYPE_SPI, CAN_RECV_ENABLE, enable,
+        link.call(IPC_TYPE_SPI, IPC_CMD_CAN_RECV_DATA_ENABLE, enable,
                   "enabling frames of CAN" + std::to_string(can));
     }
     std::fprintf(stderr, "listening on %zu controllers\n", wanted.size());
     follow(
         link,
         [&](const Packet& p) {
-            if (p.header.type != IPC_TYPE_SPI || p.header.cmd != CAN_RECV_PACKET ||
+            if (p.header.type != IPC_TYPE_SPI || p.header.cmd != IPC_CMD_CAN_RECV_DATA ||
                 p.payload.size() < 19)
                 return false;
             uint32_t id = get_u32_le(p.payload.data() + 15);
@@ -799,11 +778,12 @@ int cmd_can_bitrate(const Args& a) {
     if (a.words.size() == 4) {
         std::vector<uint8_t> p = {static_cast<uint8_t>(can), static_cast<uint8_t>(code)};
         put_u32(p, kCanRates[code]);
-        link.call(IPC_TYPE_SPI, CAN_SET_BAUDRATE, p, "setting the bit rate of " + name);
+        link.call(IPC_TYPE_SPI, IPC_CMD_SET_CAN_BAUDRATE_BY_INDEX, p,
+                  "setting the bit rate of " + name);
         return EXIT_OK;
     }
-    Packet p = link.call(IPC_TYPE_SPI, CAN_GET_BAUDRATE, {static_cast<uint8_t>(can)},
-                         "reading the bit rate of " + name);
+    Packet p = link.call(IPC_TYPE_SPI, IPC_CMD_GET_CAN_BAUDRATE_BY_INDEX,
+                         {static_cast<uint8_t>(can)}, "reading the bit rate of " + name);
     code = p.payload.empty() ? 0 : p.payload[0];
     uint32_t rate = kCanRates[code < 18 ? code : 9];
     if (a.json)
@@ -831,12 +811,12 @@ int cmd_can_termination(const Args& a) {
     Link link;
     find_can(read_inventory(link), can); // an unknown controller is not found, not refused
     if (a.words.size() == 4) {
-        link.call(IPC_TYPE_SPI, CAN_SET_TERMINATION, {static_cast<uint8_t>(can), on},
-                  "setting the termination of " + name);
+        link.call(IPC_TYPE_SPI, IPC_CMD_SET_CAN_TERMINATION_BY_INDEX,
+                  {static_cast<uint8_t>(can), on}, "setting the termination of " + name);
         return EXIT_OK;
     }
-    Packet p = link.call(IPC_TYPE_SPI, CAN_GET_TERMINATION, {static_cast<uint8_t>(can)},
-                         "reading the termination of " + name);
+    Packet p = link.call(IPC_TYPE_SPI, IPC_CMD_GET_CAN_TERMINATION_BY_INDEX,
+                         {static_cast<uint8_t>(can)}, "reading the termination of " + name);
     bool is_on = !p.payload.empty() && p.payload[0];
     if (a.json)
         print_json({{"can", can}, {"termination", is_on}});
@@ -877,7 +857,7 @@ json com_json(int com, const std::vector<uint8_t>& s) {
 }
 
 std::vector<uint8_t> read_com(Link& link, const Place& p, int com) {
-    Packet r = link.call(IPC_TYPE_UART, COM_GET_PARAMETER, com_prefix(p),
+    Packet r = link.call(IPC_TYPE_UART, IPC_CMD_GET_COM_PARAMETER, com_prefix(p),
                          "reading COM" + std::to_string(com));
     if (r.payload.size() < 12)
         throw Failure(EXIT_REFUSED, "reading COM" + std::to_string(com) + ": a short reply");
@@ -955,7 +935,7 @@ int cmd_com_set(const Args& a) {
     p.push_back(0);
     for (int k = 3; k <= 11; ++k)
         p.push_back(s[k]);
-    link.call(IPC_TYPE_UART, COM_SET_PARAMETER, p, "setting COM" + std::to_string(com));
+    link.call(IPC_TYPE_UART, IPC_CMD_SET_COM_PARAMETER, p, "setting COM" + std::to_string(com));
     return EXIT_OK;
 }
 
@@ -971,9 +951,9 @@ int cmd_com_rename(const Args& a) {
     p.push_back(static_cast<uint8_t>(from));
     p.push_back(static_cast<uint8_t>(to));
     std::string what = "renaming COM" + std::to_string(from) + " to COM" + std::to_string(to);
-    link.call(IPC_TYPE_UART, COM_SET_NUMBER, p, what);
+    link.call(IPC_TYPE_UART, IPC_CMD_SET_COM_NUMBER, p, what);
     // The reply tells only that the port was found: the number it has now tells the rest.
-    Packet now = link.call(IPC_TYPE_UART, COM_GET_NUMBER, com_prefix(place),
+    Packet now = link.call(IPC_TYPE_UART, IPC_CMD_GET_COM_NUMBER, com_prefix(place),
                            "reading the number of COM" + std::to_string(from));
     int number = now.payload.empty() ? 0 : now.payload[0];
     if (number != to)
