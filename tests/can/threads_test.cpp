@@ -338,10 +338,10 @@ TEST_F(CanThreads, SeriesKeepsTheClientsTermination) {
     configure(0, 0, 0x123);
     for (uint8_t level : {0, 1, 0}) {
         SCOPED_TRACE(int(level));
-        ok(0x0D, dev(0, {level}));
+        ok(IPC_CMD_SET_CSPI_ONE_CAN_TERMINATION, dev(0, {level}));
         send_enable(0, 1, 1, 0);
-        ASSERT_TRUE(pushed(CAN_CMD_SEND_DATA_FINISH).has_value());
-        EXPECT_EQ(ok(0x0E, dev(0, {})).payload.at(0), level);
+        ASSERT_TRUE(pushed(IPC_CMD_CAN_SEND_DATA_FINISH).has_value());
+        EXPECT_EQ(ok(IPC_CMD_GET_CSPI_ONE_CAN_TERMINATION, dev(0, {})).payload.at(0), level);
         bool on = !level;
         ASSERT_EQ(ctl_->termination(kCard, kSpiChannel, 0, &on), "");
         EXPECT_EQ(on, level == 1);
@@ -356,15 +356,15 @@ TEST_F(CanThreads, SendsReportAnErrorPassiveController) {
     configure(0, 0, 0x123);
     put(1, MCP_CANCTRL, MCP_MODE_LISTEN); // it hears but does not acknowledge
     for (int k = 0; k < 2; ++k) {
-        std::optional<Packet> p =
-            client_.request(IPC_TYPE_SPI, 0x11, dev(0, std::vector<uint8_t>{8} + kData), 5000);
+        std::optional<Packet> p = client_.request(IPC_TYPE_SPI, IPC_CMD_SEND_CSPI_ONE_CAN_DATA,
+                                                  dev(0, std::vector<uint8_t>{8} + kData), 5000);
         ASSERT_TRUE(p.has_value());
         EXPECT_EQ(p->header.result, 0) << k;
         EXPECT_EQ(p->header.error_code, 0xA0) << k;
     }
     EXPECT_EQ(chip(0, sim::mcp::TEC), 128);
     send_enable(0, 1, 1, 0);
-    std::optional<Packet> p = pushed(CAN_CMD_SEND_DATA_FINISH);
+    std::optional<Packet> p = pushed(IPC_CMD_CAN_SEND_DATA_FINISH);
     ASSERT_TRUE(p.has_value());
     EXPECT_EQ(p->header.result, 0);
     EXPECT_EQ(p->header.error_code, 0xA0);
