@@ -4,6 +4,7 @@
 #pragma once
 
 #include "sim/control/control_types.h"
+#include "sim/models/can_bus.h"
 #include "sim/models/chain.h"
 #include "sim/models/mcp25625.h"
 
