@@ -302,6 +302,7 @@ struct send_progress {
     uint32_t sent_count[kCanClientSlots][256];
     uint32_t done[kCanClientSlots][256];
     uint32_t last_send[kCanClientSlots][256];
+    uint32_t generation[kCanClientSlots][256]; // of the entry the record is of
     uint8_t seq;
 };
 
@@ -413,6 +414,13 @@ void send_poll_device(DRIVER_OBJ* drv, IPC_API_OBJ* ipc, SPI_OBJ* spi, int n, se
         uint32_t& sent_count = pr->sent_count[s][c];
         uint32_t& done = pr->done[s][c];
         uint32_t& last_send = pr->last_send[s][c];
+        if (e.generation != pr->generation[s][c]) {
+            // Asked for again: a new series, even when no pass saw the flag cleared.
+            pr->generation[s][c] = e.generation;
+            done = 0;
+            sent_count = 0;
+            last_send = now_ms();
+        }
         if (e.send_flag != 1) {
             done = 0;
             sent_count = 0;

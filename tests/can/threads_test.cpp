@@ -389,6 +389,64 @@ TEST_F(CanThreads, SeriesOfNoFramesNeverSends) {
     EXPECT_EQ(get32(p->payload, 19), 0x123u);
 }
 
+// A series asked for again starts over, whatever the send thread saw in between: enabled
+// again after it ended, without a disable; a disable and an enable written together, so
+// that both are answered between two passes of the thread; enabled again while it runs.
+TEST_F(CanThreads, SeriesEnabledAgainStartsOver) {
+    connect();
+    ASSERT_EQ(ctl_->bus_attach(0, 500000, true), "");
+    configure(0, 0, 0x123);
+    auto enable_request = [&](uint8_t flag, int32_t times, int32_t delay) {
+        return dev(0, std::vector<uint8_t>{flag} + le32(static_cast<uint32_t>(times)) +
+                          le32(static_cast<uint32_t>(delay)) + kData);
+    };
+    struct Case {
+        const char* name;
+        int32_t first_times;
+        int32_t first_delay;
+        bool disable_first;
+    };
+    const Case cases[] = {{"after it ended", 1, 0, false},
+                          {"disabled and enabled together", 1, 0, true},
+                          {"while it runs", 1000, 5000, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        send_enable(0, 1, c.first_times, c.first_delay);
+        std::optional<Packet> p = pushed(IPC_CMD_CAN_SEND_DATA_FINISH);
+        ASSERT_TRUE(p.has_value());
+        EXPECT_EQ(get32(p->payload, 6), 1u);
+        EXPECT_EQ(node_frames_within(100), 1);
+        std::vector<uint8_t> seqs;
+        if (c.disable_first) {
+            uint8_t seq = 0;
+            ASSERT_EQ(client_.send_request(IPC_TYPE_SPI, IPC_CMD_CAN_SEND_DATA_ENABLE,
+                                           enable_request(0, 0, 0), &seq),
+                      0);
+            seqs.push_back(seq);
+        }
+        uint8_t seq = 0;
+        ASSERT_EQ(client_.send_request(IPC_TYPE_SPI, IPC_CMD_CAN_SEND_DATA_ENABLE,
+                                       enable_request(1, 2, 0), &seq),
+                  0);
+        seqs.push_back(seq);
+        for (uint8_t s : seqs) {
+            std::optional<Packet> reply =
+                client_.wait_reply(IPC_TYPE_SPI, IPC_CMD_CAN_SEND_DATA_ENABLE, s, 5000);
+            ASSERT_TRUE(reply.has_value());
+            EXPECT_EQ(reply->header.result, 1);
+        }
+        for (uint32_t count = 1; count <= 2; ++count) {
+            p = pushed(IPC_CMD_CAN_SEND_DATA_FINISH);
+            ASSERT_TRUE(p.has_value()) << count;
+            EXPECT_EQ(p->header.result, 1);
+            EXPECT_EQ(get32(p->payload, 6), count);
+        }
+        EXPECT_FALSE(pushed(IPC_CMD_CAN_SEND_DATA_FINISH, 300).has_value());
+        EXPECT_EQ(node_frames_within(100), 2);
+        send_enable(0, 0, 0, 0);
+    }
+}
+
 TEST_F(CanThreads, ReceivedFramesReachTheClient) {
     connect();
     ASSERT_EQ(ctl_->bus_attach(0, 500000, true), "");
