@@ -147,6 +147,10 @@ int rule_baud(can_cmd& c) {
     int r = enter_config(c, &canctrl);
     if (r == 0)
         r = write_baud(c, c.p[0]);
+    // The controller leaves the new timing with the interrupt enables its configuration
+    // set, whatever had cleared them since.
+    if (r == 0)
+        r = write_reg(c, MCP_CANINTE, mirror_caninte(c.state->reg_mirror));
     if (r == 0)
         r = restore_mode(c, canctrl);
     return r;
