@@ -4,6 +4,7 @@
 
 #include "cardsvc/can/spi.h"
 
+#include <atomic>
 #include <cstdio>
 
 namespace can_cmds {
@@ -322,6 +323,13 @@ int get_all(can_cmd& c) {
     c.out[2] = static_cast<uint8_t>(s.baud_code);
     c.out[3] = static_cast<uint8_t>(s.tx_id_mode);
     c.out[4] = static_cast<uint8_t>(s.rx_id_mode);
+    // The bytes before the baud rate carry the controller's error state as the send thread
+    // last read it: EFLG, TEC, REC (all 0 for an error-active controller without errors).
+    can_error_report e = can_error_report_unpack(
+        std::atomic_ref<uint32_t>(c.state->error_report).load(std::memory_order_relaxed));
+    c.out[5] = e.eflg;
+    c.out[6] = e.tec;
+    c.out[7] = e.rec;
     put_u32_le(c.out + 8, s.baud_rate);
     put_u32_le(c.out + 12, s.tx_id);
     put_u32_le(c.out + 16, s.rx_id);

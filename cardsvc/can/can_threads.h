@@ -11,6 +11,9 @@
 
 constexpr DWORD kCanRecvPollMs = 1;
 constexpr DWORD kCanSendPollMs = 5;
+// The send thread reads a controller's error state at most this often, while a client is
+// connected: often enough to see a bus-off, rare enough to cost the card little.
+constexpr uint32_t kCanErrorWatchMs = 100;
 
 // What a client slot's receive queue gets for a frame it has neither asked to be
 // delivered nor to be told of: the frame's identifier (29 bits at most) with the top bit

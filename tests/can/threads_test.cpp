@@ -153,6 +153,32 @@ class CanThreads : public CanCard {
         return n;
     }
 
+    Packet send_frame(int slot) {
+        std::optional<Packet> p = client_.request(IPC_TYPE_SPI, IPC_CMD_SEND_CSPI_ONE_CAN_DATA,
+                                                  dev(slot, std::vector<uint8_t>{8} + kData), 5000);
+        EXPECT_TRUE(p.has_value());
+        return p.value_or(Packet{});
+    }
+    // The send thread's records of device `slot` entering `state` ("bus-off", ...).
+    size_t state_records(int slot, const std::string& state) {
+        std::string what =
+            "Message:\tCAN#" + std::to_string(device(slot)->can_index) + " " + state + " , ";
+        std::string log = read_log();
+        size_t n = 0;
+        for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1))
+            ++n;
+        return n;
+    }
+    // Waits for the first record of `state`, then for long enough for the thread to have
+    // read the state several times: there is one record all the same.
+    void one_state_record(int slot, const std::string& state) {
+        ASSERT_TRUE(testsupport::wait_until([&] { return state_records(slot, state) > 0; }, 5000))
+            << state;
+        EXPECT_FALSE(testsupport::wait_until([&] { return state_records(slot, state) > 1; },
+                                             5 * kCanErrorWatchMs))
+            << state;
+    }
+
     IPC_API_OBJ* ipc_ = nullptr;
     cardclient::Client client_;
     std::string released;
@@ -363,12 +389,63 @@ TEST_F(CanThreads, SendsReportAnErrorPassiveController) {
         EXPECT_EQ(p->header.error_code, 0xA0) << k;
     }
     EXPECT_EQ(chip(0, sim::mcp::TEC), 128);
+    // Logged once, and shown in get_cspi_one_can_all: EFLG with TXEP, TEC, REC.
+    one_state_record(0, "error-passive");
+    EXPECT_LE(state_records(0, "error-warning"), 1u);
+    std::vector<uint8_t> all = ok(IPC_CMD_GET_CSPI_ONE_CAN_ALL, dev(0)).payload;
+    ASSERT_EQ(all.size(), 20u);
+    EXPECT_EQ(all[5], sim::mcp::EWARN | sim::mcp::TXWAR | sim::mcp::TXEP);
+    EXPECT_EQ(all[6], 128);
+    EXPECT_EQ(all[7], 0);
     send_enable(0, 1, 1, 0);
     std::optional<Packet> p = pushed(IPC_CMD_CAN_SEND_DATA_FINISH);
     ASSERT_TRUE(p.has_value());
     EXPECT_EQ(p->header.result, 0);
     EXPECT_EQ(p->header.error_code, 0xA0);
     send_enable(0, 0, 0, 0);
+}
+
+// A bus held dominant takes the sending controller bus-off: its send answers 0x9F, the
+// send thread logs the state once however long it lasts, and get_can_all shows it (TXBO,
+// TEC 255). Let go, the controller recovers by itself, which is logged once too, and sends
+// go out again.
+TEST_F(CanThreads, BusOffAndRecoveryAsAClientSeesThem) {
+    connect();
+    configure(0, 0, 0x123);
+    ASSERT_EQ(ctl_->bus_hold_dominant(0, true), "");
+    Packet p = send_frame(0);
+    EXPECT_EQ(p.header.result, 0);
+    EXPECT_EQ(p.header.error_code, 0x9F);
+    EXPECT_EQ(chip(0, sim::mcp::EFLG) & sim::mcp::TXBO, sim::mcp::TXBO);
+    one_state_record(0, "bus-off");
+    p = send_frame(0);
+    EXPECT_EQ(p.header.result, 0);
+    EXPECT_EQ(p.header.error_code, 0x9F);
+    std::vector<uint8_t> all = ok(IPC_CMD_GET_CAN_ALL_BY_INDEX, {can_number(0)}).payload;
+    ASSERT_EQ(all.size(), 20u);
+    EXPECT_EQ(all[5] & sim::mcp::TXBO, sim::mcp::TXBO);
+    EXPECT_EQ(all[6], 255);
+    // A series is reported failed with the same code.
+    send_enable(0, 1, 1, 0);
+    std::optional<Packet> finish = pushed(IPC_CMD_CAN_SEND_DATA_FINISH);
+    ASSERT_TRUE(finish.has_value());
+    EXPECT_EQ(finish->header.result, 0);
+    EXPECT_EQ(finish->header.error_code, 0x9F);
+    send_enable(0, 0, 0, 0);
+    EXPECT_EQ(state_records(0, "error-active"), 0u);
+
+    ASSERT_EQ(ctl_->bus_hold_dominant(0, false), "");
+    ASSERT_EQ(ctl_->bus_attach(0, 500000, true), "");
+    one_state_record(0, "error-active");
+    EXPECT_EQ(state_records(0, "bus-off"), 1u);
+    all = ok(IPC_CMD_GET_CSPI_ONE_CAN_ALL, dev(0)).payload;
+    EXPECT_EQ(std::vector<uint8_t>(all.begin() + 5, all.begin() + 8),
+              (std::vector<uint8_t>{0, 0, 0}));
+    for (int k = 0; k < 2; ++k)
+        EXPECT_EQ(send_frame(0).header.result, 1) << k;
+    sim::CanFrame f{};
+    ASSERT_TRUE(node_heard(&f, 5000));
+    EXPECT_EQ(f.id, 0x123u);
 }
 
 TEST_F(CanThreads, SeriesOfNoFramesNeverSends) {
