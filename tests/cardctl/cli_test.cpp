@@ -186,15 +186,19 @@ TEST_F(Cardctl, WatchPrintsEachInputEdge) {
     ASSERT_EQ(ctl_->set_inputs(1, 5, 0, 1u << 2), "");
     Outcome r = finish(watch);
     EXPECT_EQ(r.code, 0) << r.err;
+    // Standard error told what was being enabled before the watch began.
+    EXPECT_NE(r.err.find("enabling rising and falling edges of 1 lines: DI3"), std::string::npos)
+        << r.err;
     std::istringstream lines(r.out);
-    int edges = 0;
-    for (std::string line; std::getline(lines, line); ++edges) {
+    std::vector<std::string> edges;
+    for (std::string line; std::getline(lines, line);) {
         json j = json::parse(line, nullptr, false);
         ASSERT_FALSE(j.is_discarded()) << line;
         EXPECT_EQ(j["line"], "DI3");
         EXPECT_GT(j["time"].get<double>(), 1e9);
+        edges.push_back(j["edge"]);
     }
-    EXPECT_EQ(edges, 2);
+    EXPECT_EQ(edges, (std::vector<std::string>{"rising", "falling"})) << r.out;
 }
 
 TEST_F(Cardctl, FramesGoFromOneControllerToTheOther) {
@@ -204,25 +208,28 @@ TEST_F(Cardctl, FramesGoFromOneControllerToTheOther) {
     EXPECT_EQ(ok_json({"can", "bitrate", "2"})["bitrate"], 500000);
     struct Case {
         std::string frame;
-        std::string printed; // as the dump prints it after the time
+        std::string printed; // a whole line as the dump prints it
     };
     const Case cases[] = {
-        {"123#DEADBEEF", "1 6 1  CAN2  123  [4]  DE AD BE EF"},
-        {"1ABCDEF0#01.02.03.04.05.06.07.08", "1 6 1  CAN2  1ABCDEF0  [8]  01 02 03 04 05 06 07 08"},
-        {"7FF#42", "1 6 1  CAN2  7FF  [1]  42"},
+        {"123#DEADBEEF", "  CAN2  123   [4]  DE AD BE EF\n"},
+        {"1ABCDEF0#01.02.03.04.05.06.07.08", "  CAN2  1ABCDEF0   [8]  01 02 03 04 05 06 07 08\n"},
+        {"00A#42", "  CAN2  00A   [1]  42\n"},
+        {"7FF#", "  CAN2  7FF   [0]\n"},
     };
-    Spawned dump = spawn_cardctl({"can", "dump", "CAN2", "-n", "3"});
-    wait_ready(dump, "listening on 1 controllers");
+    Spawned dump = spawn_cardctl({"can", "dump", "CAN2", "-n", "4"});
+    wait_ready(dump, "listening on CAN2");
     for (const Case& c : cases)
         ok({"can", "send", "1", c.frame});
     Outcome r = finish(dump);
     EXPECT_EQ(r.code, 0) << r.err;
+    std::string all;
     for (const Case& c : cases)
-        EXPECT_NE(r.out.find(c.printed), std::string::npos) << c.printed << "\n" << r.out;
+        all += c.printed;
+    EXPECT_EQ(r.out, all);
 
     // The filter lets only matching identifiers through.
     Spawned filtered = spawn_cardctl({"--json", "can", "dump", "--filter", "120:7F0", "-n", "1"});
-    wait_ready(filtered, "listening on 2 controllers");
+    wait_ready(filtered, "listening on CAN1 CAN2");
     ok({"can", "send", "1", "456#01"});
     ok({"can", "send", "1", "12A#02"});
     r = finish(filtered);
@@ -299,10 +306,26 @@ TEST_F(Cardctl, FirmwareUpdateProgramsTheFileWithProgress) {
         f.write(reinterpret_cast<const char*>(image.data()),
                 static_cast<std::streamsize>(image.size()));
     }
+    // Not at a terminal: a line for each tenth the service reports, never a redrawn bar.
     Outcome r = cardctl({"firmware", "update", path});
     ASSERT_EQ(r.code, 0) << r.out << r.err;
-    EXPECT_NE(r.err.find("[##############################] 100%"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find('\r'), std::string::npos) << r.err;
+    EXPECT_TRUE(r.err.ends_with("firmware: 100%\n")) << r.err;
+    std::istringstream progress(r.err);
+    for (std::string line; std::getline(progress, line);)
+        EXPECT_TRUE(line.starts_with("firmware: ") && line.ends_with("0%")) << line;
     EXPECT_EQ(r.out, "card 1: 4096 bytes programmed\n");
+    // With --json the progress is JSON lines on standard output before the outcome.
+    r = cardctl({"--json", "firmware", "update", path});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    std::istringstream json_lines(r.out);
+    std::vector<json> docs;
+    for (std::string line; std::getline(json_lines, line);)
+        docs.push_back(json::parse(line, nullptr, false));
+    ASSERT_GE(docs.size(), 2u) << r.out;
+    EXPECT_EQ(docs[docs.size() - 2], json({{"progress", 100}})) << r.out;
+    EXPECT_EQ(docs.back()["result"], "ok") << r.out;
+    EXPECT_EQ(r.err, "");
     std::vector<uint8_t> flash;
     ASSERT_EQ(ctl_->flash_read(1, 1, 0, 4096, &flash), "");
     EXPECT_EQ(flash, image);
@@ -343,7 +366,7 @@ TEST_F(Cardctl, FailuresNameWhatAndWhyWithTheirExitCodes) {
         {{"can", "send", "1", "800#00"}, 2, "too large"},
         {{"can", "bitrate", "1", "300k"}, 2, "no bit rate 300000"},
         {{"com", "set", "COM3", "--baud", "1234"}, 2, "no baud rate 1234"},
-        {{"dio", "watch", "-n"}, 2, "-n needs a value"},
+        {{"dio", "watch", "-n"}, 2, "see cardctl dio watch --help"},
         {{"firmware", "update", "/nonexistent/fw.bin"}, 7, "cannot read /nonexistent/fw.bin"},
     };
     for (const Case& c : before) {
