@@ -110,9 +110,11 @@ std::optional<std::string> Link::driver_version(std::string* why) {
     // Without its driver the service answers with an empty version.
     if (reply && reply->header.result == 1 && !reply->payload.empty())
         return std::string(reply->payload.begin(), reply->payload.end());
-    *why = reply ? wire_meaning(IPC_TYPE_INFORMATION, IPC_CMD_GET_DRIVER_VERSION,
-                                reply->header.error_code)
-                 : "no reply";
+    *why = !reply ? "no reply"
+           : reply->header.result == 1
+               ? "the driver gave the service no version"
+               : wire_meaning(IPC_TYPE_INFORMATION, IPC_CMD_GET_DRIVER_VERSION,
+                              reply->header.error_code);
     return std::nullopt;
 }
 

@@ -76,6 +76,9 @@ int cmd_can_termination(const Setting& o, bool as_json) {
     uint8_t on = !o.value.empty() && parse_on_off(o.value, "the termination") ? 1 : 0;
     Link link;
     find_can(read_inventory(link), can); // an unknown controller is not found, not refused
+    // Without a driver the service reports the switch it last set and takes a new one.
+    link.require_driver(
+        (o.value.empty() ? "reading the termination of " : "switching the termination of ") + name);
     if (!o.value.empty()) {
         link.call(IPC_TYPE_SPI, IPC_CMD_SET_CAN_TERMINATION_BY_INDEX,
                   {static_cast<uint8_t>(can), on}, "setting the termination of " + name);
@@ -106,12 +109,13 @@ void add_can_setting_verbs(CLI::App& can, Verbs& verbs) {
     b->add_option("RATE", bitrate->value);
 
     auto termination = std::make_shared<Setting>();
-    CLI::App* t =
-        verbs.add(can, "termination",
-                  "usage: cardctl [--json] can termination CAN [on|off]\n"
-                  "Reads or switches the controller's bus termination; switching one controller's\n"
-                  "termination switches off that of the others on its channel.\n",
-                  [termination, &verbs] { return cmd_can_termination(*termination, verbs.json); });
+    CLI::App* t = verbs.add(
+        can, "termination",
+        "usage: cardctl [--json] can termination CAN [on|off]\n"
+        "Reads or switches the controller's bus termination; switching one controller's\n"
+        "termination switches off that of the others on its channel. Exits with 4 when the\n"
+        "service cannot reach the card's driver.\n",
+        [termination, &verbs] { return cmd_can_termination(*termination, verbs.json); });
     t->add_option("CAN", termination->can)->required();
     t->add_option("on|off", termination->value);
 }

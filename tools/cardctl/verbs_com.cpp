@@ -117,6 +117,8 @@ int cmd_com_set(const ComSettings& o) {
                                   "--data 8 --parity n --stop 1 --interface rs485");
     Link link;
     Place place = find_com(read_inventory(link), com);
+    // Without a driver the service takes the settings and applies nothing.
+    link.require_driver("setting COM" + std::to_string(com));
     std::vector<uint8_t> s = read_com(link, place, com);
     for (auto [at, v] : changes)
         s[at] = v;
@@ -171,7 +173,8 @@ void add_com_verbs(CLI::App& com, Verbs& verbs) {
         "usage: cardctl com set COMn [--baud B] [--data 5-8] [--parity n|o|e|m|s] [--stop 1|2]\n"
         "       [--interface rs232|rs422|rs485] [--ahdc on|off] [--rs422-termination on|off]\n"
         "       [--rs485-termination on|off]\n"
-        "Changes the named settings and keeps the others.\n",
+        "Changes the named settings and keeps the others. Exits with 4 when the service\n"
+        "cannot reach the card's driver.\n",
         [set] { return cmd_com_set(*set); });
     s->add_option("COMn", set->port)->required();
     s->add_option("--baud", set->baud);
