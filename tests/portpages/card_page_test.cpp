@@ -221,6 +221,18 @@ TEST_F(CardPage, RenameOfASerialPortThroughTheDatabaseImage) {
     }
 }
 
+// A free number: no question, and the database image moves the port's claim.
+TEST_F(CardPage, RenameToAFreeNumberMovesTheClaimInTheDatabase) {
+    ASSERT_NE(open_card(), nullptr);
+    ASSERT_EQ(claimed(), (std::vector<uint32_t>{3, 4, 5}));
+    ASSERT_TRUE(winsim::ui::select_item(item(IDC_PORT_NUMBER), 6));
+    ASSERT_TRUE(winsim::ui::press_ok(sheet_));
+    EXPECT_TRUE(winsim::ui::take_boxes().empty());
+    EXPECT_EQ(sz_of(params(kCom4), u"PortName"), u"COM7");
+    EXPECT_EQ(claimed(), (std::vector<uint32_t>{3, 5, 7}));
+    EXPECT_EQ(dos_target(u"COM7"), u"\\Device\\KRVPSerial0");
+}
+
 TEST_F(CardPage, RenameOfTheParallelPortCreatesItsPortsValue) {
     ASSERT_NE(open_card(), nullptr);
     pick_port(2);
