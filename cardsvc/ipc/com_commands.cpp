@@ -3,7 +3,7 @@
 
 #include "cardsvc/card/objects.h"
 #include "cardsvc/card/service_ctrl_obj.h"
-#include "cardsvc/ipc/uart_baud.h"
+#include "protocol/uart_baud.h"
 
 #include <cstdio>
 #include <cstring>
