@@ -43,7 +43,27 @@ void make_objects(ipc_client* c) {
     c->objects_made = true;
 }
 
-// A connection starts from a clean record; locks and events outlive connections.
+// The locks and events live while a sheet of the process uses the client: they are made by
+// the first sheet's connection attempt and closed with the last sheet, so that a library
+// loaded again for every sheet takes nothing for good.
+void release_objects(ipc_client* c) {
+    if (!c->objects_made)
+        return;
+    CloseHandle(c->recv_thd_exit);
+    c->recv_thd_exit = nullptr;
+    DeleteCriticalSection(&c->recv_thd_lock);
+    for (ipc_type_block& t : c->types) {
+        DeleteCriticalSection(&t.type_lock);
+        DeleteCriticalSection(&t.store_lock);
+        for (HANDLE& e : t.reply_event) {
+            CloseHandle(e);
+            e = nullptr;
+        }
+    }
+    c->objects_made = false;
+}
+
+// A connection starts from a clean record.
 void reset_record(ipc_client* c) {
     if (!c->objects_made)
         make_objects(c);
@@ -350,8 +370,6 @@ int start_recv_thread(ipc_client* c) {
         LeaveCriticalSection(&c->recv_thd_lock);
         return IPC_CLIENT_RECV_THREAD_FAILED;
     }
-    if (c->recv_thd_hd)
-        CloseHandle(c->recv_thd_hd);
     c->recv_thd_hd = hd;
     c->recv_thd_state = 1;
     LeaveCriticalSection(&c->recv_thd_lock);
@@ -373,6 +391,8 @@ int stop_recv_thread(ipc_client* c) {
     EnterCriticalSection(&c->recv_thd_lock);
     c->recv_thd_state = 0;
     LeaveCriticalSection(&c->recv_thd_lock);
+    CloseHandle(c->recv_thd_hd);
+    c->recv_thd_hd = nullptr;
     return 0;
 }
 
@@ -497,11 +517,16 @@ int get_channel_info(int32_t card_index, uint8_t channel, int32_t wanted_length,
 
 // Opening and closing are serialised: two sheets of one process may come and go on threads
 // of their own.
+namespace {
+CRITICAL_SECTION connection_cs;
+bool connection_cs_made;
+} // namespace
+
 static CRITICAL_SECTION* connection_lock() {
     static CRITICAL_SECTION* lock = [] {
-        static CRITICAL_SECTION cs;
-        InitializeCriticalSection(&cs);
-        return &cs;
+        InitializeCriticalSection(&connection_cs);
+        connection_cs_made = true;
+        return &connection_cs;
     }();
     return lock;
 }
@@ -517,12 +542,14 @@ int open_service_pipes() {
     }
     reset_record(c);
     int r = connect_pipes(c);
-    // A failed attempt leaves no thread reading and no pipe open, so the next attempt
-    // starts from nothing.
-    if (r != 0)
+    // A failed attempt leaves no thread reading, no pipe open and, with no other sheet,
+    // nothing made, so the next attempt starts from nothing.
+    if (r != 0) {
         end_connection(c);
-    else
+        release_objects(c);
+    } else {
         c->users = 1;
+    }
     LeaveCriticalSection(connection_lock());
     return r;
 }
@@ -534,9 +561,22 @@ int close_service_pipes() {
         shutdown_dll(c);
         Sleep(100);
         end_connection(c);
+        release_objects(c);
     }
     LeaveCriticalSection(connection_lock());
     return 0;
+}
+
+void release_ipc_client() {
+    ipc_client* c = &bus_ipc;
+    if (!connection_cs_made)
+        return;
+    if (c->connected == 1)
+        end_connection(c);
+    release_objects(c);
+    c->users = 0;
+    DeleteCriticalSection(&connection_cs);
+    connection_cs_made = false;
 }
 
 int get_service_state() {

@@ -69,7 +69,7 @@ struct ipc_client {
     CRITICAL_SECTION recv_thd_lock;
     int32_t connected;
     int32_t users;     // sheets of the process sharing the connection
-    bool objects_made; // locks and events are made once and kept for the process
+    bool objects_made; // locks and events, made while a sheet uses the client
     ipc_type_block types[kIpcTypeCount];
 };
 
@@ -78,6 +78,9 @@ extern ipc_client bus_ipc;
 
 int open_service_pipes();
 int close_service_pipes();
+// Ends what the process's client still holds: called when the library is unloaded, with a
+// sheet left open or not.
+void release_ipc_client();
 
 int get_service_state();
 int get_pc_card_amount(int32_t* count);
