@@ -24,7 +24,7 @@ constexpr size_t kCardInfoDibInfoOffset = 4;      // 16 bytes
 constexpr size_t kCardInfoDibInfoSize = 16;
 constexpr size_t kCardInfoChannelTypesOffset = 20;   // u8[64], entry j: type of channel j
 constexpr size_t kCardInfoChannelNumbersOffset = 84; // u8[64], entry j: j where channel j is
-constexpr size_t kCardInfoMaxChannels = 64;
+constexpr int kCardInfoMaxChannels = 64;
 constexpr uint32_t kCardInfoReplySize = 148;
 
 // get_channel_info: the request addresses a channel (kIpcCardIndexOffset,
@@ -87,5 +87,5 @@ constexpr size_t kFirmwarePathOffset = 12;      // the path's 8-bit characters
 // Its progress packets: u8 0 (started), 1 to 10 (tenths programmed), 11 (finished).
 constexpr size_t kFirmwareProgressOffset = 0;
 constexpr uint32_t kFirmwareProgressSize = 1;
-constexpr uint8_t kFirmwareProgressStarted = 0;
-constexpr uint8_t kFirmwareProgressFinished = 11;
+constexpr uint8_t FIRMWARE_PROGRESS_START = 0;
+constexpr uint8_t FIRMWARE_PROGRESS_FINISH = 11;
