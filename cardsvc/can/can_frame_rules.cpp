@@ -6,10 +6,13 @@
 namespace can_cmds {
 
 // The reply tells whether the chip sent the frame: a listen-only device refuses (0xA1), a
-// frame not sent within about 110 ms is withdrawn (0xA2), a failed step gives its code.
+// bus-off one too (0x9F); a frame not sent within about 110 ms is withdrawn, with 0xA0 when
+// the controller is error-passive, else 0xA2; a failed step gives its code.
 int rule_send(can_cmd& c) {
     if (c.state->can_settings.op_mode == CAN_OP_LISTEN)
         return MCP25625_TX_LISTEN_ONLY;
+    if (mcp25625_tx_error_state(c.drv, c.card_index, c.slot, c.spi_base) == MCP25625_TX_BUS_OFF)
+        return MCP25625_TX_BUS_OFF;
     const char* op = op_name(c);
     int first = 0;
     auto keep = [&first](int r) {
@@ -38,6 +41,11 @@ int rule_send(can_cmd& c) {
     r = mcp25625_wait_tx0(c.drv, c.card_index, c.slot, c.spi_base, 11, &status_failed);
     if (status_failed)
         log_ipc(c, "MCP25625_read_status", "Get Tx IRQ Error:%d", r);
+    if (r == MCP25625_TX_NOT_SENT) {
+        int state = mcp25625_tx_error_state(c.drv, c.card_index, c.slot, c.spi_base);
+        if (state == MCP25625_TX_BUS_OFF || state == MCP25625_TX_ERROR_PASSIVE)
+            r = state;
+    }
     keep(r);
     uint8_t flags = 0;
     r = read_reg(c, MCP_CANINTF, &flags);
