@@ -39,13 +39,15 @@ Answer good_reply(const Request& r) {
         break;
     case 0x0005:
         payload.assign(kCardInfoSize, 0);
-        payload[0] = 1;
-        payload[3] = 2;
+        payload[kCardInfoIndexOffset] = 1;
+        payload[kCardInfoChannelCountOffset] = 2;
         break;
     case 0x0006:
-        payload.assign(r.payload[4] == 5 ? kDioChannelInfoSize : kSpiChannelInfoSize, 0);
-        payload[0] = r.payload[4];
-        payload[5] = 1;
+        payload.assign(
+            r.payload[kIpcChannelNumberOffset] == 5 ? kDioChannelInfoSize : kSpiChannelInfoSize, 0);
+        payload[kChannelInfoNumberOffset] = r.payload[kIpcChannelNumberOffset];
+        // One bank, or one device: the count sits at the same offset in both.
+        payload[kChannelInfoDioBankCountOffset] = 1;
         break;
     case 0x0248:
     case 0x033E:
