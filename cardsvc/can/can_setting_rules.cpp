@@ -245,7 +245,8 @@ int rule_set_termination(can_cmd& c) {
         printf("IPC_API_OBJ/%s/Set GPIO Output offset 6 fail:%d\n", op, r);
         log_ipc(c, "PCIEIO_MemoryWrite", "Set GPIO Output offset 6 Error:%d", r);
     }
-    return 0;
+    // A line that could not be set is the client's to know: the reply carries the code.
+    return r;
 }
 
 int rule_get_termination(can_cmd& c) {
@@ -255,7 +256,8 @@ int rule_get_termination(can_cmd& c) {
         printf("IPC_API_OBJ/get_cspi_one_can_termination/Get GPIO Output offset 6 fail:%d\n", r);
         ipc_log(c.ipc, "get_cspi_one_can_termination", "PCIEIO_MemoryRead",
                 "Set GPIO Output offset 6 Error:%d", r);
-        return 0;
+        // Never a level that was not read: the reply fails with the code, its byte 0.
+        return r;
     }
     uint32_t line = 1u << c.slot;
     c.out[kCanByteValueOffset] = static_cast<uint8_t>((get_u32_le(value) & line) >> c.slot);

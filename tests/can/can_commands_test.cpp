@@ -464,8 +464,8 @@ TEST_F(CanCommands, TerminationOfSlotOne) {
     ok(IPC_CMD_SET_CAN_TERMINATION_BY_INDEX, idx(1, {0}));
     EXPECT_EQ(spi_reg(SPI_GPIO_OUT_VALUE), 0x02u);
 
-    // A failed request is logged, and the reply reports success. The four requests: the
-    // select line read and written, then the levels read and written.
+    // A failed request is logged, and the reply fails with its code's low byte. The four
+    // requests: the select line read and written, then the levels read and written.
     struct Failure {
         uint64_t nth;
         const char* line;
@@ -482,12 +482,24 @@ TEST_F(CanCommands, TerminationOfSlotOne) {
         ASSERT_EQ(ctl_->fail_nth(f.nth, ERROR_GEN_FAILURE), "");
         Packet p = can(IPC_CMD_SET_CAN_TERMINATION_BY_INDEX, idx(2, {1}));
         ASSERT_EQ(ctl_->clear_faults(), "");
-        EXPECT_EQ(p.header.result, 1);
+        EXPECT_EQ(p.header.result, 0);
+        EXPECT_EQ(p.header.error_code, ERROR_GEN_FAILURE & 0xFF);
         EXPECT_NE(printed.find(f.line), std::string::npos) << printed;
         EXPECT_NE(
             read_log().find(std::string("Section:\tset_can_termination_by_index\r\n") + f.record),
             std::string::npos);
     }
+    // A level that could not be read is no level: the reply fails, its byte 0.
+    ASSERT_EQ(ctl_->fail_nth(1, ERROR_GEN_FAILURE), "");
+    Packet p = can(IPC_CMD_GET_CAN_TERMINATION_BY_INDEX, idx(2));
+    ASSERT_EQ(ctl_->clear_faults(), "");
+    EXPECT_EQ(p.header.result, 0);
+    EXPECT_EQ(p.header.error_code, ERROR_GEN_FAILURE & 0xFF);
+    EXPECT_EQ(p.payload, std::vector<uint8_t>{0});
+    EXPECT_NE(printed.find("IPC_API_OBJ/get_cspi_one_can_termination/Get GPIO Output offset 6 "
+                           "fail:31\n"),
+              std::string::npos)
+        << printed;
 }
 
 TEST_F(CanCommands, SendAndReceiveEnables) {
