@@ -43,7 +43,27 @@ void make_objects(ipc_client* c) {
     c->objects_made = true;
 }
 
-// A connection starts from a clean record; locks and events outlive connections.
+// The locks and events live while a sheet of the process uses the client: they are made by
+// the first sheet's connection attempt and closed with the last sheet, so that a library
+// loaded again for every sheet takes nothing for good.
+void release_objects(ipc_client* c) {
+    if (!c->objects_made)
+        return;
+    CloseHandle(c->recv_thd_exit);
+    c->recv_thd_exit = nullptr;
+    DeleteCriticalSection(&c->recv_thd_lock);
+    for (ipc_type_block& t : c->types) {
+        DeleteCriticalSection(&t.type_lock);
+        DeleteCriticalSection(&t.store_lock);
+        for (HANDLE& e : t.reply_event) {
+            CloseHandle(e);
+            e = nullptr;
+        }
+    }
+    c->objects_made = false;
+}
+
+// A connection starts from a clean record.
 void reset_record(ipc_client* c) {
     if (!c->objects_made)
         make_objects(c);
@@ -350,8 +370,6 @@ int start_recv_thread(ipc_client* c) {
         LeaveCriticalSection(&c->recv_thd_lock);
         return IPC_CLIENT_RECV_THREAD_FAILED;
     }
-    if (c->recv_thd_hd)
-        CloseHandle(c->recv_thd_hd);
     c->recv_thd_hd = hd;
     c->recv_thd_state = 1;
     LeaveCriticalSection(&c->recv_thd_lock);
@@ -373,6 +391,8 @@ int stop_recv_thread(ipc_client* c) {
     EnterCriticalSection(&c->recv_thd_lock);
     c->recv_thd_state = 0;
     LeaveCriticalSection(&c->recv_thd_lock);
+    CloseHandle(c->recv_thd_hd);
+    c->recv_thd_hd = nullptr;
     return 0;
 }
 
@@ -477,18 +497,19 @@ int request_exact(uint8_t type, uint8_t cmd, const uint8_t* payload, uint32_t pa
     return r;
 }
 
-int get_channel_info(int32_t card_index, uint8_t channel, int32_t wanted_length, int head_size,
-                     int record_size, int max_records, uint8_t* info) {
-    uint8_t payload[5];
-    put_u32_le(payload, static_cast<uint32_t>(card_index));
-    payload[4] = channel;
+int get_channel_info(int32_t card_index, uint8_t channel, int32_t wanted_length,
+                     size_t count_offset, int head_size, int record_size, int max_records,
+                     uint8_t* info) {
+    uint8_t payload[kIpcChannelFormSize];
+    put_u32_le(payload + kIpcCardIndexOffset, static_cast<uint32_t>(card_index));
+    payload[kIpcChannelNumberOffset] = channel;
     uint8_t reply[kClientReplyStoreSize];
     int r = request_exact(IPC_TYPE_INFORMATION, IPC_CMD_GET_CHANNEL_INFO, payload, sizeof payload,
                           wanted_length, reply);
     if (r != 0)
         return r;
     const uint8_t* p = reply + kIpcHeaderSize;
-    int records = p[5] < max_records ? p[5] : max_records;
+    int records = p[count_offset] < max_records ? p[count_offset] : max_records;
     memcpy(info, p, static_cast<size_t>(head_size + records * record_size));
     return 0;
 }
@@ -497,11 +518,16 @@ int get_channel_info(int32_t card_index, uint8_t channel, int32_t wanted_length,
 
 // Opening and closing are serialised: two sheets of one process may come and go on threads
 // of their own.
+namespace {
+CRITICAL_SECTION connection_cs;
+bool connection_cs_made;
+} // namespace
+
 static CRITICAL_SECTION* connection_lock() {
     static CRITICAL_SECTION* lock = [] {
-        static CRITICAL_SECTION cs;
-        InitializeCriticalSection(&cs);
-        return &cs;
+        InitializeCriticalSection(&connection_cs);
+        connection_cs_made = true;
+        return &connection_cs;
     }();
     return lock;
 }
@@ -517,12 +543,14 @@ int open_service_pipes() {
     }
     reset_record(c);
     int r = connect_pipes(c);
-    // A failed attempt leaves no thread reading and no pipe open, so the next attempt
-    // starts from nothing.
-    if (r != 0)
+    // A failed attempt leaves no thread reading, no pipe open and, with no other sheet,
+    // nothing made, so the next attempt starts from nothing.
+    if (r != 0) {
         end_connection(c);
-    else
+        release_objects(c);
+    } else {
         c->users = 1;
+    }
     LeaveCriticalSection(connection_lock());
     return r;
 }
@@ -534,9 +562,22 @@ int close_service_pipes() {
         shutdown_dll(c);
         Sleep(100);
         end_connection(c);
+        release_objects(c);
     }
     LeaveCriticalSection(connection_lock());
     return 0;
+}
+
+void release_ipc_client() {
+    ipc_client* c = &bus_ipc;
+    if (!connection_cs_made)
+        return;
+    if (c->connected == 1)
+        end_connection(c);
+    release_objects(c);
+    c->users = 0;
+    DeleteCriticalSection(&connection_cs);
+    connection_cs_made = false;
 }
 
 int get_service_state() {
@@ -544,7 +585,7 @@ int get_service_state() {
     int32_t length = 0;
     int r =
         run_request(IPC_TYPE_INFORMATION, IPC_CMD_GET_SERVICE_STATE, 1, nullptr, 0, reply, &length);
-    if (r == 0 && length < static_cast<int32_t>(kIpcHeaderSize + 1))
+    if (r == 0 && length < static_cast<int32_t>(kIpcHeaderSize + kServiceStateReplySize))
         return IPC_CLIENT_BAD_REPLY_LENGTH;
     return r;
 }
@@ -555,16 +596,16 @@ int get_pc_card_amount(int32_t* count) {
     // This request goes out with result 0.
     int r = run_request(IPC_TYPE_INFORMATION, IPC_CMD_GET_PC_CARD_AMOUNT, 0, nullptr, 0, reply,
                         &length);
-    if (r == 0 && length != static_cast<int32_t>(kIpcHeaderSize + 4))
+    if (r == 0 && length != static_cast<int32_t>(kIpcHeaderSize + kCardAmountReplySize))
         return IPC_CLIENT_BAD_REPLY_LENGTH;
     if (r == 0)
-        *count = static_cast<int32_t>(get_u32_le(reply + kIpcHeaderSize));
+        *count = static_cast<int32_t>(get_u32_le(reply + kIpcHeaderSize + kCardAmountOffset));
     return r;
 }
 
 int get_pc_card_info(int32_t card_index, uint8_t* info) {
-    uint8_t payload[4];
-    put_u32_le(payload, static_cast<uint32_t>(card_index));
+    uint8_t payload[kIpcCardIndexSize];
+    put_u32_le(payload + kIpcCardIndexOffset, static_cast<uint32_t>(card_index));
     uint8_t reply[kClientReplyStoreSize];
     int r = request_exact(IPC_TYPE_INFORMATION, IPC_CMD_GET_CARD_INFO, payload, sizeof payload,
                           kIpcHeaderSize + kCardInfoSize, reply);
@@ -574,17 +615,22 @@ int get_pc_card_info(int32_t card_index, uint8_t* info) {
 }
 
 int get_channel_info_dio(int32_t card_index, uint8_t channel, uint8_t* info) {
-    return get_channel_info(card_index, channel, kIpcHeaderSize + kDioChannelInfoSize, 8,
+    return get_channel_info(card_index, channel, kIpcHeaderSize + kDioChannelInfoSize,
+                            kChannelInfoDioBankCountOffset, kChannelInfoDioBanksOffset,
                             kDioBankRecordSize, kDioMaxBanks, info);
 }
 
 int get_channel_info_spi(int32_t card_index, uint8_t channel, uint8_t* info) {
-    return get_channel_info(card_index, channel, kIpcHeaderSize + kSpiChannelInfoSize, 12,
+    return get_channel_info(card_index, channel, kIpcHeaderSize + kSpiChannelInfoSize,
+                            kChannelInfoSpiDeviceCountOffset, kChannelInfoSpiDevicesOffset,
                             kSpiDeviceRecordSize, kSpiMaxDevices, info);
 }
 
 int set_dio_one_io_output_init_state_by_index(uint8_t number, uint8_t value) {
-    const uint8_t payload[3] = {kDoTable, number, value};
+    uint8_t payload[kIpcIoFormSize + kDioIoValueSize];
+    payload[kIpcIoKindOffset] = kDoTable;
+    payload[kIpcIoNumberOffset] = number;
+    payload[kDioIoValueOffset] = value;
     uint8_t reply[kClientReplyStoreSize];
     int r = request_exact(IPC_TYPE_DIO, IPC_CMD_SET_DIO_ONE_IO_OUTPUT_INIT_STATE_BY_INDEX, payload,
                           sizeof payload, kIpcHeaderSize, reply);
@@ -596,28 +642,33 @@ int set_dio_one_io_output_init_state_by_index(uint8_t number, uint8_t value) {
 }
 
 int get_dio_one_io_output_init_state_by_index(uint8_t number, uint8_t* value) {
-    const uint8_t payload[2] = {kDoTable, number};
+    uint8_t payload[kIpcIoFormSize];
+    payload[kIpcIoKindOffset] = kDoTable;
+    payload[kIpcIoNumberOffset] = number;
     uint8_t reply[kClientReplyStoreSize];
     int r = request_exact(IPC_TYPE_DIO, IPC_CMD_GET_DIO_ONE_IO_OUTPUT_INIT_STATE_BY_INDEX, payload,
-                          sizeof payload, kIpcHeaderSize + 1, reply);
+                          sizeof payload, kIpcHeaderSize + kDioIoBitReplySize, reply);
     if (r == 0)
         *value = reply[kIpcHeaderSize];
     return r;
 }
 
 int set_can_termination_by_index(uint8_t can_number, uint8_t value) {
-    const uint8_t payload[2] = {can_number, value};
+    uint8_t payload[kIpcCanIndexFormSize + kCanByteValueSize];
+    payload[kIpcCanNumberOffset] = can_number;
+    payload[kIpcCanIndexFormParamsOffset + kCanByteValueOffset] = value;
     uint8_t reply[kClientReplyStoreSize];
     return request_exact(IPC_TYPE_SPI, IPC_CMD_SET_CAN_TERMINATION_BY_INDEX, payload,
                          sizeof payload, kIpcHeaderSize, reply);
 }
 
 int get_can_termination_by_index(uint8_t can_number, uint8_t* value) {
-    const uint8_t payload[1] = {can_number};
+    uint8_t payload[kIpcCanIndexFormSize];
+    payload[kIpcCanNumberOffset] = can_number;
     uint8_t reply[kClientReplyStoreSize];
     int r = request_exact(IPC_TYPE_SPI, IPC_CMD_GET_CAN_TERMINATION_BY_INDEX, payload,
-                          sizeof payload, kIpcHeaderSize + 1, reply);
+                          sizeof payload, kIpcHeaderSize + kCanByteValueSize, reply);
     if (r == 0)
-        *value = reply[kIpcHeaderSize];
+        *value = reply[kIpcHeaderSize + kCanByteValueOffset];
     return r;
 }

@@ -32,14 +32,15 @@ constexpr int32_t IPC_CLIENT_PIPE_CLOSED = 0;
 constexpr int32_t IPC_CLIENT_PIPE_USABLE = 2;
 
 constexpr int kClientReplyStoreSize = 2048;
-// The payloads of the channel information replies the client hands out.
-constexpr int kDioChannelInfoSize = 1160;
-constexpr int kDioBankRecordSize = 36;
-constexpr int kDioMaxBanks = 32;
-constexpr int kSpiChannelInfoSize = 204;
-constexpr int kSpiDeviceRecordSize = 12;
-constexpr int kSpiMaxDevices = 16;
-constexpr int kCardInfoSize = 148;
+// The payloads of the card and channel information replies the client hands out, as the
+// pages count them.
+constexpr int kDioChannelInfoSize = static_cast<int>(kChannelInfoDioSize);
+constexpr int kDioBankRecordSize = static_cast<int>(kChannelInfoDioBankRecordSize);
+constexpr int kDioMaxBanks = static_cast<int>(kChannelInfoDioBankRecords);
+constexpr int kSpiChannelInfoSize = static_cast<int>(kChannelInfoSpiSize);
+constexpr int kSpiDeviceRecordSize = static_cast<int>(kChannelInfoSpiDeviceRecordSize);
+constexpr int kSpiMaxDevices = static_cast<int>(kChannelInfoSpiDeviceRecords);
+constexpr int kCardInfoSize = static_cast<int>(kCardInfoReplySize);
 
 // One command family's requests and replies.
 struct ipc_type_block {
@@ -69,7 +70,7 @@ struct ipc_client {
     CRITICAL_SECTION recv_thd_lock;
     int32_t connected;
     int32_t users;     // sheets of the process sharing the connection
-    bool objects_made; // locks and events are made once and kept for the process
+    bool objects_made; // locks and events, made while a sheet uses the client
     ipc_type_block types[kIpcTypeCount];
 };
 
@@ -78,6 +79,9 @@ extern ipc_client bus_ipc;
 
 int open_service_pipes();
 int close_service_pipes();
+// Ends what the process's client still holds: called when the library is unloaded, with a
+// sheet left open or not.
+void release_ipc_client();
 
 int get_service_state();
 int get_pc_card_amount(int32_t* count);

@@ -59,13 +59,23 @@ int read_cards(HWND dialog, bus_page_data* d, uint8_t channel_type, channel_read
             warn(dialog, TEXT("this card amount not exist"), e);
             return kFillFailed;
         }
-        int channels = info[3] < kMaxCardChannels ? info[3] : kMaxCardChannels;
+        int channels = info[kCardInfoChannelCountOffset] < kMaxCardChannels
+                           ? info[kCardInfoChannelCountOffset]
+                           : kMaxCardChannels;
         for (int j = 0; j < channels; ++j) {
-            if (info[20 + j] == channel_type && read_channel(dialog, d, info[0], info[84 + j]))
+            if (info[kCardInfoChannelTypesOffset + j] == channel_type &&
+                read_channel(dialog, d, info[kCardInfoIndexOffset],
+                             info[kCardInfoChannelNumbersOffset + j]))
                 result = 0;
         }
     }
     return result;
+}
+
+// Keeps the first failure of a page's state reads.
+void note_read(int32_t* first_failure, int r) {
+    if (r != 0 && *first_failure == 0)
+        *first_failure = r;
 }
 
 // ---- DIO page
@@ -80,29 +90,35 @@ bool read_dio_channel(HWND dialog, bus_page_data* d, int32_t card_index, uint8_t
     uint8_t info[kDioChannelInfoSize] = {};
     if (get_channel_info_dio(card_index, channel, info) != 0)
         return false;
-    int banks = info[5] < kDioMaxBanks ? info[5] : kDioMaxBanks;
+    int banks = info[kChannelInfoDioBankCountOffset] < kDioMaxBanks
+                    ? info[kChannelInfoDioBankCountOffset]
+                    : kDioMaxBanks;
     for (int b = 0; b < banks; ++b) {
-        const uint8_t* bank = info + 8 + b * kDioBankRecordSize;
-        int lines = bank[0] < 32 ? bank[0] : 32;
-        const WCHAR* format = bank[1] == kBankInput    ? TEXT("DI %d")
-                              : bank[1] == kBankOutput ? TEXT("DO %d")
-                              : bank[1] == kBankInOut  ? TEXT("DIO %d")
-                                                       : nullptr;
+        const uint8_t* bank = info + kChannelInfoDioBanksOffset + b * kDioBankRecordSize;
+        int io_count = bank[kDioBankRecordIoCountOffset];
+        int lines = io_count < static_cast<int>(kDioBankRecordIoNumbers)
+                        ? io_count
+                        : static_cast<int>(kDioBankRecordIoNumbers);
+        const WCHAR* format = bank[kDioBankRecordTypeOffset] == kBankInput    ? TEXT("DI %d")
+                              : bank[kDioBankRecordTypeOffset] == kBankOutput ? TEXT("DO %d")
+                              : bank[kDioBankRecordTypeOffset] == kBankInOut  ? TEXT("DIO %d")
+                                                                              : nullptr;
         if (!format)
             continue;
         for (int k = 1; k <= lines && d->dio_rows < kMaxDioRows; ++k) {
             int row = d->dio_rows++;
             add_row(dialog, IDC_DIO_ROWS, format, k);
-            d->dio_kind[row] = bank[1];
-            if (bank[1] != kBankOutput)
+            d->dio_kind[row] = bank[kDioBankRecordTypeOffset];
+            if (bank[kDioBankRecordTypeOffset] != kBankOutput)
                 continue;
             // The bank record lists the service's number of each of its lines.
-            d->dio_output_number[row] = bank[4 + (k - 1)];
+            d->dio_output_number[row] = bank[kDioBankRecordIoNumbersOffset + (k - 1)];
             uint8_t value = 0;
-            if (get_dio_one_io_output_init_state_by_index(d->dio_output_number[row], &value) != 0)
-                value = 0;
-            d->dio_current[row] = value;
-            d->dio_wanted[row] = value;
+            int r = get_dio_one_io_output_init_state_by_index(d->dio_output_number[row], &value);
+            note_read(&d->dio_read_failure, r);
+            d->dio_known[row] = r == 0;
+            d->dio_current[row] = r == 0 ? value : 0;
+            d->dio_wanted[row] = d->dio_current[row];
         }
     }
     return true;
@@ -112,8 +128,19 @@ bool dio_row_is_output(const bus_page_data* d, int row) {
     return row >= 0 && row < d->dio_rows && d->dio_kind[row] == DIO_ROW_OUTPUT;
 }
 
+// An output whose state is known: the one kind of row whose choice is shown and kept.
+bool dio_row_is_known_output(const bus_page_data* d, int row) {
+    return dio_row_is_output(d, row) && d->dio_known[row];
+}
+
 void check_level(HWND dialog, uint8_t high) {
     CheckRadioButton(dialog, IDC_DIO_HIGH, IDC_DIO_LOW, high ? IDC_DIO_HIGH : IDC_DIO_LOW);
+}
+
+// Neither level: the state of the output is not known.
+void check_no_level(HWND dialog) {
+    CheckDlgButton(dialog, IDC_DIO_HIGH, BST_UNCHECKED);
+    CheckDlgButton(dialog, IDC_DIO_LOW, BST_UNCHECKED);
 }
 
 int fill_dio_page(HWND dialog, bus_page_data* d) {
@@ -126,14 +153,21 @@ int fill_dio_page(HWND dialog, bus_page_data* d) {
     column.pszText = title;
     SendDlgItemMessageW(dialog, IDC_DIO_DETAILS, LVM_INSERTCOLUMNW, 0,
                         reinterpret_cast<LPARAM>(&column));
+    d->dio_read_failure = 0;
     int r = read_cards(dialog, d, kChannelTypeDio, read_dio_channel);
+    if (d->dio_read_failure != 0)
+        warn(dialog, TEXT("get_dio_one_io_output_init_state_by_index( ) FAIL !"),
+             d->dio_read_failure);
     int row = d->dio_selected;
-    check_level(dialog, dio_row_is_output(d, row) && d->dio_current[row] == 1);
+    if (dio_row_is_output(d, row) && !d->dio_known[row])
+        check_no_level(dialog);
+    else
+        check_level(dialog, dio_row_is_output(d, row) && d->dio_current[row] == 1);
     return r;
 }
 
 void show_dio_row(HWND dialog, bus_page_data* d, int row) {
-    if (dio_row_is_output(d, d->dio_selected))
+    if (dio_row_is_known_output(d, d->dio_selected))
         d->dio_wanted[d->dio_selected] = IsDlgButtonChecked(dialog, IDC_DIO_HIGH) == BST_CHECKED;
     SendDlgItemMessageW(dialog, IDC_DIO_DETAILS, LVM_DELETEALLITEMS, 0, 0);
     EnableWindow(GetDlgItem(dialog, IDC_DIO_HIGH), FALSE);
@@ -151,12 +185,14 @@ void show_dio_row(HWND dialog, bus_page_data* d, int row) {
     item.pszText = item_text;
     SendDlgItemMessageW(dialog, IDC_DIO_DETAILS, LVM_INSERTITEMW, 0,
                         reinterpret_cast<LPARAM>(&item));
-    if (d->dio_kind[row] == DIO_ROW_OUTPUT) {
+    if (dio_row_is_known_output(d, row)) {
         // A page whose fill failed keeps its controls disabled.
         BOOL enable = d->dio_fill_result == 0;
         EnableWindow(GetDlgItem(dialog, IDC_DIO_HIGH), enable);
         EnableWindow(GetDlgItem(dialog, IDC_DIO_LOW), enable);
         check_level(dialog, d->dio_wanted[row]);
+    } else if (dio_row_is_output(d, row)) {
+        check_no_level(dialog);
     }
     d->dio_selected = row;
     SetFocus(GetDlgItem(dialog, IDC_DIO_ROWS));
@@ -164,7 +200,7 @@ void show_dio_row(HWND dialog, bus_page_data* d, int row) {
 }
 
 void apply_dio_page(HWND dialog, bus_page_data* d) {
-    if (dio_row_is_output(d, d->dio_selected))
+    if (dio_row_is_known_output(d, d->dio_selected))
         d->dio_wanted[d->dio_selected] = IsDlgButtonChecked(dialog, IDC_DIO_HIGH) == BST_CHECKED;
     for (int row = 0; row < d->dio_rows; ++row) {
         if (d->dio_wanted[row] == d->dio_current[row])
@@ -182,20 +218,24 @@ bool read_spi_channel(HWND dialog, bus_page_data* d, int32_t card_index, uint8_t
     uint8_t info[kSpiChannelInfoSize] = {};
     if (get_channel_info_spi(card_index, channel, info) != 0)
         return false;
-    int devices = info[5] < kSpiMaxDevices ? info[5] : kSpiMaxDevices;
+    int devices = info[kChannelInfoSpiDeviceCountOffset] < kSpiMaxDevices
+                      ? info[kChannelInfoSpiDeviceCountOffset]
+                      : kSpiMaxDevices;
     for (int i = 0; i < devices && d->can_rows < kMaxCanRows; ++i) {
-        const uint8_t* device = info + 12 + i * kSpiDeviceRecordSize;
+        const uint8_t* device = info + kChannelInfoSpiDevicesOffset + i * kSpiDeviceRecordSize;
         // A controller the service gave no CAN number cannot be addressed.
-        if (device[0] != kDeviceCan || device[3] == 0)
+        if (device[kSpiDeviceRecordTypeOffset] != kDeviceCan ||
+            device[kSpiDeviceRecordCanNumberOffset] == 0)
             continue;
         int row = d->can_rows++;
-        add_row(dialog, IDC_CAN_ROWS, TEXT("CAN %d"), device[3]);
-        d->can_number[row] = device[3];
+        add_row(dialog, IDC_CAN_ROWS, TEXT("CAN %d"), device[kSpiDeviceRecordCanNumberOffset]);
+        d->can_number[row] = device[kSpiDeviceRecordCanNumberOffset];
         uint8_t value = 0;
-        if (get_can_termination_by_index(device[3], &value) != 0)
-            value = 0;
-        d->can_current[row] = value;
-        d->can_wanted[row] = value;
+        int r = get_can_termination_by_index(device[kSpiDeviceRecordCanNumberOffset], &value);
+        note_read(&d->can_read_failure, r);
+        d->can_known[row] = r == 0;
+        d->can_current[row] = r == 0 ? value : 0;
+        d->can_wanted[row] = d->can_current[row];
     }
     return true;
 }
@@ -204,9 +244,16 @@ bool can_row_exists(const bus_page_data* d, int row) {
     return row >= 0 && row < d->can_rows;
 }
 
+bool can_row_is_known(const bus_page_data* d, int row) {
+    return can_row_exists(d, row) && d->can_known[row];
+}
+
 int fill_can_page(HWND dialog, bus_page_data* d) {
     SendDlgItemMessageW(dialog, IDC_CAN_ROWS, LB_RESETCONTENT, 0, 0);
+    d->can_read_failure = 0;
     int r = read_cards(dialog, d, kChannelTypeSpi, read_spi_channel);
+    if (d->can_read_failure != 0)
+        warn(dialog, TEXT("get_can_termination_by_index( ) FAIL !"), d->can_read_failure);
     int row = d->can_selected;
     CheckDlgButton(dialog, IDC_CAN_TERMINATION,
                    can_row_exists(d, row) && d->can_current[row] != 0 ? BST_CHECKED
@@ -215,7 +262,7 @@ int fill_can_page(HWND dialog, bus_page_data* d) {
 }
 
 void keep_termination_choice(HWND dialog, bus_page_data* d) {
-    if (can_row_exists(d, d->can_selected))
+    if (can_row_is_known(d, d->can_selected))
         d->can_wanted[d->can_selected] =
             IsDlgButtonChecked(dialog, IDC_CAN_TERMINATION) == BST_CHECKED;
 }
@@ -226,6 +273,9 @@ void select_can_row(HWND dialog, bus_page_data* d, int row) {
         return;
     CheckDlgButton(dialog, IDC_CAN_TERMINATION,
                    d->can_wanted[row] != 0 ? BST_CHECKED : BST_UNCHECKED);
+    // An unknown termination cannot be chosen; a page whose fill failed stays disabled.
+    EnableWindow(GetDlgItem(dialog, IDC_CAN_TERMINATION),
+                 d->can_fill_result == 0 && can_row_is_known(d, row));
     d->can_selected = row;
     SetFocus(GetDlgItem(dialog, IDC_CAN_ROWS));
     SendDlgItemMessageW(dialog, IDC_CAN_ROWS, LB_SETCURSEL, static_cast<WPARAM>(row), 0);

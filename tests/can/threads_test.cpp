@@ -61,6 +61,10 @@ class CanThreads : public CanCard {
         ASSERT_EQ(CreateAPISendThd(ctrl), 0);
         boot();
         ASSERT_FALSE(HasFatalFailure());
+        // Both devices at the bus's 500 kbit/s: a device at another rate would destroy the
+        // frames of the others with its error flags.
+        set_bit_rate(0, 14);
+        set_bit_rate(1, 14);
         // The threads may have been stopped by the card fixture; they run here.
         CreateCANRecvThd(spi());
         CreateCANSendThd(spi());
@@ -183,14 +187,14 @@ TEST_F(CanThreads, SeriesOfThreeFramesAndItsFinishPackets) {
             if (!first_seq)
                 first_seq = p->header.seq;
             EXPECT_EQ(p->header.seq, static_cast<uint8_t>(*first_seq + count - 1));
-            EXPECT_EQ(get32(p->payload, 0), static_cast<uint32_t>(kCard));
-            EXPECT_EQ(p->payload[4], kSpiChannel);
-            EXPECT_EQ(p->payload[5], 0);
-            EXPECT_EQ(get32(p->payload, 6), count);
-            EXPECT_EQ(std::vector<uint8_t>(p->payload.begin() + 10, p->payload.begin() + 18),
-                      kData);
-            EXPECT_EQ(p->payload[18], 8);
-            EXPECT_EQ(get32(p->payload, 19), 0x1ABCDE0u);
+            EXPECT_EQ(get32(p->payload, kCanPacketCardIndexOffset), static_cast<uint32_t>(kCard));
+            EXPECT_EQ(p->payload[kCanPacketChannelOffset], kSpiChannel);
+            EXPECT_EQ(p->payload[kCanPacketDeviceSlotOffset], 0);
+            EXPECT_EQ(get32(p->payload, kCanSendFinishCountOffset), count);
+            auto data = p->payload.begin() + kCanSendFinishDataOffset;
+            EXPECT_EQ(std::vector<uint8_t>(data, data + kCanDataBytes), kData);
+            EXPECT_EQ(p->payload[kCanSendFinishLengthOffset], 8);
+            EXPECT_EQ(get32(p->payload, kCanSendFinishIdOffset), 0x1ABCDE0u);
         }
         // Done: nothing more while the flag stays set.
         EXPECT_EQ(node_frames_within(400), 0);
@@ -222,8 +226,9 @@ TEST_F(CanThreads, FirstFrameOfASeriesIsNotDelayed) {
 }
 
 // A frame counts as sent only when the chip sent it: on a bus where nobody acknowledges,
-// each frame of the series is withdrawn after about 100 ms and reported failed (0xA2), and
-// the next frame does not queue behind it.
+// each frame of the series is withdrawn after about 100 ms and reported failed (0xA0: the
+// acknowledgement errors leave the controller error-passive), and the next frame does not
+// queue behind it.
 TEST_F(CanThreads, SeriesReportsWhatTheChipDid) {
     connect();
     configure(0, 0, 0x321);
@@ -233,10 +238,12 @@ TEST_F(CanThreads, SeriesReportsWhatTheChipDid) {
         uint8_t result;
         uint8_t error;
     };
-    const Case cases[] = {{"acknowledged", true, 1, 0}, {"nobody acknowledges", false, 0, 0xA2}};
+    const Case cases[] = {{"acknowledged", true, 1, 0},
+                          {"nobody acknowledges: error-passive", false, 0, 0xA0}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        // Device 1 stays at 100 kbit/s: it neither hears nor acknowledges.
+        // Device 1 listens only: it hears the frames but does not acknowledge them.
+        put(1, MCP_CANCTRL, MCP_MODE_LISTEN);
         ASSERT_EQ(ctl_->bus_attach(0, 500000, c.acknowledged), "");
         send_enable(0, 1, 3, 0);
         for (uint32_t count = 1; count <= 3; ++count) {
@@ -312,6 +319,7 @@ TEST_F(CanThreads, SettingChangedWhileAFrameIsPending) {
     EXPECT_EQ(chip(0, MCP_CNF1), 0x01);
     EXPECT_EQ(chip(0, MCP_CNF3) & 0x07, 0x01);
     // The series goes on at the new rate once a node there acknowledges.
+    set_bit_rate(1, 17);
     ASSERT_EQ(ctl_->bus_attach(0, 1000000, true), "");
     ASSERT_TRUE(
         testsupport::wait_until([&] { return (chip(0, MCP_TXB0CTRL) & MCP_TXREQ) == 0; }, 5000));
@@ -320,6 +328,46 @@ TEST_F(CanThreads, SettingChangedWhileAFrameIsPending) {
     std::optional<Packet> p = pushed(IPC_CMD_CAN_SEND_DATA_FINISH);
     ASSERT_TRUE(p.has_value());
     EXPECT_EQ(p->header.result, 1);
+    send_enable(0, 0, 0, 0);
+}
+
+// The termination line is the client's setting: a series leaves it as it was set.
+TEST_F(CanThreads, SeriesKeepsTheClientsTermination) {
+    connect();
+    ASSERT_EQ(ctl_->bus_attach(0, 500000, true), "");
+    configure(0, 0, 0x123);
+    for (uint8_t level : {0, 1, 0}) {
+        SCOPED_TRACE(int(level));
+        ok(IPC_CMD_SET_CSPI_ONE_CAN_TERMINATION, dev(0, {level}));
+        send_enable(0, 1, 1, 0);
+        ASSERT_TRUE(pushed(IPC_CMD_CAN_SEND_DATA_FINISH).has_value());
+        EXPECT_EQ(ok(IPC_CMD_GET_CSPI_ONE_CAN_TERMINATION, dev(0, {})).payload.at(0), level);
+        bool on = !level;
+        ASSERT_EQ(ctl_->termination(kCard, kSpiChannel, 0, &on), "");
+        EXPECT_EQ(on, level == 1);
+        send_enable(0, 0, 0, 0);
+    }
+}
+
+// A controller whose frames nobody acknowledges ends error-passive (acknowledgement errors
+// stop there), and its sends say so rather than only "not sent".
+TEST_F(CanThreads, SendsReportAnErrorPassiveController) {
+    connect();
+    configure(0, 0, 0x123);
+    put(1, MCP_CANCTRL, MCP_MODE_LISTEN); // it hears but does not acknowledge
+    for (int k = 0; k < 2; ++k) {
+        std::optional<Packet> p = client_.request(IPC_TYPE_SPI, IPC_CMD_SEND_CSPI_ONE_CAN_DATA,
+                                                  dev(0, std::vector<uint8_t>{8} + kData), 5000);
+        ASSERT_TRUE(p.has_value());
+        EXPECT_EQ(p->header.result, 0) << k;
+        EXPECT_EQ(p->header.error_code, 0xA0) << k;
+    }
+    EXPECT_EQ(chip(0, sim::mcp::TEC), 128);
+    send_enable(0, 1, 1, 0);
+    std::optional<Packet> p = pushed(IPC_CMD_CAN_SEND_DATA_FINISH);
+    ASSERT_TRUE(p.has_value());
+    EXPECT_EQ(p->header.result, 0);
+    EXPECT_EQ(p->header.error_code, 0xA0);
     send_enable(0, 0, 0, 0);
 }
 
@@ -336,9 +384,9 @@ TEST_F(CanThreads, SeriesOfNoFramesNeverSends) {
     send_enable(1, 1, 1, 10);
     std::optional<Packet> p = pushed(IPC_CMD_CAN_SEND_DATA_FINISH);
     ASSERT_TRUE(p.has_value());
-    EXPECT_EQ(p->payload[5], 1);
-    EXPECT_EQ(get32(p->payload, 6), 1u);
-    EXPECT_EQ(get32(p->payload, 19), 0x123u);
+    EXPECT_EQ(p->payload[kCanPacketDeviceSlotOffset], 1);
+    EXPECT_EQ(get32(p->payload, kCanSendFinishCountOffset), 1u);
+    EXPECT_EQ(get32(p->payload, kCanSendFinishIdOffset), 0x123u);
 }
 
 TEST_F(CanThreads, ReceivedFramesReachTheClient) {
@@ -369,13 +417,14 @@ TEST_F(CanThreads, ReceivedFramesReachTheClient) {
         if (!first_seq)
             first_seq = p->header.seq;
         EXPECT_EQ(p->header.seq, static_cast<uint8_t>(*first_seq + k++));
-        EXPECT_EQ(get32(p->payload, 0), static_cast<uint32_t>(kCard));
-        EXPECT_EQ(p->payload[4], kSpiChannel);
-        EXPECT_EQ(p->payload[5], 1);
-        EXPECT_EQ(std::vector<uint8_t>(p->payload.begin() + 6, p->payload.begin() + 6 + c.dlc),
+        EXPECT_EQ(get32(p->payload, kCanPacketCardIndexOffset), static_cast<uint32_t>(kCard));
+        EXPECT_EQ(p->payload[kCanPacketChannelOffset], kSpiChannel);
+        EXPECT_EQ(p->payload[kCanPacketDeviceSlotOffset], 1);
+        auto data = p->payload.begin() + kCanRecvDataDataOffset;
+        EXPECT_EQ(std::vector<uint8_t>(data, data + c.dlc),
                   std::vector<uint8_t>(kData.begin(), kData.begin() + c.dlc));
-        EXPECT_EQ(p->payload[14], c.dlc);
-        EXPECT_EQ(get32(p->payload, 15), c.id);
+        EXPECT_EQ(p->payload[kCanRecvDataLengthOffset], c.dlc);
+        EXPECT_EQ(get32(p->payload, kCanRecvDataIdOffset), c.id);
         EXPECT_EQ(WaitForSingleObject(event, 0), static_cast<DWORD>(WAIT_TIMEOUT));
         // Device 0 heard the same frame: it left its identifier, marked, in the queue. The
         // next frame waits for it, as a second frame in the chip would be discarded.
@@ -425,7 +474,7 @@ TEST_F(CanThreads, EmptyAndRemoteFramesAreDelivered) {
         std::optional<Packet> p = pushed(IPC_CMD_CAN_RECV_DATA);
         ASSERT_TRUE(p.has_value());
         EXPECT_EQ(get32(p->payload, 15), id++);
-        EXPECT_EQ(p->payload[14], c.length);
+        EXPECT_EQ(p->payload[kCanRecvDataLengthOffset], c.length);
         std::vector<uint8_t> data(8, 0);
         std::copy(kData.begin(), kData.begin() + c.length, data.begin());
         EXPECT_EQ(std::vector<uint8_t>(p->payload.begin() + 6, p->payload.begin() + 14), data);
@@ -459,7 +508,8 @@ TEST_F(CanThreads, NoFrameLostOrDuplicatedWhileASeriesRuns) {
         auto collect = [&] {
             for (const Packet& p : client_.take_unsolicited())
                 if (p.header.type == IPC_TYPE_SPI && p.header.cmd == IPC_CMD_CAN_RECV_DATA &&
-                    p.payload.size() == kCanRecvDataSize && p.payload[5] == 0)
+                    p.payload.size() == kCanRecvDataSize &&
+                    p.payload[kCanPacketDeviceSlotOffset] == 0)
                     seen.push_back(static_cast<int>(get32(p.payload, 15)));
         };
         auto next = std::chrono::steady_clock::now();
@@ -631,7 +681,7 @@ TEST_F(CanThreads, ChipsAreLeftAloneWithoutAClient) {
     connect();
     std::optional<Packet> p = pushed(IPC_CMD_CAN_RECV_DATA);
     ASSERT_TRUE(p.has_value());
-    EXPECT_EQ(p->payload[5], 0);
+    EXPECT_EQ(p->payload[kCanPacketDeviceSlotOffset], 0);
     EXPECT_EQ(get32(p->payload, 15), 0x2AAu);
     EXPECT_GT(memory_requests(), 0u);
     store_can_recv_enable(0, device(0)->can_index, 0);

@@ -1,5 +1,5 @@
 // com get, set and rename: the settings and numbers of the cards' serial ports.
-#include "cardsvc/ipc/uart_baud.h"
+#include "protocol/uart_baud.h"
 #include "tools/cardctl/inventory.h"
 #include "tools/cardctl/names.h"
 #include "tools/cardctl/output.h"

@@ -46,7 +46,7 @@ struct Builder {
         Bus& nb = store.buses[bus_count];
         nb = Bus{};
         nb.id = id;
-        sim::can_bus_init(nb.bus, sim::CanBusConfig{0, 0});
+        sim::can_bus_init(nb.bus, sim::CanBusConfig{0, 0, sim::CanStuffing::actual});
         return static_cast<int>(bus_count++);
     }
 
