@@ -213,14 +213,14 @@ TEST_F(CanThreads, SeriesOfThreeFramesAndItsFinishPackets) {
             if (!first_seq)
                 first_seq = p->header.seq;
             EXPECT_EQ(p->header.seq, static_cast<uint8_t>(*first_seq + count - 1));
-            EXPECT_EQ(get32(p->payload, 0), static_cast<uint32_t>(kCard));
-            EXPECT_EQ(p->payload[4], kSpiChannel);
-            EXPECT_EQ(p->payload[5], 0);
-            EXPECT_EQ(get32(p->payload, 6), count);
-            EXPECT_EQ(std::vector<uint8_t>(p->payload.begin() + 10, p->payload.begin() + 18),
-                      kData);
-            EXPECT_EQ(p->payload[18], 8);
-            EXPECT_EQ(get32(p->payload, 19), 0x1ABCDE0u);
+            EXPECT_EQ(get32(p->payload, kCanPacketCardIndexOffset), static_cast<uint32_t>(kCard));
+            EXPECT_EQ(p->payload[kCanPacketChannelOffset], kSpiChannel);
+            EXPECT_EQ(p->payload[kCanPacketDeviceSlotOffset], 0);
+            EXPECT_EQ(get32(p->payload, kCanSendFinishCountOffset), count);
+            auto data = p->payload.begin() + kCanSendFinishDataOffset;
+            EXPECT_EQ(std::vector<uint8_t>(data, data + kCanDataBytes), kData);
+            EXPECT_EQ(p->payload[kCanSendFinishLengthOffset], 8);
+            EXPECT_EQ(get32(p->payload, kCanSendFinishIdOffset), 0x1ABCDE0u);
         }
         // Done: nothing more while the flag stays set.
         EXPECT_EQ(node_frames_within(400), 0);
@@ -393,10 +393,10 @@ TEST_F(CanThreads, SendsReportAnErrorPassiveController) {
     one_state_record(0, "error-passive");
     EXPECT_LE(state_records(0, "error-warning"), 1u);
     std::vector<uint8_t> all = ok(IPC_CMD_GET_CSPI_ONE_CAN_ALL, dev(0)).payload;
-    ASSERT_EQ(all.size(), 20u);
-    EXPECT_EQ(all[5], sim::mcp::EWARN | sim::mcp::TXWAR | sim::mcp::TXEP);
-    EXPECT_EQ(all[6], 128);
-    EXPECT_EQ(all[7], 0);
+    ASSERT_EQ(all.size(), kCanAllSize);
+    EXPECT_EQ(all[kCanAllEflgOffset], sim::mcp::EWARN | sim::mcp::TXWAR | sim::mcp::TXEP);
+    EXPECT_EQ(all[kCanAllTecOffset], 128);
+    EXPECT_EQ(all[kCanAllRecOffset], 0);
     send_enable(0, 1, 1, 0);
     std::optional<Packet> p = pushed(IPC_CMD_CAN_SEND_DATA_FINISH);
     ASSERT_TRUE(p.has_value());
@@ -422,9 +422,9 @@ TEST_F(CanThreads, BusOffAndRecoveryAsAClientSeesThem) {
     EXPECT_EQ(p.header.result, 0);
     EXPECT_EQ(p.header.error_code, 0x9F);
     std::vector<uint8_t> all = ok(IPC_CMD_GET_CAN_ALL_BY_INDEX, {can_number(0)}).payload;
-    ASSERT_EQ(all.size(), 20u);
-    EXPECT_EQ(all[5] & sim::mcp::TXBO, sim::mcp::TXBO);
-    EXPECT_EQ(all[6], 255);
+    ASSERT_EQ(all.size(), kCanAllSize);
+    EXPECT_EQ(all[kCanAllEflgOffset] & sim::mcp::TXBO, sim::mcp::TXBO);
+    EXPECT_EQ(all[kCanAllTecOffset], 255);
     // A series is reported failed with the same code.
     send_enable(0, 1, 1, 0);
     std::optional<Packet> finish = pushed(IPC_CMD_CAN_SEND_DATA_FINISH);
@@ -439,8 +439,9 @@ TEST_F(CanThreads, BusOffAndRecoveryAsAClientSeesThem) {
     one_state_record(0, "error-active");
     EXPECT_EQ(state_records(0, "bus-off"), 1u);
     all = ok(IPC_CMD_GET_CSPI_ONE_CAN_ALL, dev(0)).payload;
-    EXPECT_EQ(std::vector<uint8_t>(all.begin() + 5, all.begin() + 8),
-              (std::vector<uint8_t>{0, 0, 0}));
+    EXPECT_EQ(
+        std::vector<uint8_t>(all.begin() + kCanAllEflgOffset, all.begin() + kCanAllBaudRateOffset),
+        (std::vector<uint8_t>{0, 0, 0}));
     for (int k = 0; k < 2; ++k)
         EXPECT_EQ(send_frame(0).header.result, 1) << k;
     sim::CanFrame f{};
@@ -461,9 +462,9 @@ TEST_F(CanThreads, SeriesOfNoFramesNeverSends) {
     send_enable(1, 1, 1, 10);
     std::optional<Packet> p = pushed(IPC_CMD_CAN_SEND_DATA_FINISH);
     ASSERT_TRUE(p.has_value());
-    EXPECT_EQ(p->payload[5], 1);
-    EXPECT_EQ(get32(p->payload, 6), 1u);
-    EXPECT_EQ(get32(p->payload, 19), 0x123u);
+    EXPECT_EQ(p->payload[kCanPacketDeviceSlotOffset], 1);
+    EXPECT_EQ(get32(p->payload, kCanSendFinishCountOffset), 1u);
+    EXPECT_EQ(get32(p->payload, kCanSendFinishIdOffset), 0x123u);
 }
 
 // A series asked for again starts over, whatever the send thread saw in between: enabled
@@ -552,13 +553,14 @@ TEST_F(CanThreads, ReceivedFramesReachTheClient) {
         if (!first_seq)
             first_seq = p->header.seq;
         EXPECT_EQ(p->header.seq, static_cast<uint8_t>(*first_seq + k++));
-        EXPECT_EQ(get32(p->payload, 0), static_cast<uint32_t>(kCard));
-        EXPECT_EQ(p->payload[4], kSpiChannel);
-        EXPECT_EQ(p->payload[5], 1);
-        EXPECT_EQ(std::vector<uint8_t>(p->payload.begin() + 6, p->payload.begin() + 6 + c.dlc),
+        EXPECT_EQ(get32(p->payload, kCanPacketCardIndexOffset), static_cast<uint32_t>(kCard));
+        EXPECT_EQ(p->payload[kCanPacketChannelOffset], kSpiChannel);
+        EXPECT_EQ(p->payload[kCanPacketDeviceSlotOffset], 1);
+        auto data = p->payload.begin() + kCanRecvDataDataOffset;
+        EXPECT_EQ(std::vector<uint8_t>(data, data + c.dlc),
                   std::vector<uint8_t>(kData.begin(), kData.begin() + c.dlc));
-        EXPECT_EQ(p->payload[14], c.dlc);
-        EXPECT_EQ(get32(p->payload, 15), c.id);
+        EXPECT_EQ(p->payload[kCanRecvDataLengthOffset], c.dlc);
+        EXPECT_EQ(get32(p->payload, kCanRecvDataIdOffset), c.id);
         EXPECT_EQ(WaitForSingleObject(event, 0), static_cast<DWORD>(WAIT_TIMEOUT));
         // Device 0 heard the same frame: it left its identifier, marked, in the queue. The
         // next frame waits for it, as a second frame in the chip would be discarded.
@@ -608,7 +610,7 @@ TEST_F(CanThreads, EmptyAndRemoteFramesAreDelivered) {
         std::optional<Packet> p = pushed(IPC_CMD_CAN_RECV_DATA);
         ASSERT_TRUE(p.has_value());
         EXPECT_EQ(get32(p->payload, 15), id++);
-        EXPECT_EQ(p->payload[14], c.length);
+        EXPECT_EQ(p->payload[kCanRecvDataLengthOffset], c.length);
         std::vector<uint8_t> data(8, 0);
         std::copy(kData.begin(), kData.begin() + c.length, data.begin());
         EXPECT_EQ(std::vector<uint8_t>(p->payload.begin() + 6, p->payload.begin() + 14), data);
@@ -642,7 +644,8 @@ TEST_F(CanThreads, NoFrameLostOrDuplicatedWhileASeriesRuns) {
         auto collect = [&] {
             for (const Packet& p : client_.take_unsolicited())
                 if (p.header.type == IPC_TYPE_SPI && p.header.cmd == IPC_CMD_CAN_RECV_DATA &&
-                    p.payload.size() == kCanRecvDataSize && p.payload[5] == 0)
+                    p.payload.size() == kCanRecvDataSize &&
+                    p.payload[kCanPacketDeviceSlotOffset] == 0)
                     seen.push_back(static_cast<int>(get32(p.payload, 15)));
         };
         auto next = std::chrono::steady_clock::now();
@@ -814,7 +817,7 @@ TEST_F(CanThreads, ChipsAreLeftAloneWithoutAClient) {
     connect();
     std::optional<Packet> p = pushed(IPC_CMD_CAN_RECV_DATA);
     ASSERT_TRUE(p.has_value());
-    EXPECT_EQ(p->payload[5], 0);
+    EXPECT_EQ(p->payload[kCanPacketDeviceSlotOffset], 0);
     EXPECT_EQ(get32(p->payload, 15), 0x2AAu);
     EXPECT_GT(memory_requests(), 0u);
     store_can_recv_enable(0, device(0)->can_index, 0);
