@@ -242,6 +242,19 @@ TEST_F(Cardctl, FramesGoFromOneControllerToTheOther) {
     EXPECT_EQ(j["data"], json::array({2}));
 }
 
+// A send that finds its controller bus-off (the bus held dominant) is refused in words.
+TEST_F(Cardctl, SendToABusOffControllerSaysSo) {
+    serve();
+    ok({"can", "bitrate", "1", "500k"});
+    ASSERT_EQ(ctl_->bus_hold_dominant(0, true), "");
+    for (int k = 0; k < 2; ++k) {
+        Outcome r = cardctl({"can", "send", "1", "123#00"});
+        EXPECT_EQ(r.code, 4) << k << r.err;
+        EXPECT_NE(r.err.find("bus-off"), std::string::npos) << k << r.err;
+    }
+    ASSERT_EQ(ctl_->bus_hold_dominant(0, false), "");
+}
+
 TEST_F(Cardctl, SeriesReportsEveryFrameAndTheBusHearsThem) {
     serve();
     ASSERT_EQ(ctl_->bus_attach(0, 100000, true), "");

@@ -45,6 +45,11 @@ const Meaning kMeanings[] = {
      "the frame was not acknowledged and was withdrawn (-94): check the other node's bit rate "
      "and the bus termination"},
     {IPC_TYPE_SPI, kAnyCmd, 0xA1, "the controller is in listen-only mode and does not send (-95)"},
+    {IPC_TYPE_SPI, kAnyCmd, 0xA0,
+     "the frame was not sent and the controller is error-passive (-96): its transmit error "
+     "count is 128 or more"},
+    {IPC_TYPE_SPI, kAnyCmd, 0x9F,
+     "the controller is bus-off and sends nothing until it has recovered (-97)"},
     {IPC_TYPE_SPI, kAnyCmd, 0xC1, "no frame is queued (-63)"},
     {IPC_TYPE_DIO, kAnyCmd, 0xC1, "no input edge is queued (-63)"},
     {IPC_TYPE_DIO, kAnyCmd, 0xC0, "the queue of input edges is full: edges were dropped (-64)"},
