@@ -66,6 +66,19 @@ HANDLE create_ipc_pipe(const WCHAR* name) {
     return hd;
 }
 
+// A matched request pipe waits, so that the receive thread's overlapped reads stay pending
+// until a request comes; a listening one does not, so that the connect calls here never
+// wait. Clients cannot tell the server end's mode.
+void set_recv_pipe_waiting(HANDLE hd, bool waiting) {
+    DWORD mode = PIPE_READMODE_BYTE | (waiting ? PIPE_WAIT : PIPE_NOWAIT);
+    SetNamedPipeHandleState(hd, &mode, nullptr, nullptr);
+}
+
+void disconnect_recv_pipe(HANDLE hd) {
+    DisconnectNamedPipe(hd);
+    set_recv_pipe_waiting(hd, false);
+}
+
 // One pipe of a slot as the connection thread sees it.
 struct conn_pipe {
     OVERLAPPED over;
@@ -346,9 +359,11 @@ void trade_recv_pipes(IPC_API_OBJ* ipc, int e, int j, conn_slot* all) {
     set_api_recv_hd(ipc, e, spare);
     set_api_recv_state(ipc, e, spare_state);
     set_api_recv_hd(ipc, j, found);
+    set_recv_pipe_waiting(found, true);
     sj->recv_conn_count += 1;
     set_api_recv_state(ipc, j, PIPE_IN_SERVICE);
     set_api_in_use(ipc, j);
+    SetEvent(ipc->recv_wake_hd);
     all[e].recv.connect_pending = 0;
     all[j].recv.connect_pending = 0;
 }
@@ -403,15 +418,17 @@ void serve_recv_pipe(IPC_API_OBJ* ipc, int e, conn_slot* all) {
             return;
         }
         set_api_recv_hd(ipc, e, hd);
+        set_recv_pipe_waiting(hd, true);
         s->recv_conn_count += 1;
         set_api_recv_state(ipc, e, PIPE_IN_SERVICE);
         set_api_in_use(ipc, e);
+        SetEvent(ipc->recv_wake_hd);
         cs->recv.connect_pending = 0;
         return;
     }
     if (state == PIPE_IN_SERVICE)
         return;
-    DisconnectNamedPipe(hd);
+    disconnect_recv_pipe(hd);
     set_api_recv_state(ipc, e, PIPE_LISTEN);
     if (state == PIPE_DISCONNECT_REQUEST) {
         printf("Client Connect api[%d] recv disconnect request , set recv piepe listen state\n", e);
@@ -457,7 +474,7 @@ bool check_slot(IPC_API_OBJ* ipc, int i) {
         }
     }
     if (R != PIPE_NO_INSTANCE && R != PIPE_LISTEN) {
-        DisconnectNamedPipe(slot_recv_hd(s));
+        disconnect_recv_pipe(slot_recv_hd(s));
         set_api_recv_state(ipc, i, PIPE_LISTEN);
         if (R == PIPE_IN_SERVICE && S != PIPE_DISCONNECT_REQUEST) {
             printf("Check Client Connect api[%d] send pipe error , set recv listen state\n", i);
@@ -537,6 +554,8 @@ IPC_API_OBJ* create_ipc_api_obj() {
     events = init_thread_block(&ipc->recv_thd) && events;
     events = init_thread_block(&ipc->send_thd) && events;
     ipc->heartbeat_count = 0;
+    ipc->recv_wake_hd = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    events = ipc->recv_wake_hd && events;
     if (!events) {
         destroy_ipc_api_obj(ipc);
         return nullptr;
@@ -559,6 +578,8 @@ void destroy_ipc_api_obj(IPC_API_OBJ* ipc) {
     release_thread_block(&ipc->conn_thd);
     release_thread_block(&ipc->recv_thd);
     release_thread_block(&ipc->send_thd);
+    if (ipc->recv_wake_hd)
+        CloseHandle(ipc->recv_wake_hd);
     DeleteCriticalSection(&ipc->state_lock);
     delete ipc;
 }

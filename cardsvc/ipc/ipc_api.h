@@ -53,6 +53,9 @@ struct IPC_API_OBJ {
     thread_ctrl_block conn_thd;
     thread_ctrl_block recv_thd;
     thread_ctrl_block send_thd;
+    // Set when a slot's request pipe is matched, so that the receive thread starts waiting
+    // for its requests at once.
+    HANDLE recv_wake_hd;
 
     // Service-wide: its low byte is the seq of every heartbeat, to any slot.
     std::atomic<uint32_t> heartbeat_count;
