@@ -320,8 +320,9 @@ TEST_F(Traffic, HeartbeatsKeepTheirPassAndBackToBackRequestsAreAnsweredAtOnce) {
     for (uint8_t seq = 1; seq <= 8; ++seq) {
         auto reply = client_.wait_reply(0, IPC_CMD_ECHO, seq, 3000);
         ASSERT_TRUE(reply.has_value()) << int(seq);
-        if (!replies.empty())
+        if (!replies.empty()) {
             EXPECT_GE(reply->arrived, replies.back().arrived) << int(seq);
+        }
         replies.push_back(*reply);
     }
     std::vector<Packet> after;
