@@ -107,9 +107,32 @@ IPC_API_OBJ* ipc_of(SERVICE_CTRL_OBJ* ctrl) {
     return ipc;
 }
 
+// Marks a read of a slot's request pipe from the check of its connection to the end of
+// the call. `current` tells whether the slot still has the connection `conn`; a slot
+// without an owner (a bare pipe) always has it.
+struct reading_of_connection {
+    api_slot_obj* slot;
+    bool current = true;
+    reading_of_connection(api_slot_obj* s, uint32_t conn) : slot(s) {
+        if (!slot)
+            return;
+        slot->recv_reading = 1;
+        current = slot->recv_conn_count == conn;
+    }
+    ~reading_of_connection() {
+        if (slot)
+            slot->recv_reading = 0;
+    }
+    reading_of_connection(const reading_of_connection&) = delete;
+    reading_of_connection& operator=(const reading_of_connection&) = delete;
+};
+
 // One read of what the slot has now: first what its waiting read brought, then the pipe.
 // A read of a waiting pipe that would wait is cancelled and reports ERROR_NO_DATA, as the
 // same read of a non-blocking pipe does.
+// A read of a slot whose client has been cut since the pass began finds nothing: the
+// connection manager has moved the slot's connection count on, and waits for a read
+// between its check and its call before it cuts the client.
 BOOL read_now(recv_slot* rs, uint8_t* buffer, DWORD size, DWORD* n) {
     if (!rs->arrived.empty()) {
         *n = static_cast<DWORD>(std::min<size_t>(size, rs->arrived.size()));
@@ -117,6 +140,11 @@ BOOL read_now(recv_slot* rs, uint8_t* buffer, DWORD size, DWORD* n) {
         rs->arrived.erase(rs->arrived.begin(), rs->arrived.begin() + *n);
         rs->busy = true;
         return TRUE;
+    }
+    reading_of_connection reading(rs->owner, rs->conn);
+    if (!reading.current) {
+        SetLastError(ERROR_NO_DATA);
+        return FALSE;
     }
     BOOL ok = ReadFile(rs->hd, buffer, size, n, &rs->now_over);
     if (!ok && GetLastError() == ERROR_IO_PENDING) {
@@ -378,7 +406,8 @@ bool arm_waiting_read(IPC_API_OBJ* ipc, int slot, recv_slot* rs) {
     HANDLE hd = s->recv_hd;
     LeaveCriticalSection(&s->recv_lock);
     // A slot whose connection changed is read by a pass first, which forgets the old one.
-    if (state != PIPE_IN_SERVICE || !hd || rs->conn != s->recv_conn_count)
+    reading_of_connection reading(s, rs->conn);
+    if (state != PIPE_IN_SERVICE || !hd || !reading.current)
         return false;
     DWORD n = 0;
     if (ReadFile(hd, rs->inbox.data(), static_cast<DWORD>(rs->inbox.size()), &n, &rs->wait_over)) {
@@ -508,6 +537,8 @@ DWORD WINAPI _ipc_api_recv_thd(LPVOID param) {
         clear_running_state(&ipc->recv_thd);
         return 0;
     }
+    for (int slot = 0; slot < kApiSlotCount; ++slot)
+        slots[slot].owner = &ipc->api_slot[slot];
     // A pass that read something is followed by another at once; otherwise the thread
     // sleeps until a request comes, a slot is matched, the exit or the period.
     bool busy = false;
@@ -554,12 +585,28 @@ DWORD WINAPI _ipc_api_send_thd(LPVOID param) {
         clear_running_state(&ipc->send_thd);
         return 0;
     }
-    while (WaitForSingleObject(exit_hd, kIpcPeriodMs) == WAIT_TIMEOUT) {
+    // Heartbeats keep their 100 ms pass; init_cmd goes out as soon as the connection
+    // manager has found a client, so that the handshake does not wait for the pass.
+    HANDLE waits[2] = {exit_hd, ipc->send_wake_hd};
+    ULONGLONG next_beat = GetTickCount64() + kIpcPeriodMs;
+    for (;;) {
+        ULONGLONG now = GetTickCount64();
+        DWORD wait = now < next_beat ? static_cast<DWORD>(next_beat - now) : 0;
+        DWORD woken = WaitForMultipleObjects(2, waits, FALSE, wait);
+        if (woken == WAIT_OBJECT_0)
+            break;
+        bool beat = woken != WAIT_OBJECT_0 + 1;
+        if (beat) {
+            now = GetTickCount64();
+            next_beat =
+                next_beat + kIpcPeriodMs > now ? next_beat + kIpcPeriodMs : now + kIpcPeriodMs;
+        }
         for (int slot = 0; slot < kApiSlotCount; ++slot) {
             int state = 0;
             get_api_send_state(ipc, slot, &state);
             if (state == PIPE_IN_SERVICE) {
-                send_heartbeat(ipc, slot);
+                if (beat)
+                    send_heartbeat(ipc, slot);
             } else if (state == PIPE_CONNECTED_NO_INIT) {
                 int result = init_cmd(ipc, slot);
                 if (result == 0) {

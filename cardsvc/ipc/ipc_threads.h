@@ -48,6 +48,7 @@ struct recv_slot {
     clock_t since;
     DWORD skip; // bytes of a dropped payload still to come
 
+    api_slot_obj* owner;          // the slot read for; nullptr for a bare pipe
     HANDLE hd;                    // the request pipe the pass reads
     std::vector<uint8_t> arrived; // bytes the waiting read brought, not read yet
     std::vector<uint8_t> inbox;   // the waiting read's buffer

@@ -410,18 +410,22 @@ BOOL ServerEnd::connect(OVERLAPPED* overlapped) {
 }
 
 BOOL ServerEnd::disconnect() {
-    TableGuard g(*table_);
-    Record& r = record();
-    if (r.state == kListening)
-        return fail(ERROR_PIPE_LISTENING);
-    if (r.state != kConnected)
-        return fail(ERROR_PIPE_NOT_CONNECTED);
-    r.state = kDisconnected;
-    InstanceLayout* l = inst_.get();
-    l->disconnected = 1; // the client's end now fails every call with 233
-    ring_clear(l->to_server);
-    ring_clear(l->to_client);
-    notify_locked(l);
+    {
+        TableGuard g(*table_);
+        Record& r = record();
+        if (r.state == kListening)
+            return fail(ERROR_PIPE_LISTENING);
+        if (r.state != kConnected)
+            return fail(ERROR_PIPE_NOT_CONNECTED);
+        r.state = kDisconnected;
+        InstanceLayout* l = inst_.get();
+        l->disconnected = 1; // the client's end now fails every call with 233
+        ring_clear(l->to_server);
+        ring_clear(l->to_client);
+        notify_locked(l);
+    }
+    // Outside the table lock, which the completer takes inside its own.
+    fail_pending_reads(this);
     return TRUE;
 }
 

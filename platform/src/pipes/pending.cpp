@@ -123,6 +123,23 @@ void cancel_pending(const PipeEnd* end) {
     }
 }
 
+void fail_pending_reads(const PipeEnd* end) {
+    Completer& c = completer();
+    std::lock_guard<std::mutex> g(c.lock);
+    for (size_t i = 0; i < c.ops.size();) {
+        Pending& op = c.ops[i];
+        if (op.key != end || op.kind != PendingKind::Read) {
+            ++i;
+            continue;
+        }
+        if (op.counted)
+            if (std::shared_ptr<PipeEnd> live = op.end.lock())
+                live->count_sleeper(-1);
+        finish(op, kStatusPipeDisconnected, 0);
+        c.ops.erase(c.ops.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+}
+
 DWORD error_of_status(DWORD status) {
     switch (status) {
     case 0:

@@ -35,6 +35,10 @@ void add_pending(const std::shared_ptr<PipeEnd>& end, PendingKind kind, void* bu
 // does. Those of an end whose last handle has closed are cancelled by the completer.
 void cancel_pending(const PipeEnd* end);
 
+// Completes the pending reads on the end with kStatusPipeDisconnected, as a disconnect
+// does at once: none of them may take bytes of the instance's next client.
+void fail_pending_reads(const PipeEnd* end);
+
 // The Win32 error of a completion status.
 DWORD error_of_status(DWORD status);
 
