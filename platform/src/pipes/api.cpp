@@ -185,12 +185,12 @@ BOOL GetOverlappedResult(HANDLE hFile, LPOVERLAPPED lpOverlapped,
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    if (lpOverlapped->Internal == STATUS_PENDING && bWait && lpOverlapped->hEvent &&
+    if (!HasOverlappedIoCompleted(lpOverlapped) && bWait && lpOverlapped->hEvent &&
         WaitForSingleObject(lpOverlapped->hEvent, INFINITE) != WAIT_OBJECT_0)
         return FALSE;
     // Without an event only the handle could be waited on, and a pipe connect that is
     // pending in non-blocking mode never completes: report it as incomplete.
-    if (lpOverlapped->Internal == STATUS_PENDING) {
+    if (!HasOverlappedIoCompleted(lpOverlapped)) {
         SetLastError(ERROR_IO_INCOMPLETE);
         return FALSE;
     }
