@@ -54,7 +54,7 @@ BOOL GetOverlappedResult(HANDLE hFile, LPOVERLAPPED lpOverlapped,
 BOOL CancelIo(HANDLE hFile);
 // The completing thread stores Internal last, with release order: a look that sees it done
 // sees the rest of the record filled in.
-#define HasOverlappedIoCompleted(lpOverlapped)                                                    \
+#define HasOverlappedIoCompleted(lpOverlapped)                                                     \
     (((DWORD)__atomic_load_n(&(lpOverlapped)->Internal, __ATOMIC_ACQUIRE)) != STATUS_PENDING)
 
 // Security descriptors from their string form (sddl.h). The descriptor is opaque here and
