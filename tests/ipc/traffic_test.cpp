@@ -300,7 +300,10 @@ TEST_F(Traffic, APayloadLongerThanTheBufferIsNeverRead) {
 
 // The service polls every 100 ms: heartbeats come at that pace, and requests sent back to
 // back are served one per pass.
-TEST_F(Traffic, HeartbeatsAndBackToBackRequestsFollowTheHundredMillisecondPass) {
+// Heartbeats keep their 100 ms pass; requests do not wait for it: eight sent back to back
+// are all answered, in order, before the second heartbeat after them (the pass after the
+// one they came in), where one request per pass would take eight.
+TEST_F(Traffic, HeartbeatsKeepTheirPassAndBackToBackRequestsAreAnsweredAtOnce) {
     std::vector<Packet> beats = heartbeats_for_a_while(11);
     ASSERT_GE(beats.size(), 11u);
     double beat_gap = median_gap_ms(beats);
@@ -312,16 +315,27 @@ TEST_F(Traffic, HeartbeatsAndBackToBackRequestsFollowTheHundredMillisecondPass) 
         std::vector<uint8_t> echo = header_bytes(make_ipc_header(0, IPC_CMD_ECHO, seq, 0));
         burst.insert(burst.end(), echo.begin(), echo.end());
     }
+    auto sent = std::chrono::steady_clock::now();
     ASSERT_EQ(client_.send_raw(burst), 0);
     std::vector<Packet> replies;
     for (uint8_t seq = 1; seq <= 8; ++seq) {
         auto reply = client_.wait_reply(0, IPC_CMD_ECHO, seq, 3000);
         ASSERT_TRUE(reply.has_value()) << int(seq);
+        if (!replies.empty()) {
+            EXPECT_GE(reply->arrived, replies.back().arrived) << int(seq);
+        }
         replies.push_back(*reply);
     }
-    double reply_gap = median_gap_ms(replies);
-    EXPECT_GT(reply_gap, 50);
-    EXPECT_LT(reply_gap, 200);
+    std::vector<Packet> after;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            for (Packet& p : heartbeats())
+                if (p.arrived > sent)
+                    after.push_back(p);
+            return after.size() >= 2;
+        },
+        5000));
+    EXPECT_LT(replies.back().arrived, after[1].arrived);
 }
 
 TEST_F(Traffic, RequestsFromSeveralThreadsReachTheClientWhole) {
