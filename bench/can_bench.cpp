@@ -101,10 +101,10 @@ class CanServiceRun {
             params.push_back(b);
         for (uint8_t b : le32(kStandardId))
             params.push_back(b);
-        return command(0x01, device_request(slot, params));
+        return command(IPC_CMD_SET_CSPI_ONE_CAN_CONFIG, device_request(slot, params));
     }
     std::string receive_enable(uint8_t slot, bool on) {
-        return command(CAN_CMD_RECV_DATA_ENABLE,
+        return command(IPC_CMD_CAN_RECV_DATA_ENABLE,
                        device_request(slot, {static_cast<uint8_t>(on ? 1 : 0)}));
     }
 
@@ -225,7 +225,7 @@ CanServiceRun* run_or_skip(benchmark::State& state) {
 uint32_t take_recv_packets(cardclient::Client& client, uint8_t slot) {
     uint32_t n = 0;
     for (const cardclient::Packet& p : client.take_unsolicited())
-        if (p.header.type == IPC_TYPE_SPI && p.header.cmd == CAN_CMD_RECV_DATA &&
+        if (p.header.type == IPC_TYPE_SPI && p.header.cmd == IPC_CMD_CAN_RECV_DATA &&
             p.payload.size() == kCanRecvDataSize && p.payload[4] == kChannel &&
             p.payload[5] == slot)
             ++n;

@@ -207,7 +207,7 @@ void round_trips(benchmark::State& state, uint8_t cmd, const std::vector<uint8_t
             state.ResumeTiming();
         }
         auto t0 = std::chrono::steady_clock::now();
-        auto reply = run->client().request(0, cmd, payload, 2000);
+        auto reply = run->client().request(IPC_TYPE_INFORMATION, cmd, payload, 2000);
         ms.push_back(
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
                 .count());

@@ -1,7 +1,7 @@
 // One log record as the service writes it (open, seek, six flushed lines, close) beside a
 // plain open-append-close of the same bytes: the price of the flushes and the seek.
 #include "platform/win32.h"
-#include "cardsvc/service/log.h"
+#include "cardsvc/card/log.h"
 
 #include <benchmark/benchmark.h>
 

@@ -3,6 +3,7 @@
 // without the service's 100 ms period) and, for scale, through a raw Unix stream socket
 // with the same shape (blocking client, polling server).
 #include "platform/win32.h"
+#include "protocol/ipc_packet.h"
 
 #include <benchmark/benchmark.h>
 
@@ -82,7 +83,9 @@ void BM_NamedPipeRoundTrip(benchmark::State& state) {
         waitpid(child, nullptr, 0);
         return;
     }
-    unsigned char request[kPacket] = {0x11, 0, 0x04, 0xAA, 1}, reply[kPacket];
+    unsigned char request[kPacket] = {kIpcSyncHead, IPC_TYPE_INFORMATION,
+                                      IPC_CMD_GET_PC_CARD_AMOUNT, kIpcSyncTail, 1},
+                  reply[kPacket];
     for (auto _ : state) {
         DWORD n = 0;
         WriteFile(c, request, kPacket, &n, nullptr);
@@ -124,7 +127,9 @@ void BM_UnixSocketRoundTrip(benchmark::State& state) {
         }
     }
     close(sv[1]);
-    unsigned char request[kPacket] = {0x11, 0, 0x04, 0xAA, 1}, reply[kPacket];
+    unsigned char request[kPacket] = {kIpcSyncHead, IPC_TYPE_INFORMATION,
+                                      IPC_CMD_GET_PC_CARD_AMOUNT, kIpcSyncTail, 1},
+                  reply[kPacket];
     for (auto _ : state) {
         if (send(sv[0], request, kPacket, 0) != static_cast<ssize_t>(kPacket))
             state.SkipWithError("send failed");

@@ -29,6 +29,10 @@ struct bus_page_data {
     uint8_t dio_output_number[kMaxDioRows];
     uint8_t dio_current[kMaxDioRows];
     uint8_t dio_wanted[kMaxDioRows];
+    // Whether the output's state could be read; an unknown one is neither shown nor set.
+    uint8_t dio_known[kMaxDioRows];
+    // The first failed read of an output's state (0: none), told once per fill.
+    int32_t dio_read_failure;
 
     int32_t can_selected;
     int32_t can_rows;
@@ -36,6 +40,8 @@ struct bus_page_data {
     uint8_t can_number[kMaxCanRows];
     uint8_t can_current[kMaxCanRows];
     uint8_t can_wanted[kMaxCanRows];
+    uint8_t can_known[kMaxCanRows];
+    int32_t can_read_failure;
 };
 
 INT_PTR CALLBACK dio_page_proc(HWND dialog, UINT message, WPARAM wparam, LPARAM lparam);

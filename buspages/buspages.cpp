@@ -54,13 +54,16 @@ bool belongs_to_remote_machine(HDEVINFO set) {
 } // namespace
 
 extern "C" BOOL WINAPI LibMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {
-    (void)reserved;
     if (reason == DLL_PROCESS_ATTACH) {
         module_instance = instance;
         DisableThreadLibraryCalls(instance);
         LoadStringW(instance, IDS_ERROR_TEXT, error_text, _countof(error_text));
         LoadStringW(instance, IDS_ERROR_CAPTION, error_caption, _countof(error_caption));
         LoadStringW(instance, IDS_BUS_NAME, bus_name, _countof(bus_name));
+    } else if (reason == DLL_PROCESS_DETACH && !reserved) {
+        // Unloaded by FreeLibrary (at process exit the threads are gone and nothing needs
+        // to be given back).
+        release_ipc_client();
     }
     return TRUE;
 }

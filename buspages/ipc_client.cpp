@@ -19,11 +19,8 @@ constexpr DWORD kPacketRestMs = 1000;
 constexpr clock_t kStoreRetryMs = 2000;
 constexpr DWORD kStoreRetryPeriodMs = 10;
 
-// The requests of the DIO and SPI families the pages make.
-constexpr uint8_t kCmdSetOutputInitState = 0x47;
-constexpr uint8_t kCmdGetOutputInitState = 0x48;
-constexpr uint8_t kCmdSetCanTermination = 0x3D;
-constexpr uint8_t kCmdGetCanTermination = 0x3E;
+// The client takes UART replies up to this code, beyond the five codes the family has.
+constexpr uint8_t kLastDeliveredUartCmd = 8;
 // The DO table, as the DIO requests by number name it.
 constexpr uint8_t kDoTable = 1;
 
@@ -46,7 +43,27 @@ void make_objects(ipc_client* c) {
     c->objects_made = true;
 }
 
-// A connection starts from a clean record; locks and events outlive connections.
+// The locks and events live while a sheet of the process uses the client: they are made by
+// the first sheet's connection attempt and closed with the last sheet, so that a library
+// loaded again for every sheet takes nothing for good.
+void release_objects(ipc_client* c) {
+    if (!c->objects_made)
+        return;
+    CloseHandle(c->recv_thd_exit);
+    c->recv_thd_exit = nullptr;
+    DeleteCriticalSection(&c->recv_thd_lock);
+    for (ipc_type_block& t : c->types) {
+        DeleteCriticalSection(&t.type_lock);
+        DeleteCriticalSection(&t.store_lock);
+        for (HANDLE& e : t.reply_event) {
+            CloseHandle(e);
+            e = nullptr;
+        }
+    }
+    c->objects_made = false;
+}
+
+// A connection starts from a clean record.
 void reset_record(ipc_client* c) {
     if (!c->objects_made)
         make_objects(c);
@@ -220,13 +237,19 @@ bool delivered(uint8_t type, uint8_t cmd) {
         return true;
     switch (type) {
     case IPC_TYPE_INFORMATION:
-        return (cmd >= 1 && cmd <= 8) || cmd == IPC_CMD_INIT;
+        return (cmd >= IPC_CMD_GET_SERVICE_STATE && cmd <= IPC_CMD_RESCAN_CARDS) ||
+               cmd == IPC_CMD_INIT;
     case IPC_TYPE_UART:
-        return cmd >= 1 && cmd <= 8;
+        return cmd >= IPC_CMD_SET_COM_PARAMETER && cmd <= kLastDeliveredUartCmd;
     case IPC_TYPE_DIO:
-        return (cmd >= 1 && cmd <= 24) || (cmd >= 49 && cmd <= 72);
+        return (cmd >= IPC_CMD_SET_DIO_ONE_BANK_PARAMETER &&
+                cmd <= IPC_CMD_GET_DIO_ONE_BANK_OUTPUT_INIT_STATE) ||
+               (cmd >= IPC_CMD_SET_DIO_ONE_IO_PARAMETER_BY_INDEX &&
+                cmd <= IPC_CMD_GET_DIO_ONE_IO_OUTPUT_INIT_STATE_BY_INDEX);
     default:
-        return (cmd >= 1 && cmd <= 18) || (cmd >= 49 && cmd <= 66) || (cmd >= 128 && cmd <= 131);
+        return (cmd >= IPC_CMD_SET_CSPI_ONE_CAN_CONFIG && cmd <= IPC_CMD_RECV_CSPI_ONE_CAN_DATA) ||
+               (cmd >= IPC_CMD_SET_CAN_CONFIG_BY_INDEX && cmd <= IPC_CMD_RECV_CAN_DATA_BY_INDEX) ||
+               (cmd >= IPC_CMD_CAN_SEND_DATA_ENABLE && cmd <= IPC_CMD_CAN_RECV_DATA);
     }
 }
 
@@ -276,16 +299,14 @@ bool receive_one(ipc_client* c, uint8_t* buffer) {
         return true;
     }
     DWORD available = 0;
-    DWORD r = PeekNamedPipe(c->io_recv_hd, nullptr, 0, nullptr, &available, nullptr)
-                  ? 0
-                  : GetLastError();
+    DWORD r =
+        PeekNamedPipe(c->io_recv_hd, nullptr, 0, nullptr, &available, nullptr) ? 0 : GetLastError();
     if (r == 0 && available == 0)
         return true;
     memset(buffer, 0, kIpcPacketBufferSize);
     if (r == 0)
         r = read_exact(c, buffer, kIpcHeaderSize);
-    read_outcome o =
-        judge_read(c, r, "_ipc_recv_thd/ReadFile/Read header , GetLastError :%d\n");
+    read_outcome o = judge_read(c, r, "_ipc_recv_thd/ReadFile/Read header , GetLastError :%d\n");
     if (o != READ_DONE)
         return o != READ_STOP;
     if (!ipc_header_sync_ok(buffer)) {
@@ -349,8 +370,6 @@ int start_recv_thread(ipc_client* c) {
         LeaveCriticalSection(&c->recv_thd_lock);
         return IPC_CLIENT_RECV_THREAD_FAILED;
     }
-    if (c->recv_thd_hd)
-        CloseHandle(c->recv_thd_hd);
     c->recv_thd_hd = hd;
     c->recv_thd_state = 1;
     LeaveCriticalSection(&c->recv_thd_lock);
@@ -372,6 +391,8 @@ int stop_recv_thread(ipc_client* c) {
     EnterCriticalSection(&c->recv_thd_lock);
     c->recv_thd_state = 0;
     LeaveCriticalSection(&c->recv_thd_lock);
+    CloseHandle(c->recv_thd_hd);
+    c->recv_thd_hd = nullptr;
     return 0;
 }
 
@@ -496,11 +517,16 @@ int get_channel_info(int32_t card_index, uint8_t channel, int32_t wanted_length,
 
 // Opening and closing are serialised: two sheets of one process may come and go on threads
 // of their own.
+namespace {
+CRITICAL_SECTION connection_cs;
+bool connection_cs_made;
+} // namespace
+
 static CRITICAL_SECTION* connection_lock() {
     static CRITICAL_SECTION* lock = [] {
-        static CRITICAL_SECTION cs;
-        InitializeCriticalSection(&cs);
-        return &cs;
+        InitializeCriticalSection(&connection_cs);
+        connection_cs_made = true;
+        return &connection_cs;
     }();
     return lock;
 }
@@ -516,12 +542,14 @@ int open_service_pipes() {
     }
     reset_record(c);
     int r = connect_pipes(c);
-    // A failed attempt leaves no thread reading and no pipe open, so the next attempt
-    // starts from nothing.
-    if (r != 0)
+    // A failed attempt leaves no thread reading, no pipe open and, with no other sheet,
+    // nothing made, so the next attempt starts from nothing.
+    if (r != 0) {
         end_connection(c);
-    else
+        release_objects(c);
+    } else {
         c->users = 1;
+    }
     LeaveCriticalSection(connection_lock());
     return r;
 }
@@ -533,9 +561,22 @@ int close_service_pipes() {
         shutdown_dll(c);
         Sleep(100);
         end_connection(c);
+        release_objects(c);
     }
     LeaveCriticalSection(connection_lock());
     return 0;
+}
+
+void release_ipc_client() {
+    ipc_client* c = &bus_ipc;
+    if (!connection_cs_made)
+        return;
+    if (c->connected == 1)
+        end_connection(c);
+    release_objects(c);
+    c->users = 0;
+    DeleteCriticalSection(&connection_cs);
+    connection_cs_made = false;
 }
 
 int get_service_state() {
@@ -585,15 +626,20 @@ int get_channel_info_spi(int32_t card_index, uint8_t channel, uint8_t* info) {
 int set_dio_one_io_output_init_state_by_index(uint8_t number, uint8_t value) {
     const uint8_t payload[3] = {kDoTable, number, value};
     uint8_t reply[kClientReplyStoreSize];
-    return request_exact(IPC_TYPE_DIO, kCmdSetOutputInitState, payload, sizeof payload,
-                         kIpcHeaderSize, reply);
+    int r = request_exact(IPC_TYPE_DIO, IPC_CMD_SET_DIO_ONE_IO_OUTPUT_INIT_STATE_BY_INDEX, payload,
+                          sizeof payload, kIpcHeaderSize, reply);
+    if (r != 0)
+        return r;
+    // The flash save's failure: the service's code, whose low byte the reply carries.
+    ipc_header h = decode_ipc_header(reply);
+    return h.result == 0 ? static_cast<int>(h.error_code) - 256 : 0;
 }
 
 int get_dio_one_io_output_init_state_by_index(uint8_t number, uint8_t* value) {
     const uint8_t payload[2] = {kDoTable, number};
     uint8_t reply[kClientReplyStoreSize];
-    int r = request_exact(IPC_TYPE_DIO, kCmdGetOutputInitState, payload, sizeof payload,
-                          kIpcHeaderSize + 1, reply);
+    int r = request_exact(IPC_TYPE_DIO, IPC_CMD_GET_DIO_ONE_IO_OUTPUT_INIT_STATE_BY_INDEX, payload,
+                          sizeof payload, kIpcHeaderSize + 1, reply);
     if (r == 0)
         *value = reply[kIpcHeaderSize];
     return r;
@@ -602,15 +648,15 @@ int get_dio_one_io_output_init_state_by_index(uint8_t number, uint8_t* value) {
 int set_can_termination_by_index(uint8_t can_number, uint8_t value) {
     const uint8_t payload[2] = {can_number, value};
     uint8_t reply[kClientReplyStoreSize];
-    return request_exact(IPC_TYPE_SPI, kCmdSetCanTermination, payload, sizeof payload,
-                         kIpcHeaderSize, reply);
+    return request_exact(IPC_TYPE_SPI, IPC_CMD_SET_CAN_TERMINATION_BY_INDEX, payload,
+                         sizeof payload, kIpcHeaderSize, reply);
 }
 
 int get_can_termination_by_index(uint8_t can_number, uint8_t* value) {
     const uint8_t payload[1] = {can_number};
     uint8_t reply[kClientReplyStoreSize];
-    int r = request_exact(IPC_TYPE_SPI, kCmdGetCanTermination, payload, sizeof payload,
-                          kIpcHeaderSize + 1, reply);
+    int r = request_exact(IPC_TYPE_SPI, IPC_CMD_GET_CAN_TERMINATION_BY_INDEX, payload,
+                          sizeof payload, kIpcHeaderSize + 1, reply);
     if (r == 0)
         *value = reply[kIpcHeaderSize];
     return r;

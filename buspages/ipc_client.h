@@ -69,7 +69,7 @@ struct ipc_client {
     CRITICAL_SECTION recv_thd_lock;
     int32_t connected;
     int32_t users;     // sheets of the process sharing the connection
-    bool objects_made; // locks and events are made once and kept for the process
+    bool objects_made; // locks and events, made while a sheet uses the client
     ipc_type_block types[kIpcTypeCount];
 };
 
@@ -78,12 +78,16 @@ extern ipc_client bus_ipc;
 
 int open_service_pipes();
 int close_service_pipes();
+// Ends what the process's client still holds: called when the library is unloaded, with a
+// sheet left open or not.
+void release_ipc_client();
 
 int get_service_state();
 int get_pc_card_amount(int32_t* count);
 int get_pc_card_info(int32_t card_index, uint8_t* info /* kCardInfoSize bytes */);
 int get_channel_info_dio(int32_t card_index, uint8_t channel, uint8_t* info /* 1160 bytes */);
 int get_channel_info_spi(int32_t card_index, uint8_t channel, uint8_t* info /* 204 bytes */);
+// A failed save answers the service's code (-217 for a start the card's flash refused).
 int set_dio_one_io_output_init_state_by_index(uint8_t number, uint8_t value);
 int get_dio_one_io_output_init_state_by_index(uint8_t number, uint8_t* value);
 int set_can_termination_by_index(uint8_t can_number, uint8_t value);

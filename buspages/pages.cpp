@@ -68,6 +68,12 @@ int read_cards(HWND dialog, bus_page_data* d, uint8_t channel_type, channel_read
     return result;
 }
 
+// Keeps the first failure of a page's state reads.
+void note_read(int32_t* first_failure, int r) {
+    if (r != 0 && *first_failure == 0)
+        *first_failure = r;
+}
+
 // ---- DIO page
 
 void add_row(HWND dialog, int list, const WCHAR* format, int number) {
@@ -99,10 +105,11 @@ bool read_dio_channel(HWND dialog, bus_page_data* d, int32_t card_index, uint8_t
             // The bank record lists the service's number of each of its lines.
             d->dio_output_number[row] = bank[4 + (k - 1)];
             uint8_t value = 0;
-            if (get_dio_one_io_output_init_state_by_index(d->dio_output_number[row], &value) != 0)
-                value = 0;
-            d->dio_current[row] = value;
-            d->dio_wanted[row] = value;
+            int r = get_dio_one_io_output_init_state_by_index(d->dio_output_number[row], &value);
+            note_read(&d->dio_read_failure, r);
+            d->dio_known[row] = r == 0;
+            d->dio_current[row] = r == 0 ? value : 0;
+            d->dio_wanted[row] = d->dio_current[row];
         }
     }
     return true;
@@ -112,8 +119,19 @@ bool dio_row_is_output(const bus_page_data* d, int row) {
     return row >= 0 && row < d->dio_rows && d->dio_kind[row] == DIO_ROW_OUTPUT;
 }
 
+// An output whose state is known: the one kind of row whose choice is shown and kept.
+bool dio_row_is_known_output(const bus_page_data* d, int row) {
+    return dio_row_is_output(d, row) && d->dio_known[row];
+}
+
 void check_level(HWND dialog, uint8_t high) {
     CheckRadioButton(dialog, IDC_DIO_HIGH, IDC_DIO_LOW, high ? IDC_DIO_HIGH : IDC_DIO_LOW);
+}
+
+// Neither level: the state of the output is not known.
+void check_no_level(HWND dialog) {
+    CheckDlgButton(dialog, IDC_DIO_HIGH, BST_UNCHECKED);
+    CheckDlgButton(dialog, IDC_DIO_LOW, BST_UNCHECKED);
 }
 
 int fill_dio_page(HWND dialog, bus_page_data* d) {
@@ -126,14 +144,21 @@ int fill_dio_page(HWND dialog, bus_page_data* d) {
     column.pszText = title;
     SendDlgItemMessageW(dialog, IDC_DIO_DETAILS, LVM_INSERTCOLUMNW, 0,
                         reinterpret_cast<LPARAM>(&column));
+    d->dio_read_failure = 0;
     int r = read_cards(dialog, d, kChannelTypeDio, read_dio_channel);
+    if (d->dio_read_failure != 0)
+        warn(dialog, TEXT("get_dio_one_io_output_init_state_by_index( ) FAIL !"),
+             d->dio_read_failure);
     int row = d->dio_selected;
-    check_level(dialog, dio_row_is_output(d, row) && d->dio_current[row] == 1);
+    if (dio_row_is_output(d, row) && !d->dio_known[row])
+        check_no_level(dialog);
+    else
+        check_level(dialog, dio_row_is_output(d, row) && d->dio_current[row] == 1);
     return r;
 }
 
 void show_dio_row(HWND dialog, bus_page_data* d, int row) {
-    if (dio_row_is_output(d, d->dio_selected))
+    if (dio_row_is_known_output(d, d->dio_selected))
         d->dio_wanted[d->dio_selected] = IsDlgButtonChecked(dialog, IDC_DIO_HIGH) == BST_CHECKED;
     SendDlgItemMessageW(dialog, IDC_DIO_DETAILS, LVM_DELETEALLITEMS, 0, 0);
     EnableWindow(GetDlgItem(dialog, IDC_DIO_HIGH), FALSE);
@@ -151,12 +176,14 @@ void show_dio_row(HWND dialog, bus_page_data* d, int row) {
     item.pszText = item_text;
     SendDlgItemMessageW(dialog, IDC_DIO_DETAILS, LVM_INSERTITEMW, 0,
                         reinterpret_cast<LPARAM>(&item));
-    if (d->dio_kind[row] == DIO_ROW_OUTPUT) {
+    if (dio_row_is_known_output(d, row)) {
         // A page whose fill failed keeps its controls disabled.
         BOOL enable = d->dio_fill_result == 0;
         EnableWindow(GetDlgItem(dialog, IDC_DIO_HIGH), enable);
         EnableWindow(GetDlgItem(dialog, IDC_DIO_LOW), enable);
         check_level(dialog, d->dio_wanted[row]);
+    } else if (dio_row_is_output(d, row)) {
+        check_no_level(dialog);
     }
     d->dio_selected = row;
     SetFocus(GetDlgItem(dialog, IDC_DIO_ROWS));
@@ -164,12 +191,15 @@ void show_dio_row(HWND dialog, bus_page_data* d, int row) {
 }
 
 void apply_dio_page(HWND dialog, bus_page_data* d) {
-    if (dio_row_is_output(d, d->dio_selected))
+    if (dio_row_is_known_output(d, d->dio_selected))
         d->dio_wanted[d->dio_selected] = IsDlgButtonChecked(dialog, IDC_DIO_HIGH) == BST_CHECKED;
     for (int row = 0; row < d->dio_rows; ++row) {
-        if (d->dio_wanted[row] != d->dio_current[row])
-            set_dio_one_io_output_init_state_by_index(d->dio_output_number[row],
-                                                      d->dio_wanted[row]);
+        if (d->dio_wanted[row] == d->dio_current[row])
+            continue;
+        int r = set_dio_one_io_output_init_state_by_index(d->dio_output_number[row],
+                                                          d->dio_wanted[row]);
+        if (r != 0)
+            warn(dialog, TEXT("set_dio_one_io_output_init_state_by_index( ) FAIL !"), r);
     }
 }
 
@@ -189,10 +219,11 @@ bool read_spi_channel(HWND dialog, bus_page_data* d, int32_t card_index, uint8_t
         add_row(dialog, IDC_CAN_ROWS, TEXT("CAN %d"), device[3]);
         d->can_number[row] = device[3];
         uint8_t value = 0;
-        if (get_can_termination_by_index(device[3], &value) != 0)
-            value = 0;
-        d->can_current[row] = value;
-        d->can_wanted[row] = value;
+        int r = get_can_termination_by_index(device[3], &value);
+        note_read(&d->can_read_failure, r);
+        d->can_known[row] = r == 0;
+        d->can_current[row] = r == 0 ? value : 0;
+        d->can_wanted[row] = d->can_current[row];
     }
     return true;
 }
@@ -201,9 +232,16 @@ bool can_row_exists(const bus_page_data* d, int row) {
     return row >= 0 && row < d->can_rows;
 }
 
+bool can_row_is_known(const bus_page_data* d, int row) {
+    return can_row_exists(d, row) && d->can_known[row];
+}
+
 int fill_can_page(HWND dialog, bus_page_data* d) {
     SendDlgItemMessageW(dialog, IDC_CAN_ROWS, LB_RESETCONTENT, 0, 0);
+    d->can_read_failure = 0;
     int r = read_cards(dialog, d, kChannelTypeSpi, read_spi_channel);
+    if (d->can_read_failure != 0)
+        warn(dialog, TEXT("get_can_termination_by_index( ) FAIL !"), d->can_read_failure);
     int row = d->can_selected;
     CheckDlgButton(dialog, IDC_CAN_TERMINATION,
                    can_row_exists(d, row) && d->can_current[row] != 0 ? BST_CHECKED
@@ -212,7 +250,7 @@ int fill_can_page(HWND dialog, bus_page_data* d) {
 }
 
 void keep_termination_choice(HWND dialog, bus_page_data* d) {
-    if (can_row_exists(d, d->can_selected))
+    if (can_row_is_known(d, d->can_selected))
         d->can_wanted[d->can_selected] =
             IsDlgButtonChecked(dialog, IDC_CAN_TERMINATION) == BST_CHECKED;
 }
@@ -223,6 +261,9 @@ void select_can_row(HWND dialog, bus_page_data* d, int row) {
         return;
     CheckDlgButton(dialog, IDC_CAN_TERMINATION,
                    d->can_wanted[row] != 0 ? BST_CHECKED : BST_UNCHECKED);
+    // An unknown termination cannot be chosen; a page whose fill failed stays disabled.
+    EnableWindow(GetDlgItem(dialog, IDC_CAN_TERMINATION),
+                 d->can_fill_result == 0 && can_row_is_known(d, row));
     d->can_selected = row;
     SetFocus(GetDlgItem(dialog, IDC_CAN_ROWS));
     SendDlgItemMessageW(dialog, IDC_CAN_ROWS, LB_SETCURSEL, static_cast<WPARAM>(row), 0);

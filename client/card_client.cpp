@@ -44,9 +44,10 @@ bool is_unsolicited(const ipc_header& h) {
     if (h.type == IPC_TYPE_INFORMATION)
         return h.cmd == IPC_CMD_HEARTBEAT || h.cmd == IPC_CMD_INIT;
     if (h.type == IPC_TYPE_DIO)
-        return h.cmd == 0x87;
+        return h.cmd == IPC_CMD_SEND_DIO_EVENT_CALLBACK_FUNCTION_BY_INDEX;
     if (h.type == IPC_TYPE_SPI)
-        return h.cmd == 0x81 || h.cmd == 0x83 || h.cmd == 0x88;
+        return h.cmd == IPC_CMD_CAN_SEND_DATA_FINISH || h.cmd == IPC_CMD_CAN_RECV_DATA ||
+               h.cmd == IPC_CMD_SEND_CAN_EVENT_CALLBACK_FUNCTION_BY_INDEX;
     return false;
 }
 

@@ -11,7 +11,7 @@
 #include "platform/src/kdriver/control_device.h"
 #include "platform/win32.h"
 #include "protocol/ipc_packet.h"
-#include "cardsvc/service/log.h"
+#include "cardsvc/card/log.h"
 
 #include <cstdio>
 #include <cstdlib>

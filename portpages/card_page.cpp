@@ -139,8 +139,28 @@ DWORD read_dword_or(HKEY key, const WCHAR* name, DWORD fallback) {
     return read_dword(key, name, &value) ? value : fallback;
 }
 
+// "RxFIFO" and "TxFIFO" are also set by the serial port's advanced dialog, on its own scale:
+// receive steps 1, 32, 64 and 112 and transmit levels 1 to 128, where this page has receive
+// levels 1, 4, 8 and 14 and transmit levels 1 to 16. A stored level above this page's range
+// is the dialog's: its four receive steps meet this page's four positions one to one, and
+// its transmit level meets position level / 8, rounded up. The page shows such a level
+// there and writes it back as it is unless the user moves its trackbar.
+constexpr DWORD kRxPageMax = 14;
+constexpr DWORD kTxPageMax = 16;
+constexpr DWORD kTxDialogPerPosition = 8;
+
 int rx_position(DWORD level) {
+    if (level > kRxPageMax)
+        return level <= 32 ? 2 : level <= 64 ? 3 : 4;
     return level <= 1 ? 1 : level <= 4 ? 2 : level <= 8 ? 3 : 4;
+}
+
+int tx_position(DWORD level) {
+    if (level > kTxPageMax) {
+        const DWORD position = (level + kTxDialogPerPosition - 1) / kTxDialogPerPosition;
+        return static_cast<int>(position < kTxPageMax ? position : kTxPageMax);
+    }
+    return level < 1 ? 1 : static_cast<int>(level);
 }
 
 DWORD rx_level(int position) {
@@ -278,8 +298,7 @@ void show_record(HWND page, card_page_context* context) {
         format_text(text, 160, format, static_cast<int>(16 * context->large_fifo_factor));
         SetDlgItemTextW(page, IDC_LARGE_FIFO, text);
         SendDlgItemMessageW(page, IDC_RX_TRACKBAR, TBM_SETPOS, TRUE, rx_position(record.rx_level));
-        SendDlgItemMessageW(page, IDC_TX_TRACKBAR, TBM_SETPOS, TRUE,
-                            static_cast<LPARAM>(record.tx_level));
+        SendDlgItemMessageW(page, IDC_TX_TRACKBAR, TBM_SETPOS, TRUE, tx_position(record.tx_level));
         update_labels(page, context);
         enable_fifo_controls(page, context->local_machine);
         enable_port_controls(page, context->local_machine);
@@ -345,8 +364,13 @@ void save_shown(HWND page, card_page_context* context) {
     if (record.kind != PORT_SERIAL)
         return;
     record.large_fifo = IsDlgButtonChecked(page, IDC_LARGE_FIFO) == BST_CHECKED ? 1 : 0;
-    record.tx_level = static_cast<DWORD>(trackbar_position(page, IDC_TX_TRACKBAR));
-    record.rx_level = rx_level(trackbar_position(page, IDC_RX_TRACKBAR));
+    // A level stays as stored while its trackbar shows it.
+    const int tx = trackbar_position(page, IDC_TX_TRACKBAR);
+    if (tx != tx_position(record.tx_level))
+        record.tx_level = static_cast<DWORD>(tx);
+    const int rx = trackbar_position(page, IDC_RX_TRACKBAR);
+    if (rx != rx_position(record.rx_level))
+        record.rx_level = rx_level(rx);
     record.index = context->selected - 1;
 }
 
@@ -489,8 +513,10 @@ INT_PTR CALLBACK card_page_proc(HWND page, UINT message, WPARAM wparam, LPARAM l
         initialise(page, context);
         return TRUE;
     case WM_HSCROLL:
-        if (context)
+        if (context) {
             update_labels(page, context);
+            mark_changed(page);
+        }
         return TRUE;
     case WM_COMMAND:
         if (!context || (!context->serial_count && !context->parallel_count))
@@ -509,6 +535,11 @@ INT_PTR CALLBACK card_page_proc(HWND page, UINT message, WPARAM wparam, LPARAM l
             return TRUE;
         case IDC_LARGE_FIFO:
             update_labels(page, context);
+            mark_changed(page);
+            return TRUE;
+        case IDC_PORT_NUMBER:
+            if (HIWORD(wparam) == CBN_SELCHANGE)
+                mark_changed(page);
             return TRUE;
         case IDC_DEFAULTS:
             if (context->selected && context->ports[context->selected - 1].kind == PORT_SERIAL) {
@@ -518,6 +549,7 @@ INT_PTR CALLBACK card_page_proc(HWND page, UINT message, WPARAM wparam, LPARAM l
                 record.tx_level = 16;
                 record.legacy_detection = 1;
                 show_record(page, context);
+                mark_changed(page);
             }
             return TRUE;
         case IDC_SET_TO_ALL:
@@ -531,6 +563,7 @@ INT_PTR CALLBACK card_page_proc(HWND page, UINT message, WPARAM wparam, LPARAM l
                         record.tx_level = source.tx_level;
                         record.legacy_detection = source.legacy_detection;
                     }
+                mark_changed(page);
             }
             return TRUE;
         case IDC_APPLY: {

@@ -147,8 +147,12 @@ INT_PTR CALLBACK parallel_page_proc(HWND page, UINT message, WPARAM wparam, LPAR
                        context->legacy_detection ? BST_CHECKED : BST_UNCHECKED);
         return TRUE;
     case WM_COMMAND:
-        if (HIWORD(wparam) == CBN_SELCHANGE)
-            PropSheet_Changed(GetParent(page), page);
+        // A new number, method or detection setting is a change for the sheet's Apply.
+        if (HIWORD(wparam) == CBN_SELCHANGE ||
+            (HIWORD(wparam) == BN_CLICKED &&
+             ((LOWORD(wparam) >= IDC_TRY_NO_INTERRUPT && LOWORD(wparam) <= IDC_ANY_INTERRUPT) ||
+              LOWORD(wparam) == IDC_LEGACY_DETECTION)))
+            mark_changed(page);
         else if (LOWORD(wparam) == IDOK || LOWORD(wparam) == IDCANCEL)
             EndDialog(page, 0);
         return FALSE;

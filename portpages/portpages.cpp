@@ -342,6 +342,10 @@ void enable_control(HWND dialog, int id, BOOL enable) {
     EnableWindow(GetDlgItem(dialog, id), enable);
 }
 
+void mark_changed(HWND page) {
+    PropSheet_Changed(GetParent(page), page);
+}
+
 void set_trackbar(HWND dialog, int id, int low, int high, int position) {
     SendDlgItemMessageW(dialog, id, TBM_SETRANGE, TRUE, MAKELPARAM(low, high));
     SendDlgItemMessageW(dialog, id, TBM_SETPOS, TRUE, position);

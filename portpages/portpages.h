@@ -143,6 +143,8 @@ DWORD port_device_request(const WCHAR* port_name, DWORD code, void* input, DWORD
 // Combo boxes and list boxes by control id.
 void add_combo_text(HWND dialog, int id, const WCHAR* text);
 void enable_control(HWND dialog, int id, BOOL enable);
+// Tells the property sheet that the page holds a change, which enables its Apply.
+void mark_changed(HWND page);
 void set_trackbar(HWND dialog, int id, int low, int high, int position);
 int trackbar_position(HWND dialog, int id);
 void set_label(HWND dialog, int id, UINT format_id, int value);

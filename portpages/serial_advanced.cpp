@@ -33,6 +33,21 @@ int rx_step(DWORD level) {
     return level <= 1 ? 1 : level <= 32 ? 2 : level <= 64 ? 3 : 4;
 }
 
+// The receive steps a port offers: those within its receive maximum, at least the first.
+int rx_steps_offered(DWORD rx_max) {
+    int steps = 1;
+    while (steps < 4 && kRxSteps[steps] <= rx_max)
+        ++steps;
+    return steps;
+}
+
+// The step shown for a level: never one the port cannot do.
+int rx_position(const serial_advanced_context* context, DWORD level) {
+    const int step = rx_step(level);
+    const int offered = rx_steps_offered(context->fifo_rx_max);
+    return step < offered ? step : offered;
+}
+
 DWORD rx_step_level(int step) {
     return kRxSteps[step < 1 ? 0 : step > 4 ? 3 : step - 1];
 }
@@ -51,11 +66,12 @@ void read_fifo_values(serial_advanced_context* context) {
     context->tx_level = kTxLimit;
     if (!key)
         return;
+    // A FIFO holds at least one byte: a maximum of 0 is taken as 1.
     DWORD value = 0;
     if (read_dword(key, TEXT("FifoRxMax"), &value) && value <= kRxLimit)
-        context->fifo_rx_max = value;
+        context->fifo_rx_max = value ? value : 1;
     if (read_dword(key, TEXT("FifoTxMax"), &value) && value <= kTxLimit)
-        context->fifo_tx_max = value;
+        context->fifo_tx_max = value ? value : 1;
     if (read_dword(key, TEXT("RxFIFO"), &value) && value <= kRxLimit)
         context->rx_level = value;
     else
@@ -83,7 +99,8 @@ void update_tx_label(HWND dialog) {
 }
 
 void init_fifo_controls(HWND dialog, serial_advanced_context* context) {
-    set_trackbar(dialog, IDC_RX_TRACKBAR, 1, 4, rx_step(context->rx_level));
+    set_trackbar(dialog, IDC_RX_TRACKBAR, 1, rx_steps_offered(context->fifo_rx_max),
+                 rx_position(context, context->rx_level));
     WCHAR format[64];
     WCHAR text[80];
     GetDlgItemTextW(dialog, IDC_RX_LOW, format, 64);
@@ -212,7 +229,8 @@ void initialise(HWND dialog, serial_advanced_context* context) {
 }
 
 void restore_defaults(HWND dialog, serial_advanced_context* context) {
-    SendDlgItemMessageW(dialog, IDC_RX_TRACKBAR, TBM_SETPOS, TRUE, rx_step(context->fifo_rx_max));
+    SendDlgItemMessageW(dialog, IDC_RX_TRACKBAR, TBM_SETPOS, TRUE,
+                        rx_position(context, context->fifo_rx_max));
     SendDlgItemMessageW(dialog, IDC_TX_TRACKBAR, TBM_SETPOS, TRUE,
                         static_cast<LPARAM>(context->fifo_tx_max));
     update_rx_label(dialog);

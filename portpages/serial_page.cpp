@@ -249,12 +249,12 @@ INT_PTR CALLBACK serial_page_proc(HWND page, UINT message, WPARAM wparam, LPARAM
         if (!context)
             return FALSE;
         if (HIWORD(wparam) == CBN_SELCHANGE) {
-            PropSheet_Changed(GetParent(page), page);
+            mark_changed(page);
         } else if (HIWORD(wparam) == BN_CLICKED && LOWORD(wparam) == IDC_ADVANCED) {
             open_advanced(page, context);
         } else if (HIWORD(wparam) == BN_CLICKED && LOWORD(wparam) == IDC_RESTORE_DEFAULTS) {
             select_defaults(page);
-            PropSheet_Changed(GetParent(page), page);
+            mark_changed(page);
         }
         return FALSE;
     case WM_NOTIFY:

@@ -1,9 +1,11 @@
-// What travels on the service's pipes: the 12-byte packet header, the command families and
-// codes, and the status bytes of a failed reply. Shared by cardsvc, buspages and the client
-// library; packets are encoded byte by byte so that every build agrees on the layout.
+// What travels on the service's pipes: the 12-byte packet header, the command families (their
+// codes in commands.h), and the status bytes of a failed reply. Shared by cardsvc, buspages and the
+// client library; packets are encoded byte by byte so that every build agrees on the layout.
 #pragma once
 
 #include "platform/win32.h"
+#include "protocol/commands.h"
+#include "protocol/payloads.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -28,22 +30,6 @@ constexpr uint8_t IPC_TYPE_UART = 1;
 constexpr uint8_t IPC_TYPE_DIO = 2;
 constexpr uint8_t IPC_TYPE_SPI = 3;
 constexpr int kIpcTypeCount = 4;
-
-// Information commands.
-constexpr uint8_t IPC_CMD_HEARTBEAT = 0x00;
-constexpr uint8_t IPC_CMD_GET_SERVICE_STATE = 0x01;
-constexpr uint8_t IPC_CMD_GET_SERVICE_VERSION = 0x02;
-constexpr uint8_t IPC_CMD_GET_DRIVER_VERSION = 0x03;
-constexpr uint8_t IPC_CMD_GET_PC_CARD_AMOUNT = 0x04;
-constexpr uint8_t IPC_CMD_GET_CARD_INFO = 0x05;
-constexpr uint8_t IPC_CMD_GET_CHANNEL_INFO = 0x06;
-constexpr uint8_t IPC_CMD_CARD_FIRMWARE_UPDATE = 0x07;
-constexpr uint8_t IPC_CMD_RESCAN_CARDS = 0x08;
-// The same code is init_cmd from the service and shutdown_dll from a client.
-constexpr uint8_t IPC_CMD_INIT = 0xFE;
-constexpr uint8_t IPC_CMD_SHUTDOWN_DLL = 0xFE;
-// Every family answers echo.
-constexpr uint8_t IPC_CMD_ECHO = 0xFF;
 
 // Status bytes of a failed reply: the low bytes of the service's internal codes.
 constexpr uint8_t IPC_ERR_PARAMETER = 0x2F;         // -209

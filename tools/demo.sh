@@ -80,4 +80,4 @@ fi
 root=$("$cardctl" --json status | sed -n 's/.*"root":"\([^"]*\)".*/\1/p')
 step "the system keeps running on the machine root $root"
 echo "Try: $cardctl --help"
-echo "Stop it with: $cardsvc stop && $cardsim ctl stop"
+echo "Stop it with: WINSIM_ROOT=$root $cardsvc stop && WINSIM_ROOT=$root $cardsim ctl stop"

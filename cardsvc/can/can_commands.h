@@ -10,15 +10,6 @@
 #include <cstddef>
 #include <cstdint>
 
-constexpr uint8_t CAN_CMD_SEND_DATA_ENABLE = 0x80;
-constexpr uint8_t CAN_CMD_RECV_DATA_ENABLE = 0x82;
-constexpr uint8_t CAN_CMD_SET_EVENT = 0x84;
-constexpr uint8_t CAN_CMD_GET_EVENT = 0x85;
-constexpr uint8_t CAN_CMD_GET_RECV_QUEUE = 0x86;
-constexpr uint8_t CAN_CMD_SET_CALLBACK_STATE = 0x87;
-// Code n addresses a device by card, channel and slot; n + 48 by its CAN index.
-constexpr uint8_t kCanIndexFormOffset = 48;
-
 // Wire status bytes of this family beyond the shared ones.
 constexpr uint8_t CAN_ERR_NO_DEVICE = 0x30;
 constexpr uint8_t CAN_ERR_NOT_CAN_DEVICE = 0xAD;

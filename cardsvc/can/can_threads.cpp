@@ -5,8 +5,7 @@
 #include "cardsvc/can/spi.h"
 #include "cardsvc/card/service_ctrl_obj.h"
 #include "cardsvc/ipc/ipc_threads.h"
-#include "cardsvc/service/log.h"
-#include "cardsvc/service/service_lifecycle.h"
+#include "cardsvc/card/log.h"
 
 #include <cstdio>
 #include <atomic>
@@ -122,7 +121,7 @@ void put_u8s(uint8_t* out, const uint8_t* in, size_t n) {
 void send_recv_data(IPC_API_OBJ* ipc, int s, SPI_OBJ* spi, int device_slot, const uint8_t* data,
                     int length, uint32_t id, uint8_t seq) {
     uint8_t packet[kIpcHeaderSize + kCanRecvDataSize] = {};
-    encode_ipc_header(make_ipc_header(IPC_TYPE_SPI, CAN_CMD_RECV_DATA, seq, kCanRecvDataSize),
+    encode_ipc_header(make_ipc_header(IPC_TYPE_SPI, IPC_CMD_CAN_RECV_DATA, seq, kCanRecvDataSize),
                       packet);
     uint8_t* p = packet + kIpcHeaderSize;
     put_u32_le(p, static_cast<uint32_t>(spi->chl.card_index));
@@ -136,8 +135,10 @@ void send_recv_data(IPC_API_OBJ* ipc, int s, SPI_OBJ* spi, int device_slot, cons
 
 void send_event_callback(IPC_API_OBJ* ipc, int s, int can_index) {
     uint8_t packet[kIpcHeaderSize + kCanEventCallbackSize] = {};
-    encode_ipc_header(
-        make_ipc_header(IPC_TYPE_SPI, CAN_CMD_EVENT_CALLBACK, 0, kCanEventCallbackSize), packet);
+    encode_ipc_header(make_ipc_header(IPC_TYPE_SPI,
+                                      IPC_CMD_SEND_CAN_EVENT_CALLBACK_FUNCTION_BY_INDEX, 0,
+                                      kCanEventCallbackSize),
+                      packet);
     // Index 255 wraps to 0: the payload is a single byte.
     packet[kIpcHeaderSize] = static_cast<uint8_t>(can_index + 1);
     io_send_return_cmd(ipc, s, packet, sizeof packet);
@@ -313,7 +314,8 @@ uint32_t now_ms() {
 void send_finish_packet(IPC_API_OBJ* ipc, int s, SPI_OBJ* spi, int device_slot, uint32_t count,
                         const uint8_t* data, uint32_t id, uint8_t seq, int code) {
     uint8_t packet[kIpcHeaderSize + kCanSendFinishSize] = {};
-    ipc_header h = make_ipc_header(IPC_TYPE_SPI, CAN_CMD_SEND_DATA_FINISH, seq, kCanSendFinishSize);
+    ipc_header h =
+        make_ipc_header(IPC_TYPE_SPI, IPC_CMD_CAN_SEND_DATA_FINISH, seq, kCanSendFinishSize);
     if (code != 0) {
         h.result = 0;
         h.error_code = ipc_status_byte(code);
@@ -331,9 +333,10 @@ void send_finish_packet(IPC_API_OBJ* ipc, int s, SPI_OBJ* spi, int device_slot, 
 }
 
 // One 8-byte frame from transmit buffer 0 with the identifier already in it: 0 once the
-// chip has sent it and its flags were cleared, else the code of why not (a listen-only
-// device does not transmit; a frame not sent in about 100 ms is withdrawn). `id` is the
-// identifier the frame carries.
+// chip has sent it and its flags were cleared, else the code of why not (a listen-only or
+// bus-off device does not transmit; a frame not sent in about 100 ms is withdrawn, reported
+// as error-passive when the controller is). `id` is the identifier the frame carries. The
+// termination line is the client's setting and is left as it is.
 int send_one_frame(DRIVER_OBJ* drv, SPI_OBJ* spi, Device_CAN_OBJ* can, int n, const uint8_t* data,
                    uint32_t* id) {
     int card_index = spi->chl.card_index;
@@ -348,18 +351,9 @@ int send_one_frame(DRIVER_OBJ* drv, SPI_OBJ* spi, Device_CAN_OBJ* can, int n, co
         return MCP25625_TX_LISTEN_ONLY;
     // The frame's set-up and its wait are not interleaved with a command's settings.
     can_device_guard lock(can);
-
-    // The device's own line only: the other devices keep their termination.
-    int failed_register = 0;
-    int r = spi_gpio_set_line(drv, card_index, base, n, true, &failed_register);
-    if (r != 0 && failed_register == SPI_GPIO_OUT_SELECT) {
-        printf("SPI_OBJ/_can_data_send_thd/Set GPIO Output offset 5 fail:%d\n", r);
-        spi_log(spi, kSendSection, "MCP25625_write", "Set GPIO Output offset 5 Error:%d", r);
-    } else if (r != 0) {
-        printf("SPI_OBJ/_can_data_send_thd/Set GPIO Output offset 6 fail:%d\n", r);
-        spi_log(spi, kSendSection, "MCP25625_write", "Set GPIO Output offset 6 Error:%d", r);
-    }
-    r = MCP25625_config_can_tx(drv, can, card_index, n, base);
+    if (mcp25625_tx_error_state(drv, card_index, n, base) == MCP25625_TX_BUS_OFF)
+        return MCP25625_TX_BUS_OFF;
+    int r = MCP25625_config_can_tx(drv, can, card_index, n, base);
     if (r != 0) {
         printf("SPI_OBJ/_can_data_send_thd/MCP25625_config_can_tx fail:%d\n", r);
         spi_log(spi, kSendSection, "MCP25625_config_can_tx", "Set Tx Config. Error:%d", r);
@@ -386,6 +380,11 @@ int send_one_frame(DRIVER_OBJ* drv, SPI_OBJ* spi, Device_CAN_OBJ* can, int n, co
     int sent = mcp25625_wait_tx0(drv, card_index, n, base, 10, &status_failed);
     if (status_failed)
         spi_log(spi, kSendSection, "MCP25625_read_status", "Get Tx IRQ Error:%d", sent);
+    if (sent == MCP25625_TX_NOT_SENT) {
+        int state = mcp25625_tx_error_state(drv, card_index, n, base);
+        if (state == MCP25625_TX_BUS_OFF || state == MCP25625_TX_ERROR_PASSIVE)
+            sent = state;
+    }
     uint8_t flags = 0;
     int got = 0;
     r = MCP25625_read(drv, &flags, card_index, n, base, MCP_CANINTF, 1, &got);

@@ -5,20 +5,12 @@
 #pragma once
 
 #include "cardsvc/card/objects.h"
+#include "protocol/payloads.h"
 
 #include <cstdint>
 
 constexpr DWORD kCanRecvPollMs = 1;
 constexpr DWORD kCanSendPollMs = 5;
-
-// Packets of type 3 the threads send without a request.
-constexpr uint8_t CAN_CMD_SEND_DATA_FINISH = 0x81;
-constexpr uint8_t CAN_CMD_RECV_DATA = 0x83;
-constexpr uint8_t CAN_CMD_EVENT_CALLBACK = 0x88;
-
-constexpr uint32_t kCanSendFinishSize = 23;
-constexpr uint32_t kCanRecvDataSize = 19;
-constexpr uint32_t kCanEventCallbackSize = 1;
 
 // What a client slot's receive queue gets for a frame it has neither asked to be
 // delivered nor to be told of: the frame's identifier (29 bits at most) with the top bit

@@ -1,6 +1,6 @@
 #include "cardsvc/can/firmware.h"
 
-#include "cardsvc/can/flash.h"
+#include "cardsvc/card/flash.h"
 #include "cardsvc/card/objects.h"
 #include "cardsvc/card/service_ctrl_obj.h"
 #include "cardsvc/ipc/ipc_threads.h"
@@ -27,6 +27,29 @@ void set_failure(ipc_header* reply, int code) {
     reply->error_code = ipc_status_byte(code);
 }
 
+// Whether the image fits the flash, found before anything is erased: the controller takes
+// the page holding the image's last byte. When it does not, the flash's size is found and
+// named with the image's. 0, FIRMWARE_TOO_LARGE, or the code of a failing operation.
+int check_image_fits(DRIVER_OBJ* drv, int card_index, uint32_t register_base, int firmware_size,
+                     IPC_API_OBJ* ipc) {
+    uint32_t last_page = (static_cast<uint32_t>(firmware_size) - 1) / kFlashPageBytes;
+    int result = flash_probe_page(drv, card_index, register_base, FLASH_AREA_IMAGE,
+                                  last_page * kFlashPageBytes);
+    if (result != FLASH_OPERATION_REFUSED)
+        return result;
+    uint32_t flash_bytes = 0;
+    result = flash_area_bytes(drv, card_index, register_base, FLASH_AREA_IMAGE,
+                              last_page * kFlashPageBytes, &flash_bytes);
+    if (result != 0)
+        return result;
+    printf("The firmware image of %d bytes is larger than the card's flash of %u bytes\n",
+           firmware_size, flash_bytes);
+    ipc_log(ipc, kSection, "Static/Card_Firmware_update",
+            "Firmware image of %d bytes larger than the card's flash of %u bytes", firmware_size,
+            flash_bytes);
+    return FIRMWARE_TOO_LARGE;
+}
+
 // The worker's part once the file is open; the caller closes it.
 int program_image(FILE* file, const ipc_header& request, int card_index, int variant,
                   uint32_t register_base, int firmware_size, DRIVER_OBJ* drv, IPC_API_OBJ* ipc,
@@ -43,6 +66,9 @@ int program_image(FILE* file, const ipc_header& request, int card_index, int var
         return result;
     if (firmware_size == 0)
         return 0;
+    result = check_image_fits(drv, card_index, register_base, firmware_size, ipc);
+    if (result != 0)
+        return result;
 
     ipc_header progress = make_reply_header(request);
     uint8_t seq = request.seq;

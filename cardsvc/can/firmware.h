@@ -12,6 +12,8 @@ constexpr int FIRMWARE_SHORT_HEADER = -214;
 constexpr int FIRMWARE_FILE_TOO_SHORT = -215;
 // The path does not fit the service's path buffer with its terminating zero.
 constexpr int FIRMWARE_PATH_TOO_LONG = -216;
+// The image is larger than the card's flash area for it; nothing was erased.
+constexpr int FIRMWARE_TOO_LARGE = -218;
 
 constexpr size_t kFirmwarePathBuffer = 512;
 constexpr size_t kFirmwareHeaderBytes = 128;

@@ -1,7 +1,9 @@
 // The MCP25625 CAN controllers behind an SPI channel, reached one SPI transaction at a
 // time: register read, write and status accessors, the fetch of a received frame, the
 // identifier and bit-timing encodings, the CAN state kept for each device, and the chip
-// set-up at discovery and before each frame the send thread sends.
+// set-up at discovery and before each frame the send thread sends. Defined by part:
+// mcp25625_registers.cpp (encodings, register image), can_state.cpp, mcp25625_access.cpp
+// (the accessors), mcp25625_frames.cpp (receive and transmit), mcp25625_setup.cpp.
 #pragma once
 
 #include "cardsvc/card/driver.h"
@@ -19,6 +21,10 @@ constexpr int MCP25625_SPI_TIMEOUT = -93;
 constexpr int MCP25625_TX_NOT_SENT = -94;
 // A device in listen-only mode does not transmit.
 constexpr int MCP25625_TX_LISTEN_ONLY = -95;
+// A frame not sent by an error-passive controller (its transmit error count at 128 or more).
+constexpr int MCP25625_TX_ERROR_PASSIVE = -96;
+// A bus-off controller sends nothing until it has recovered.
+constexpr int MCP25625_TX_BUS_OFF = -97;
 
 // Instructions.
 constexpr uint8_t MCP_WRITE = 0x02;
@@ -253,6 +259,9 @@ int mcp25625_request_tx0(DRIVER_OBJ* drv, int card_index, int n, uint32_t spi_ba
 // code of a failed access (*status_failed for a failed status reading).
 int mcp25625_wait_tx0(DRIVER_OBJ* drv, int card_index, int n, uint32_t spi_base, int polls,
                       bool* status_failed);
+// The controller's transmit error state from EFLG: MCP25625_TX_BUS_OFF, then
+// MCP25625_TX_ERROR_PASSIVE, else 0; or the code of a failed reading.
+int mcp25625_tx_error_state(DRIVER_OBJ* drv, int card_index, int n, uint32_t spi_base);
 
 int mcp25625_device_init(DRIVER_OBJ* drv, int card_index, uint32_t spi_base,
                          Device_CAN_OBJ* device);

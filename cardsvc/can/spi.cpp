@@ -11,17 +11,30 @@ bool card_out_of_range(int card_index) {
     return card_index < 0 || card_index > 255;
 }
 
-// The lock is taken even for a request that is not made, so that a caller's sequence
-// never interleaves with another thread's.
-struct spi_guard {
-    explicit spi_guard(DRIVER_OBJ* d) : drv(d) { EnterCriticalSection(&drv->spi_lock); }
-    ~spi_guard() { LeaveCriticalSection(&drv->spi_lock); }
-    spi_guard(const spi_guard&) = delete;
-    spi_guard& operator=(const spi_guard&) = delete;
-    DRIVER_OBJ* drv;
-};
+// A transaction of the service takes at most 132 bytes, about 106 us at the chip's 10 MHz
+// SPI clock, longer than this many status readings at once take: only a slower controller
+// sees the waiting sleep.
+constexpr int kCompletionSpinReads = 256;
+// Then at most this many readings 1 ms apart; a controller that has not shown completion by
+// then has read nothing, and the accessor fails.
+constexpr int kCompletionReads = 11;
 
 } // namespace
+
+int spi_wait_completion(DRIVER_OBJ* drv, int card_index, uint32_t spi_base) {
+    for (int reads = 1;; ++reads) {
+        uint8_t status[4] = {};
+        int result = PCIEIO_MemoryRead(drv, card_index, spi_base + SPI_STATUS, 4, status);
+        if (result != 0)
+            return result;
+        if (status[0] & SPI_STATUS_DONE)
+            return 0;
+        if (reads >= kCompletionSpinReads + kCompletionReads)
+            return MCP25625_SPI_TIMEOUT;
+        if (reads >= kCompletionSpinReads)
+            Sleep(1);
+    }
+}
 
 uint32_t spi_word(uint8_t b0, uint8_t b1, uint8_t b2, uint8_t b3) {
     return static_cast<uint32_t>(b0) | static_cast<uint32_t>(b1) << 8 |
@@ -30,6 +43,8 @@ uint32_t spi_word(uint8_t b0, uint8_t b1, uint8_t b2, uint8_t b3) {
 
 int spi_reg_write(DRIVER_OBJ* drv, int card_index, uint32_t spi_base, uint32_t reg,
                   uint32_t value) {
+    // The lock is taken even for a request that is not made, so that a caller's sequence
+    // never interleaves with another thread's.
     spi_guard g(drv);
     if (card_out_of_range(card_index))
         return 0;

@@ -31,6 +31,15 @@ constexpr int kSpiBufferReadBytes = 128;
 // The MCP25625 runs from this many Hz of the channel clock per step of the divider.
 constexpr int kSpiClockStepHz = 20000000;
 
+// Holds the driver's spi_lock for a scope.
+struct spi_guard {
+    explicit spi_guard(DRIVER_OBJ* d) : drv(d) { EnterCriticalSection(&drv->spi_lock); }
+    ~spi_guard() { LeaveCriticalSection(&drv->spi_lock); }
+    spi_guard(const spi_guard&) = delete;
+    spi_guard& operator=(const spi_guard&) = delete;
+    DRIVER_OBJ* drv;
+};
+
 // Each takes the driver's spi_lock for itself. A card index above 255 does nothing and
 // gives 0; otherwise the result is the memory request's code, and a failed read leaves the
 // output untouched.
@@ -48,6 +57,11 @@ int spi_buffer_read(DRIVER_OBJ* drv, int card_index, uint32_t spi_base,
 // register (SPI_GPIO_OUT_SELECT or SPI_GPIO_OUT_VALUE) it was for.
 int spi_gpio_set_line(DRIVER_OBJ* drv, int card_index, uint32_t spi_base, int slot, bool level,
                       int* failed_register);
+
+// Waits, under the caller's spi_lock, for the controller to show its transaction complete:
+// 0 once it does, MCP25625_SPI_TIMEOUT when it never does, or the code of a failed status
+// read.
+int spi_wait_completion(DRIVER_OBJ* drv, int card_index, uint32_t spi_base);
 
 // A register word from its four bytes, byte 0 lowest.
 uint32_t spi_word(uint8_t b0, uint8_t b1, uint8_t b2, uint8_t b3);

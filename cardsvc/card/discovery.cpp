@@ -1,8 +1,12 @@
 #include "cardsvc/card/discovery.h"
 
+#include "cardsvc/card/irq_thread.h"
+// A channel's subsystem (an SPI channel's controller, chips and CAN threads) starts and
+// stops with the making and freeing of the channel object, which only discovery does: the
+// one place the card layer calls up into can/.
 #include "cardsvc/can/can_threads.h"
 #include "cardsvc/can/spi.h"
-#include "cardsvc/card/irq_thread.h"
+// The baud table is the COM commands' as well, and cardctl builds it from ipc/.
 #include "cardsvc/ipc/uart_baud.h"
 
 #include <bitset>

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "platform/win32.h"
-#include "cardsvc/service/log.h"
+#include "cardsvc/card/log.h"
 
 #include <cstdint>
 

@@ -1,8 +1,6 @@
 #include "cardsvc/card/irq_thread.h"
 
 #include "cardsvc/card/service_ctrl_obj.h"
-#include "cardsvc/dio/dio_events.h"
-#include "cardsvc/service/service_lifecycle.h"
 
 #include <cstdio>
 

@@ -4,9 +4,12 @@
 #pragma once
 
 #include "cardsvc/card/driver.h"
+#include "cardsvc/card/log.h"
+// A channel object holds its subsystem's record by value (the DIO channel its banks and
+// event tables), so that one lookup and one use count cover the channel and its state: the
+// card layer knows the records the subsystems above it define.
 #include "cardsvc/dio/bank.h"
 #include "platform/win32.h"
-#include "cardsvc/service/log.h"
 
 #include <atomic>
 #include <cstdint>

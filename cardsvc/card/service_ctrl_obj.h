@@ -4,7 +4,7 @@
 
 #include "cardsvc/card/driver.h"
 #include "platform/win32.h"
-#include "cardsvc/service/log.h"
+#include "cardsvc/card/log.h"
 
 #include <atomic>
 
@@ -74,3 +74,9 @@ void destroy_service_ctrl_obj(SERVICE_CTRL_OBJ* ctrl);
 DRIVER_OBJ* get_pdri_obj();
 // -204 when given no object.
 int release_driver_obj(DRIVER_OBJ* drv);
+
+// The IPC object with a use taken (one that is closing is returned without a use), or
+// nullptr when the service has none. Defined with the IPC object (ipc_api.cpp).
+IPC_API_OBJ* get_pipc_api_obj();
+// -205 when given no object.
+int release_ipc_obj(IPC_API_OBJ* ipc);

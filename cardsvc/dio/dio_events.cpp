@@ -1,9 +1,9 @@
 #include "cardsvc/dio/dio_events.h"
 
+#include "cardsvc/card/irq_thread.h"
 #include "cardsvc/card/objects.h"
 #include "cardsvc/card/service_ctrl_obj.h"
 #include "cardsvc/ipc/ipc_threads.h"
-#include "cardsvc/service/service_lifecycle.h"
 
 #include <cstdio>
 #include <cstring>
@@ -141,7 +141,8 @@ uint8_t lookup_bank_form(const uint8_t* payload, int slot, event_target* t) {
     *t = event_target{};
     if (!slot_and_position_ok(slot, 0))
         return IPC_ERR_PARAMETER;
-    uint8_t status = find_dio_channel(get_u32_le(payload), static_cast<int8_t>(payload[4]), t);
+    uint8_t status = find_dio_channel(get_u32_le(payload + kIpcCardIndexOffset),
+                                      static_cast<int8_t>(payload[kIpcChannelNumberOffset]), t);
     if (status != 0)
         release_target(t);
     return status;
@@ -152,8 +153,8 @@ uint8_t lookup_by_index(const uint8_t* payload, int slot, event_target* t) {
     *t = event_target{};
     if (!slot_and_position_ok(slot, 0))
         return IPC_ERR_PARAMETER;
-    int kind = static_cast<int8_t>(payload[0]);
-    int entry = static_cast<int8_t>(payload[1]) - 1;
+    int kind = static_cast<int8_t>(payload[kIpcIoKindOffset]);
+    int entry = static_cast<int8_t>(payload[kIpcIoNumberOffset]) - 1;
     if (kind < 0 || kind > 2 || entry < 0 || entry >= kNumberTableSize)
         return IPC_ERR_PARAMETER;
     DRIVER_OBJ* drv = get_pdri_obj();
@@ -190,7 +191,7 @@ int register_dio_event(const uint8_t* request, IPC_API_OBJ* ipc, int slot) {
         send_reply(ipc, slot, &reply);
         return 0;
     }
-    bool create = payload[5] != 0;
+    bool create = payload[kIpcRegisterDioEventCreateOffset] != 0;
     dio_channel* dio = &t.channel->dio.dio_channel;
     dio_event_tables* tables = &dio->events;
     for (int b = 0; b < bank_count_of(dio); ++b) {
@@ -302,10 +303,10 @@ int set_dio_one_bank_callback_function_state(const uint8_t* request, IPC_API_OBJ
         return 0;
     }
     dio_channel* dio = &t.channel->dio.dio_channel;
-    int bank = static_cast<int8_t>(payload[5]);
+    int bank = static_cast<int8_t>(payload[kIpcBankOffset]);
     int start = bank_start(dio, bank);
     for (int k = 0; k < bank_width_of(dio, bank) && start + k < kDioEventLines; ++k)
-        dio->events.callback_enabled[slot][start + k] = payload[6];
+        dio->events.callback_enabled[slot][start + k] = payload[kIpcDeviceFormParamsOffset];
     release_target(&t);
     send_reply(ipc, slot, &reply);
     return 0;
@@ -322,12 +323,12 @@ int set_dio_one_io_callback_function_state_by_index(const uint8_t* request, IPC_
         send_reply(ipc, slot, &reply);
         return 0;
     }
-    tables_of(t)->callback_enabled[slot][t.position] = payload[2];
+    tables_of(t)->callback_enabled[slot][t.position] = payload[kIpcIoFormParamsOffset];
     int position = t.position;
     release_target(&t);
     send_reply(ipc, slot, &reply);
     printf("set_dio_one_io_callback_function_state_by_index/api:%d , io:%d , enable:%d\n", slot,
-           position, static_cast<int>(static_cast<int8_t>(payload[2])));
+           position, static_cast<int>(static_cast<int8_t>(payload[kIpcIoFormParamsOffset])));
     return 0;
 }
 

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "platform/win32.h"
+#include "protocol/payloads.h"
 
 #include <atomic>
 #include <cstddef>
@@ -20,16 +21,6 @@ constexpr int kDioRingSize = 256;
 
 constexpr int RING_EMPTY = -63;
 constexpr int RING_FULL = -64;
-
-// Event commands of type 2 and the event packet the service sends.
-constexpr uint8_t IPC_CMD_REGISTER_DIO_EVENT = 0x81;
-constexpr uint8_t IPC_CMD_CHECK_REGISTER_DIO_EVENT = 0x82;
-constexpr uint8_t IPC_CMD_GET_DIO_EVENT_STATE = 0x83;
-constexpr uint8_t IPC_CMD_GET_DIO_EVENT_STATE_BY_INDEX = 0x84;
-constexpr uint8_t IPC_CMD_SET_DIO_ONE_BANK_CALLBACK_FUNCTION_STATE = 0x85;
-constexpr uint8_t IPC_CMD_SET_DIO_ONE_IO_CALLBACK_FUNCTION_STATE_BY_INDEX = 0x86;
-constexpr uint8_t IPC_CMD_SEND_DIO_EVENT_CALLBACK_FUNCTION_BY_INDEX = 0x87;
-constexpr size_t kDioEventPacketSize = 14;
 
 // Pending events of one line for one slot: each entry holds 1 while it is pending.
 struct dio_event_ring {
@@ -58,12 +49,7 @@ int ring_pop(dio_event_tables* tables, int slot, int position, uint32_t* value);
 // Closes the named events the service still holds; for the release of the channel.
 void release_dio_event_tables(dio_event_tables* tables);
 
-struct Card_OBJ;
-struct Chl_OBJ;
 struct ipc_cmd_entry;
-
-// Called by the card event thread with the event bits of one DIO channel.
-void dio_deliver_events(Card_OBJ* card, Chl_OBJ* channel, uint32_t event_word);
 
 // The handlers of the event commands, for the dispatcher.
 extern const ipc_cmd_entry dio_event_cmd_table[];

@@ -8,12 +8,6 @@
 #include <cstddef>
 #include <cstdint>
 
-constexpr uint8_t IPC_CMD_SET_COM_PARAMETER = 0x01;
-constexpr uint8_t IPC_CMD_GET_COM_PARAMETER = 0x02;
-constexpr uint8_t IPC_CMD_SET_COM_NUMBER = 0x03;
-constexpr uint8_t IPC_CMD_GET_COM_NUMBER = 0x04;
-constexpr uint8_t IPC_CMD_GET_COM_PORT_IDLE_STATUS = 0x05;
-
 constexpr uint32_t kComParameterPayload = 12;
 constexpr uint32_t kComIdleStatusPayload = 256;
 // COM numbers a client may renumber between: the request carries them as signed bytes.

@@ -1,5 +1,7 @@
 #include "cardsvc/ipc/ipc_api.h"
 
+#include "cardsvc/card/service_ctrl_obj.h"
+
 #include <cstdint>
 #include <cstdio>
 #include <new>
@@ -700,5 +702,27 @@ DWORD WINAPI _ipc_io_conn_thd(LPVOID param) {
     printf("IPC_API_OBJ/_ipc_io_conn_thd , exit\n");
     // The last touch of the object: once the state is clear, its owner may free it.
     clear_running_state(&ipc->conn_thd);
+    return 0;
+}
+
+IPC_API_OBJ* get_pipc_api_obj() {
+    SERVICE_CTRL_OBJ* ctrl = service_ctrl;
+    if (!ctrl)
+        return nullptr;
+    EnterCriticalSection(&ctrl->ipc_use_lock);
+    IPC_API_OBJ* ipc = ctrl->main_ipc_io_obj;
+    if (ipc)
+        obj_acquire(&ipc->state_lock, &ipc->use_state, &ipc->use_count);
+    LeaveCriticalSection(&ctrl->ipc_use_lock);
+    return ipc;
+}
+
+int release_ipc_obj(IPC_API_OBJ* ipc) {
+    SERVICE_CTRL_OBJ* ctrl = service_ctrl;
+    if (!ipc || !ctrl)
+        return IPC_OBJ_NOT_READY;
+    EnterCriticalSection(&ctrl->ipc_use_lock);
+    obj_release(&ipc->state_lock, &ipc->use_state, &ipc->use_count);
+    LeaveCriticalSection(&ctrl->ipc_use_lock);
     return 0;
 }

@@ -6,7 +6,7 @@
 #include "cardsvc/card/objects.h"
 #include "platform/win32.h"
 #include "protocol/ipc_packet.h"
-#include "cardsvc/service/log.h"
+#include "cardsvc/card/log.h"
 
 #include <atomic>
 #include <cstdint>

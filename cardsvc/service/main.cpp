@@ -1,5 +1,5 @@
 #include "platform/win32.h"
-#include "cardsvc/service/log.h"
+#include "cardsvc/card/log.h"
 #include "cardsvc/service/service_main.h"
 
 int _tmain(int argc, TCHAR* argv[]) {

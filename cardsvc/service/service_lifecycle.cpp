@@ -111,25 +111,3 @@ int service_stop() {
     release_ipc_obj(ipc);
     return 0;
 }
-
-IPC_API_OBJ* get_pipc_api_obj() {
-    SERVICE_CTRL_OBJ* ctrl = service_ctrl;
-    if (!ctrl)
-        return nullptr;
-    EnterCriticalSection(&ctrl->ipc_use_lock);
-    IPC_API_OBJ* ipc = ctrl->main_ipc_io_obj;
-    if (ipc)
-        obj_acquire(&ipc->state_lock, &ipc->use_state, &ipc->use_count);
-    LeaveCriticalSection(&ctrl->ipc_use_lock);
-    return ipc;
-}
-
-int release_ipc_obj(IPC_API_OBJ* ipc) {
-    SERVICE_CTRL_OBJ* ctrl = service_ctrl;
-    if (!ipc || !ctrl)
-        return IPC_OBJ_NOT_READY;
-    EnterCriticalSection(&ctrl->ipc_use_lock);
-    obj_release(&ipc->state_lock, &ipc->use_state, &ipc->use_count);
-    LeaveCriticalSection(&ctrl->ipc_use_lock);
-    return 0;
-}

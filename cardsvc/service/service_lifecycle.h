@@ -1,5 +1,5 @@
 // Start-up and stop of the running service: the service control object's driver wait, the
-// IPC server and its threads, the first discovery; and the accessor of the IPC object.
+// IPC server and its threads, the first discovery.
 #pragma once
 
 #include "cardsvc/card/service_ctrl_obj.h"
@@ -15,9 +15,3 @@ int service_init();
 int init_service_ctrl();
 // Releases every card and stops the IPC threads; 0.
 int service_stop();
-
-// The IPC object with a use taken (one that is closing is returned without a use), or
-// nullptr when the service has none.
-IPC_API_OBJ* get_pipc_api_obj();
-// -205 when given no object.
-int release_ipc_obj(IPC_API_OBJ* ipc);

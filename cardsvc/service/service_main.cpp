@@ -1,7 +1,7 @@
 #include "cardsvc/service/service_main.h"
 
 #include "cardsvc/card/service_ctrl_obj.h"
-#include "cardsvc/service/log.h"
+#include "cardsvc/card/log.h"
 #include "cardsvc/service/service_lifecycle.h"
 #include "cardsvc/service/verbs.h"
 

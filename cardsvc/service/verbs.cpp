@@ -1,6 +1,6 @@
 #include "cardsvc/service/verbs.h"
 
-#include "cardsvc/service/log.h"
+#include "cardsvc/card/log.h"
 
 #include <cstdio>
 #include <cstring>

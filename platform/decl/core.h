@@ -33,6 +33,10 @@ BOOL GetExitCodeThread(HANDLE hThread, LPDWORD lpExitCode);
 HANDLE GetCurrentThread(void);
 DWORD GetCurrentThreadId(void);
 DWORD GetCurrentProcessId(void);
+// The pseudo-handle of the calling process, and the number of handles it holds open (only
+// the calling process can be asked).
+HANDLE GetCurrentProcess(void);
+BOOL GetProcessHandleCount(HANDLE hProcess, PDWORD pdwHandleCount);
 
 // Events.
 #define EVENT_MODIFY_STATE 0x0002

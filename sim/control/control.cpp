@@ -204,6 +204,16 @@ std::string Control::bus_detach(uint32_t id) const {
     return "";
 }
 
+std::string Control::bus_stuffing(uint32_t id, CanStuffing stuffing) const {
+    SegBus* bus = find_bus(*seg_, id);
+    if (!bus)
+        return "no CAN bus " + std::to_string(id);
+    SegLock lock(bus->lock, bus->lock_recoveries);
+    bus_advance_locked(*seg_, *bus, segment_now_us());
+    bus->bus.stuffing = stuffing;
+    return "";
+}
+
 std::string Control::can_send(uint32_t id, const CanFrame& frame) const {
     SegBus* bus = find_bus(*seg_, id);
     if (!bus)

@@ -47,6 +47,8 @@ class Control {
     // set it acknowledges what it hears, as any node on a real bus does.
     std::string bus_attach(uint32_t bus, uint32_t bit_rate, bool acknowledge) const;
     std::string bus_detach(uint32_t bus) const;
+    // Which stuff bits count in a frame's time on the bus from now on.
+    std::string bus_stuffing(uint32_t bus, CanStuffing stuffing) const;
     std::string can_send(uint32_t bus, const CanFrame& frame) const;
     // The oldest frame the node heard, or `*got` false.
     std::string can_receive(uint32_t bus, CanFrame* frame, bool* got) const;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "sim/control/control_types.h"
+#include "sim/models/can_bus.h"
 #include "sim/models/chain.h"
 #include "sim/models/mcp25625.h"
 
@@ -31,6 +32,7 @@ inline constexpr const char* kCtlCommands =
     "  event CARD CHANNEL BITS               queue an event header\n"
     "  bus-attach BUS BITRATE [noack]        put a node on a CAN bus\n"
     "  bus-detach BUS\n"
+    "  bus-stuffing BUS actual|worst         stuff bits counted in frame times\n"
     "  can-send BUS ID [ext] [rtr] BYTE...   send a frame from the node\n"
     "  can-read BUS                          frames the node heard\n"
     "  chip-reg CARD CHANNEL SLOT ADDRESS    an MCP25625 register\n"
@@ -168,6 +170,15 @@ std::string run_ctl_command(const Control& ctl, const std::string& cmd, CtlArgs&
     if (cmd == "bus-detach") {
         uint32_t bus = a.u32(1);
         return a.error.empty() ? ctl.bus_detach(bus) : a.error;
+    }
+    if (cmd == "bus-stuffing") {
+        uint32_t bus = a.u32(1);
+        const char* how = a.at(2);
+        if (std::strcmp(how, "actual") != 0 && std::strcmp(how, "worst") != 0)
+            return "bus-stuffing takes actual or worst";
+        CanStuffing s =
+            std::strcmp(how, "worst") == 0 ? CanStuffing::worst_case : CanStuffing::actual;
+        return a.error.empty() ? ctl.bus_stuffing(bus, s) : a.error;
     }
     if (cmd == "can-send") {
         CanFrame f{};

@@ -35,10 +35,21 @@ struct CanFrameQueue {
     CanTimedFrame items[kCanQueueSize];
 };
 
+// Stuff bits counted in a frame's time on the wire.
+enum class CanStuffing : uint8_t {
+    actual,    // those the frame's own bits need
+    worst_case // one after every four bits, the most a frame can need
+};
+
 struct CanBusConfig {
     uint32_t external_bit_rate;    // bit/s of the external node; 0: it hears and sends nothing
     uint8_t external_acknowledges; // 1: the external node acknowledges frames it hears
+    CanStuffing stuffing;
 };
+
+// A frame destroyed by an error frame: the error shows at the latest at the sixth bit (a
+// stuff error), then error flag, the flags of the other nodes, delimiter and intermission.
+constexpr uint32_t kCanErrorAttemptBits = 6 + 6 + 6 + 8 + 3;
 
 struct CanBus {
     uint32_t node_count; // table entries in use, attached or not
@@ -46,7 +57,12 @@ struct CanBus {
     uint64_t busy_until_us; // end of the last frame on the wire
     uint32_t external_bit_rate;
     uint8_t external_acknowledges;
-    uint8_t reserved[3];
+    CanStuffing stuffing;
+    uint8_t reserved[2];
+    uint16_t external_tec; // error counters of the external node
+    uint16_t external_rec;
+    uint32_t error_frames;        // attempts an error frame destroyed
+    uint64_t recessive_from_us;   // start of the recessive bits that end the last frame
     CanFrameQueue external_tx;    // frames waiting to be sent by the external node
     CanFrameQueue external_rx;    // frames the external node heard
     uint32_t external_rx_dropped; // heard while external_rx was full
@@ -66,7 +82,8 @@ bool can_bus_external_send(CanBus& bus, const CanFrame& frame, uint64_t now_us);
 // Takes the oldest frame the external node heard; false when there is none.
 bool can_bus_external_receive(CanBus& bus, CanTimedFrame* out);
 // Forgets the frames the external node has not sent (a frame nobody acknowledges would
-// otherwise be retried for ever, as on a real bus).
+// otherwise be retried for ever, as on a real bus). The external node also forgets them
+// when it goes bus-off, and is error-active again at once.
 void can_bus_external_clear(CanBus& bus);
 
 // Runs the bus up to now_us: every frame that has ended by then is delivered, in arbitration
@@ -74,7 +91,7 @@ void can_bus_external_clear(CanBus& bus);
 // chip_count may be smaller than node_count.
 void can_bus_advance(CanBus& bus, Mcp25625* const* chips, size_t chip_count, uint64_t now_us);
 
-// Bits a frame occupies on the wire (without stuff bits), interframe space included.
-uint32_t can_frame_bits(const CanFrame& f);
+// Bits a frame occupies on the wire, stuff bits and interframe space included.
+uint32_t can_frame_bits(const CanFrame& f, CanStuffing stuffing);
 
 } // namespace sim

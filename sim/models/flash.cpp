@@ -49,10 +49,11 @@ void start(FlashState& s, uint64_t now_us) {
         duration = s.config.program_us;
     }
     if (!ok) {
-        s.status = flash_status_refused;
+        s.fault = flash_fault_refused;
         ++s.refused;
         return;
     }
+    s.fault = flash_fault_none;
     s.running = true;
     s.run_op = op;
     s.run_area = area;
@@ -126,7 +127,7 @@ RegStatus flash_read(FlashState& s, uint32_t offset, uint32_t width, uint32_t* v
         *value = 0;
         break;
     case flash_status:
-        *value = s.status;
+        *value = s.status | static_cast<uint32_t>(s.fault) << 8;
         break;
     case flash_cmd:
         *value = s.cmd;

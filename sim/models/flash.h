@@ -10,11 +10,13 @@
 // the data into the flash, wrapping within its 256-byte page as NOR flash does); erase
 // sets a 4096-byte sector to 0xFF.
 //
-// `flash_status` byte 0: 0 free (nothing done since power-up), 1 busy, 2 free (the last
-// operation completed), 3 the last start was refused (unknown operation or area, a
-// length the operation does not take, an address outside the area). A refused start
-// changes nothing in the flash; the service, which only knows 0 and 2 as free, then
-// waits until its time limit and reports the controller as busy.
+// `flash_status` byte 0 says whether the controller is busy: 0 free (nothing done since
+// power-up), 1 busy, 2 free (the last operation completed). A start the controller refuses
+// (unknown operation or area, a length the operation does not take, an address outside the
+// area) changes nothing in the flash and leaves the controller free: byte 0 keeps its
+// value and byte 1 says the start was refused, until the next start the controller takes.
+// Software that knows only byte 0 sees a free controller; byte 1 tells it the operation
+// was not done.
 #pragma once
 
 #include "sim/models/events.h"
@@ -43,8 +45,9 @@ enum FlashStatusCode : uint8_t {
     flash_status_idle = 0,
     flash_status_busy = 1,
     flash_status_done = 2,
-    flash_status_refused = 3,
 };
+// Byte 1 of `flash_status`.
+enum FlashFault : uint8_t { flash_fault_none = 0, flash_fault_refused = 1 };
 
 struct FlashConfig {
     uint32_t image_bytes;    // area 1; a multiple of the sector size
@@ -59,6 +62,7 @@ struct FlashState {
     uint32_t addr;
     uint8_t data[kFlashPageBytes];
     uint8_t status;
+    uint8_t fault;
     bool keep_busy; // fault injection: a started operation never completes while set
 
     // The running operation, latched at its start.

@@ -150,8 +150,14 @@ void apply_requested_mode(Mcp25625& c, uint64_t now_us) {
 void write_canctrl(Mcp25625& c, uint8_t v, uint64_t now_us) {
     c.regs[CANCTRL] = v;
     if (v & 0x10) { // ABAT: ABTF is set only for requests aborted this way
-        for (uint8_t ctrl : kTxCtrl) {
-            if (c.regs[ctrl] & TXREQ)
+        for (int n = 0; n < 3; ++n) {
+            uint8_t ctrl = kTxCtrl[n];
+            if (!(c.regs[ctrl] & TXREQ))
+                continue;
+            // A frame already on the bus goes on; it is aborted only if that attempt fails.
+            if (n == c.on_wire)
+                c.abort_on_wire = 1;
+            else
                 c.regs[ctrl] = static_cast<uint8_t>((c.regs[ctrl] & ~TXREQ) | ABTF);
         }
     }
@@ -323,17 +329,22 @@ int next_tx_buffer(const Mcp25625& c) {
     return best;
 }
 
+bool bus_off(const Mcp25625& c) {
+    return c.regs[EFLG] & TXBO;
+}
+
 void complete_tx(Mcp25625& c, int n, uint64_t now_us) {
     c.regs[kTxCtrl[n]] &= static_cast<uint8_t>(~TXREQ);
     c.regs[CANINTF] |= static_cast<uint8_t>(TX0IF << n);
     apply_requested_mode(c, now_us);
 }
 
-// One-shot mode (CANCTRL OSM): an attempt that failed is not repeated.
+// One-shot mode (CANCTRL OSM): an attempt that failed is not repeated, and the request
+// ends as aborted.
 bool one_shot_end(Mcp25625& c, int n, uint64_t now_us) {
     if (!(c.regs[CANCTRL] & 0x08))
         return false;
-    c.regs[kTxCtrl[n]] &= static_cast<uint8_t>(~TXREQ);
+    c.regs[kTxCtrl[n]] = static_cast<uint8_t>((c.regs[kTxCtrl[n]] & ~TXREQ) | ABTF);
     apply_requested_mode(c, now_us);
     return true;
 }
@@ -365,10 +376,17 @@ void update_error_state(Mcp25625& c) {
         state |= EWARN;
     constexpr uint8_t kStateBits = EWARN | RXWAR | TXWAR | RXEP | TXEP | TXBO;
     uint8_t old = c.regs[EFLG] & kStateBits;
+    state |= old & TXBO; // only the recovery sequence ends bus-off
     if (old != state) {
         c.regs[EFLG] = static_cast<uint8_t>((c.regs[EFLG] & ~kStateBits) | state);
         c.regs[CANINTF] |= ERRIF;
     }
+}
+
+// Microseconds of n occurrences of 11 bits at the chip's bit rate, rounded up.
+uint64_t recessive_run_us(const Mcp25625& chip, uint64_t n) {
+    uint64_t cycles = mcp25625_cycles_per_bit(chip);
+    return (n * 11u * cycles * 1000000u + chip.osc_hz - 1) / chip.osc_hz;
 }
 
 } // namespace
@@ -387,6 +405,10 @@ void mcp25625_reset(Mcp25625& chip) {
     }
     chip.regs[CANCTRL] = 0x87;
     chip.mode = MODE_CONFIG;
+    chip.on_wire = -1;
+    chip.abort_on_wire = 0;
+    chip.recovery_seen = 0;
+    chip.bus_off_us = 0;
     for (uint64_t& t : chip.tx_ready_us)
         t = 0;
 }
@@ -506,9 +528,15 @@ uint32_t mcp25625_cycles_per_bit(const Mcp25625& chip) {
 }
 
 int mcp25625_pending_tx(const Mcp25625& chip, CanFrame* frame, uint64_t* ready_us) {
-    if (chip.mode != MODE_NORMAL || (chip.regs[CANCTRL] & 0x10))
+    if (chip.mode != MODE_NORMAL || bus_off(chip))
         return -1;
-    int n = next_tx_buffer(chip);
+    int n;
+    if (chip.on_wire >= 0 && (chip.regs[kTxCtrl[chip.on_wire]] & TXREQ))
+        n = chip.on_wire; // it stays on the bus whatever came after its start
+    else if (chip.regs[CANCTRL] & 0x10)
+        return -1;
+    else
+        n = next_tx_buffer(chip);
     if (n < 0)
         return -1;
     if (frame)
@@ -518,23 +546,45 @@ int mcp25625_pending_tx(const Mcp25625& chip, CanFrame* frame, uint64_t* ready_u
     return n;
 }
 
-void mcp25625_tx_done(Mcp25625& chip, int n, bool acknowledged, uint64_t end_us, uint64_t bit_us) {
+void mcp25625_tx_started(Mcp25625& chip, int n) {
+    if (n >= 0 && n <= 2 && (chip.regs[kTxCtrl[n]] & TXREQ))
+        chip.on_wire = static_cast<int8_t>(n);
+}
+
+void mcp25625_tx_done(Mcp25625& chip, int n, CanTxEnd how, uint64_t end_us, uint64_t bit_us) {
+    bool aborted = chip.abort_on_wire && n == chip.on_wire;
+    chip.on_wire = -1;
+    chip.abort_on_wire = 0;
     if (n < 0 || n > 2 || !(chip.regs[kTxCtrl[n]] & TXREQ))
         return;
     uint8_t& tec = chip.regs[TEC];
-    if (acknowledged) {
+    if (how == CanTxEnd::sent) {
         if (tec > 0)
             --tec;
         update_error_state(chip);
         complete_tx(chip, n, end_us);
         return;
     }
-    // Acknowledgement error: an error-passive transmitter does not count it further.
     chip.regs[kTxCtrl[n]] |= TXERR;
     chip.regs[CANINTF] |= MERRF;
-    if (tec < 128)
-        tec = static_cast<uint8_t>(tec + 8);
+    // A transmitter counts 8 for each error, except that an error-passive one does not count
+    // an acknowledgement error. Past 255 it goes bus-off.
+    if (how == CanTxEnd::bus_error || tec < 128) {
+        if (tec >= 248) {
+            tec = 255;
+            chip.regs[EFLG] |= TXBO;
+            chip.recovery_seen = 0;
+            chip.bus_off_us = end_us;
+        } else {
+            tec = static_cast<uint8_t>(tec + 8);
+        }
+    }
     update_error_state(chip);
+    if (aborted) {
+        chip.regs[kTxCtrl[n]] = static_cast<uint8_t>((chip.regs[kTxCtrl[n]] & ~TXREQ) | ABTF);
+        apply_requested_mode(chip, end_us);
+        return;
+    }
     if (one_shot_end(chip, n, end_us))
         return;
     // An error-passive node suspends transmission for eight bit times before retrying.
@@ -548,11 +598,71 @@ void mcp25625_arbitration_lost(Mcp25625& chip, int n, uint64_t now_us) {
     one_shot_end(chip, n, now_us);
 }
 
+bool mcp25625_on_bus(const Mcp25625& chip) {
+    return chip.mode == MODE_NORMAL && !bus_off(chip);
+}
+
+bool mcp25625_error_active(const Mcp25625& chip) {
+    return mcp25625_on_bus(chip) && chip.regs[TEC] < 128 && chip.regs[REC] < 128;
+}
+
+void mcp25625_rx_error(Mcp25625& chip) {
+    // Listen-only mode keeps its counters still; a bus-off chip takes no part.
+    if (!mcp25625_on_bus(chip))
+        return;
+    if (chip.regs[REC] < 255)
+        ++chip.regs[REC];
+    chip.regs[CANINTF] |= MERRF;
+    update_error_state(chip);
+}
+
+uint64_t mcp25625_recovery_us(const Mcp25625& chip, uint64_t from_us) {
+    if (!bus_off(chip) || chip.osc_hz == 0)
+        return 0;
+    if (from_us < chip.bus_off_us)
+        from_us = chip.bus_off_us;
+    return from_us + recessive_run_us(chip, 128u - chip.recovery_seen);
+}
+
+void mcp25625_bus_recessive(Mcp25625& chip, uint64_t from_us, uint64_t to_us) {
+    if (!bus_off(chip) || chip.osc_hz == 0)
+        return;
+    if (from_us < chip.bus_off_us)
+        from_us = chip.bus_off_us;
+    if (to_us <= from_us)
+        return;
+    uint64_t done_us = mcp25625_recovery_us(chip, from_us);
+    if (to_us < done_us) {
+        uint64_t run = recessive_run_us(chip, 1);
+        chip.recovery_seen = static_cast<uint8_t>(chip.recovery_seen + (to_us - from_us) / run);
+        return;
+    }
+    // Recovered: error-active with both counters at zero; a pending request goes again.
+    chip.regs[TEC] = 0;
+    chip.regs[REC] = 0;
+    chip.regs[EFLG] &= static_cast<uint8_t>(~TXBO);
+    chip.recovery_seen = 0;
+    update_error_state(chip);
+    for (uint64_t& t : chip.tx_ready_us)
+        if (t < done_us)
+            t = done_us;
+}
+
 bool mcp25625_bus_frame(Mcp25625& chip, const CanFrame& frame) {
-    if (chip.mode != MODE_NORMAL && chip.mode != MODE_LISTEN)
+    if ((chip.mode != MODE_NORMAL && chip.mode != MODE_LISTEN) || bus_off(chip))
         return false;
     receive(chip, frame);
-    return chip.mode == MODE_NORMAL;
+    if (chip.mode != MODE_NORMAL)
+        return false;
+    // A good reception counts one down; from error-passive the counter drops back into
+    // the range 119 to 127 (here 119).
+    uint8_t& rec = chip.regs[REC];
+    if (rec > 127)
+        rec = 119;
+    else if (rec > 0)
+        --rec;
+    update_error_state(chip);
+    return true;
 }
 
 void mcp25625_bus_activity(Mcp25625& chip) {

@@ -115,9 +115,12 @@ struct Mcp25625Config {
 struct Mcp25625 {
     uint8_t regs[128];
     uint32_t osc_hz;
-    uint8_t mode; // current operating mode, mcp::MODE_*
-    uint8_t reserved[3];
+    uint8_t mode;            // current operating mode, mcp::MODE_*
+    int8_t on_wire;          // transmit buffer whose frame is on the bus now, or -1
+    uint8_t abort_on_wire;   // ABAT came while that frame was on the bus
+    uint8_t recovery_seen;   // bus-off: occurrences of 11 recessive bits counted so far
     uint64_t tx_ready_us[3]; // earliest time transmit buffer n may start on the bus
+    uint64_t bus_off_us;     // when the chip went bus-off
 };
 static_assert(std::is_trivially_copyable_v<Mcp25625> && std::is_standard_layout_v<Mcp25625>);
 
@@ -144,16 +147,36 @@ uint8_t mcp25625_rx_status(const Mcp25625& chip);
 uint32_t mcp25625_cycles_per_bit(const Mcp25625& chip);
 
 // Bus side, used by can_bus. The transmit buffer the chip offers to the bus next, or -1;
-// `frame` and `ready_us` describe it.
+// `frame` and `ready_us` describe it. A bus-off chip offers nothing.
 int mcp25625_pending_tx(const Mcp25625& chip, CanFrame* frame, uint64_t* ready_us);
+// Buffer n's frame has started on the bus and has not ended yet.
+void mcp25625_tx_started(Mcp25625& chip, int n);
+// How a transmission attempt ended.
+enum class CanTxEnd : uint8_t {
+    sent,     // acknowledged and without error
+    no_ack,   // nobody acknowledged it
+    bus_error // an error frame destroyed it
+};
 // The end of a transmission attempt of buffer n that ended at end_us; bit_us is the length
 // of one bit on the bus, in microseconds rounded up.
-void mcp25625_tx_done(Mcp25625& chip, int n, bool acknowledged, uint64_t end_us, uint64_t bit_us);
+void mcp25625_tx_done(Mcp25625& chip, int n, CanTxEnd how, uint64_t end_us, uint64_t bit_us);
+// The chip takes part in bus traffic (normal mode, not bus-off) and, error-active, sends
+// active error flags that destroy the frame it finds in error.
+bool mcp25625_on_bus(const Mcp25625& chip);
+bool mcp25625_error_active(const Mcp25625& chip);
+// The chip, receiving, found an error in a frame (or saw another node's error flag).
+void mcp25625_rx_error(Mcp25625& chip);
+// The bus was recessive from from_us to to_us: a bus-off chip counts the occurrences of 11
+// recessive bits in it and, at the 128th, returns to error-active.
+void mcp25625_bus_recessive(Mcp25625& chip, uint64_t from_us, uint64_t to_us);
+// When a bus-off chip would recover if the bus stayed recessive from from_us on; 0 when
+// the chip is not bus-off.
+uint64_t mcp25625_recovery_us(const Mcp25625& chip, uint64_t from_us);
 // Buffer n was ready when the bus went idle and another frame won arbitration; now_us is
 // when that frame started. The chip retries when the bus is idle again, or in one-shot
 // mode gives the request up.
 void mcp25625_arbitration_lost(Mcp25625& chip, int n, uint64_t now_us);
-// A frame a node at the chip's bit rate saw on the bus. Returns true when the chip
+// A frame a node at the chip's bit rate received without error. Returns true when the chip
 // acknowledges it (it takes part in bus traffic in normal mode).
 bool mcp25625_bus_frame(Mcp25625& chip, const CanFrame& frame);
 // Activity on the bus at any bit rate: wakes a sleeping chip when CANINTE WAKIE is set.

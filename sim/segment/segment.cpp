@@ -211,7 +211,7 @@ class Builder {
         SegBus& sb = h_.buses[h_.bus_count];
         sb.id = id;
         init_robust(sb.lock);
-        can_bus_init(sb.bus, CanBusConfig{0, 0});
+        can_bus_init(sb.bus, CanBusConfig{0, 0, CanStuffing::actual});
         return static_cast<int>(h_.bus_count++);
     }
 

@@ -93,57 +93,57 @@ TEST_F(Client, EachRequestGoesOutWithItsCodesPayloadAndTheFamilysNextSeq) {
     } cases[] = {
         {"get_service_state",
          [] { return get_service_state(); },
-         0,
-         0x01,
+         IPC_TYPE_INFORMATION,
+         IPC_CMD_GET_SERVICE_STATE,
          1,
          {},
          [] { return true; }},
         {"get_pc_card_amount",
          [&] { return get_pc_card_amount(&count); },
-         0,
-         0x04,
+         IPC_TYPE_INFORMATION,
+         IPC_CMD_GET_PC_CARD_AMOUNT,
          0,
          {},
          [&] { return count == 3; }},
         {"get_pc_card_info",
          [&] { return get_pc_card_info(258, card); },
-         0,
-         0x05,
+         IPC_TYPE_INFORMATION,
+         IPC_CMD_GET_CARD_INFO,
          1,
          {0x02, 0x01, 0, 0},
          [&] { return card[0] == 1 && card[3] == 2; }},
         {"get_channel_info DIO",
          [&] { return get_channel_info_dio(1, 5, dio); },
-         0,
-         0x06,
+         IPC_TYPE_INFORMATION,
+         IPC_CMD_GET_CHANNEL_INFO,
          1,
          {1, 0, 0, 0, 5},
          [&] { return dio[0] == 5 && dio[5] == 1; }},
         {"get_channel_info SPI",
          [&] { return get_channel_info_spi(1, 6, spi); },
-         0,
-         0x06,
+         IPC_TYPE_INFORMATION,
+         IPC_CMD_GET_CHANNEL_INFO,
          1,
          {1, 0, 0, 0, 6},
          [&] { return spi[0] == 6 && spi[5] == 1; }},
         {"set_dio_one_io_output_init_state_by_index",
          [] { return set_dio_one_io_output_init_state_by_index(9, 1); },
-         2,
-         0x47,
+         IPC_TYPE_DIO,
+         IPC_CMD_SET_DIO_ONE_IO_OUTPUT_INIT_STATE_BY_INDEX,
          1,
          {1, 9, 1},
          [] { return true; }},
         {"get_dio_one_io_output_init_state_by_index",
          [&] { return get_dio_one_io_output_init_state_by_index(10, &value); },
-         2,
-         0x48,
+         IPC_TYPE_DIO,
+         IPC_CMD_GET_DIO_ONE_IO_OUTPUT_INIT_STATE_BY_INDEX,
          1,
          {1, 10},
          [&] { return value == 1; }},
         {"set_can_termination_by_index",
          [] { return set_can_termination_by_index(2, 1); },
-         3,
-         0x3D,
+         IPC_TYPE_SPI,
+         IPC_CMD_SET_CAN_TERMINATION_BY_INDEX,
          1,
          {2, 1},
          [] { return true; }},
@@ -152,8 +152,8 @@ TEST_F(Client, EachRequestGoesOutWithItsCodesPayloadAndTheFamilysNextSeq) {
              value = 9;
              return get_can_termination_by_index(2, &value);
          },
-         3,
-         0x3E,
+         IPC_TYPE_SPI,
+         IPC_CMD_GET_CAN_TERMINATION_BY_INDEX,
          1,
          {2},
          [&] { return value == 1; }},
@@ -187,8 +187,8 @@ TEST_F(Client, EachRequestGoesOutWithItsCodesPayloadAndTheFamilysNextSeq) {
     EXPECT_NE(out.find("IPC_API_OBJ/shutdown_dll/disconnect\n"), std::string::npos) << out;
     EXPECT_NE(out.find("IPC_API_OBJ/_ipc_recv_thd , exit\n"), std::string::npos) << out;
     const Request last = service.requests().back();
-    EXPECT_EQ(last.header.type, 0);
-    EXPECT_EQ(last.header.cmd, 0xFE);
+    EXPECT_EQ(last.header.type, IPC_TYPE_INFORMATION);
+    EXPECT_EQ(last.header.cmd, IPC_CMD_SHUTDOWN_DLL);
     EXPECT_EQ(last.header.result, 1);
     EXPECT_EQ(last.header.seq, next_seq[0]);
     EXPECT_TRUE(last.payload.empty());
@@ -317,19 +317,26 @@ TEST_F(Client, PacketsThatAreNoReplyAreNotKept) {
         std::vector<uint8_t> packet;
         const char* console;
     } cases[] = {
-        {"a DIO event packet", bustest::packet(2, 0x87, 0, {1, 5, 0, 0, 0, 0, 0, 0, 7}),
+        {"a DIO event packet",
+         bustest::packet(IPC_TYPE_DIO, IPC_CMD_SEND_DIO_EVENT_CALLBACK_FUNCTION_BY_INDEX, 0,
+                         {1, 5, 0, 0, 0, 0, 0, 0, 7}),
          "IO dll type : 0x02 recv undefine cmd :0x87 \n"},
         {"an undefined DIO code", bustest::packet(2, 0x30, 0, {0}),
          "IO dll type : 0x02 recv undefine cmd :0x30 \n"},
         {"a packet too large for the receive buffer, a reply hidden in its payload",
          [] {
-             std::vector<uint8_t> p = bustest::packet(2, 0x48, 0, std::vector<uint8_t>(12000, 0));
-             std::vector<uint8_t> hidden = bustest::packet(2, 0x48, 0, {0});
+             std::vector<uint8_t> p =
+                 bustest::packet(IPC_TYPE_DIO, IPC_CMD_GET_DIO_ONE_IO_OUTPUT_INIT_STATE_BY_INDEX, 0,
+                                 std::vector<uint8_t>(12000, 0));
+             std::vector<uint8_t> hidden = bustest::packet(
+                 IPC_TYPE_DIO, IPC_CMD_GET_DIO_ONE_IO_OUTPUT_INIT_STATE_BY_INDEX, 0, {0});
              std::copy(hidden.begin(), hidden.end(), p.begin() + 100);
              return p;
          }(),
          "_ipc_recv_thd/ReadFile/data len 12000 over buffer , drop packet\n"},
-        {"a reply of another family", bustest::packet(3, 0x3E, 0, {0}), "type 3 cmd:62 not wait\n"},
+        {"a reply of another family",
+         bustest::packet(IPC_TYPE_SPI, IPC_CMD_GET_CAN_TERMINATION_BY_INDEX, 0, {0}),
+         "type 3 cmd:62 not wait\n"},
     };
     for (const Case& c : cases) {
         before = c.packet;

@@ -3,7 +3,7 @@
 // when the service or the cards are not there.
 #include "bus_fixture.h"
 #include "buspages/resource.h"
-#include "cardsvc/can/flash.h"
+#include "cardsvc/card/flash.h"
 #include "sheet.h"
 
 #include <cstdlib>
@@ -149,7 +149,8 @@ TEST_F(BusPages, ApplyingSendsOneRequestForTheOutputThatChangedAndTheFlashKeepsI
     boot();
     ASSERT_EQ(ctl_->memory_write(1, bustest::kDioBase + bustest::kDioPowerUpState, {0x1200}), "");
     open_connected_sheet();
-    size_t sets_before = requests_seen(2, 0x47);
+    size_t sets_before =
+        requests_seen(IPC_TYPE_DIO, IPC_CMD_SET_DIO_ONE_IO_OUTPUT_INIT_STATE_BY_INDEX);
 
     // Low for DO 2, then another row before applying.
     ASSERT_TRUE(ui::select_item(sheet_.item(kDioPage, IDC_DIO_ROWS), 9));
@@ -164,16 +165,44 @@ TEST_F(BusPages, ApplyingSendsOneRequestForTheOutputThatChangedAndTheFlashKeepsI
     ASSERT_TRUE(testsupport::wait_until([&] { return flash_power_up_state() == 0x1000; }, 10000))
         << std::hex << flash_power_up_state();
     EXPECT_EQ(reg(bustest::kDioBase + bustest::kDioPowerUpState), 0x1000u);
-    EXPECT_EQ(requests_seen(2, 0x47), sets_before + 1) << service_output();
+    EXPECT_EQ(requests_seen(IPC_TYPE_DIO, IPC_CMD_SET_DIO_ONE_IO_OUTPUT_INIT_STATE_BY_INDEX),
+              sets_before + 1)
+        << service_output();
 
     // OK applies again: the page does not take what it wrote for the state it read, so the
     // same request goes out once more.
     ASSERT_TRUE(ui::press_ok(sheet_.sheet));
     sheet_.sheet = nullptr;
-    ASSERT_TRUE(
-        testsupport::wait_until([&] { return requests_seen(2, 0x47) == sets_before + 2; }, 10000))
+    ASSERT_TRUE(testsupport::wait_until(
+        [&] {
+            return requests_seen(IPC_TYPE_DIO, IPC_CMD_SET_DIO_ONE_IO_OUTPUT_INIT_STATE_BY_INDEX) ==
+                   sets_before + 2;
+        },
+        10000))
         << service_output();
     EXPECT_EQ(flash_power_up_state(), 0x1000u);
+}
+
+TEST_F(BusPages, ApplyingAPowerUpStateTheFlashCannotKeepSaysWhatFailed) {
+    // The settings area ends where the power-up settings are kept, so the flash refuses
+    // their sector's erase.
+    boot({card_json("card.json", R"({
+      "dib": { "id0": "0x4B", "id1": "0x01", "info": "PCIE-IO 1DO" },
+      "channels": [
+        { "type": "config", "number": 0, "register_base": "0x1000",
+          "flash": { "image_bytes": 16384, "settings_bytes": 4096 } },
+        { "type": "dio", "number": 1, "register_base": "0x2000", "bank_wide_direction": false,
+          "flash_supported": true, "banks": [ { "type": "do", "width": 8 } ] }
+      ]
+    })")});
+    open_connected_sheet();
+    ASSERT_TRUE(ui::select_item(sheet_.item(kDioPage, IDC_DIO_ROWS), 0));
+    ASSERT_TRUE(ui::set_checked(sheet_.item(kDioPage, IDC_DIO_HIGH), true));
+    ASSERT_TRUE(ui::press_apply(sheet_.sheet));
+    std::vector<ui::MessageBoxRecord> boxes = ui::take_boxes();
+    ASSERT_EQ(boxes.size(), 1u) << service_output();
+    EXPECT_EQ(boxes[0].caption, u"set_dio_one_io_output_init_state_by_index( ) FAIL !");
+    EXPECT_EQ(boxes[0].text, u"-217");
 }
 
 TEST_F(BusPages, TheCanPageListsTheControllersAndTerminationReachesTheirLines) {
@@ -212,6 +241,54 @@ TEST_F(BusPages, TheCanPageListsTheControllersAndTerminationReachesTheirLines) {
     ASSERT_TRUE(ui::select_item(sheet_.item(kCanPage, IDC_CAN_ROWS), 1));
     EXPECT_EQ(sheet_.control(kCanPage, IDC_CAN_TERMINATION).checked,
               static_cast<UINT>(BST_CHECKED));
+}
+
+// A state the service could not read in time is not shown as off: the row's control is
+// disabled and empty, and the page says once what failed.
+TEST_F(BusPages, AStateThatCannotBeReadIsShownUnknown) {
+    boot();
+    auto expect_one_box = [](const char16_t* caption) {
+        std::vector<ui::MessageBoxRecord> boxes = ui::take_boxes();
+        ASSERT_EQ(boxes.size(), 1u);
+        EXPECT_EQ(boxes[0].caption, caption);
+        EXPECT_EQ(boxes[0].text, u"258") << "the reply's time-out";
+        EXPECT_EQ(boxes[0].type, static_cast<UINT>(MB_OK | MB_ICONWARNING));
+    };
+    // Once the DIO page has been filled, the card answers the service later than the pages
+    // wait for a reply.
+    open_connected_sheet();
+    ASSERT_EQ(ctl_->delay_requests(1200 * 1000), "");
+    CaptureStdout();
+    ASSERT_NE(sheet_.page(kCanPage), nullptr);
+    GetCapturedStdout();
+    expect_one_box(u"get_can_termination_by_index( ) FAIL !");
+    EXPECT_TRUE(sheet_.control(kCanPage, IDC_CAN_ROWS).enabled);
+    ui::ControlState termination = sheet_.control(kCanPage, IDC_CAN_TERMINATION);
+    EXPECT_FALSE(termination.enabled);
+    EXPECT_EQ(termination.checked, static_cast<UINT>(BST_UNCHECKED));
+
+    ASSERT_EQ(ctl_->clear_faults(), "");
+    sheet_.close();
+    // The service done with what the slow card held up, as a patient client sees it.
+    cardclient::Client patient;
+    ASSERT_EQ(patient.open(simsys::patient_client()), 0) << service_output();
+    ASSERT_TRUE(patient.request(IPC_TYPE_SPI, 0x3E, {1}, 20000)) << service_output();
+    patient.close();
+
+    // The same for the outputs, the card being slow from the start.
+    ASSERT_EQ(ctl_->delay_requests(1200 * 1000), "");
+    CaptureStdout();
+    ASSERT_TRUE(sheet_.open());
+    GetCapturedStdout();
+    expect_one_box(u"get_dio_one_io_output_init_state_by_index( ) FAIL !");
+    ASSERT_TRUE(ui::select_item(sheet_.item(kDioPage, IDC_DIO_ROWS), 8));
+    EXPECT_EQ(sheet_.control(kDioPage, IDC_DIO_DETAILS).items, u16_list({"Output"}));
+    for (int id : {IDC_DIO_HIGH, IDC_DIO_LOW}) {
+        ui::ControlState radio = sheet_.control(kDioPage, id);
+        EXPECT_FALSE(radio.enabled) << id;
+        EXPECT_EQ(radio.checked, static_cast<UINT>(BST_UNCHECKED)) << id;
+    }
+    ASSERT_EQ(ctl_->clear_faults(), "");
 }
 
 // A card whose channels give the pages nothing, or something else to list: the rows of
@@ -360,6 +437,35 @@ TEST_F(BusPages, TheTemplatesAndTheTexts) {
         int n = LoadStringW(sheet_.module(), t.id, text, 512);
         EXPECT_GT(n, 0) << t.id;
         EXPECT_LT(n, t.buffer) << "string " << t.id << " does not fit its buffer";
+    }
+}
+
+DWORD open_handles() {
+    DWORD n = 0;
+    EXPECT_TRUE(GetProcessHandleCount(GetCurrentProcess(), &n));
+    return n;
+}
+
+// Every load of the library and every sheet gives back what it took, whether the sheet
+// reached the service or not. (A connected sheet takes seconds to open, so fewer of them.)
+TEST_F(BusPages, ASheetOpenedFortyTimesLeavesTheProcessAsItWas) {
+    boot();
+    const DWORD handles = open_handles();
+    for (int i = 0; i < 4; ++i) {
+        open_connected_sheet();
+        sheet_.close();
+        ASSERT_EQ(open_handles(), handles) << "after sheet " << i + 1;
+    }
+    control(SERVICE_CONTROL_STOP);
+    ASSERT_TRUE(reaches(SERVICE_STOPPED)) << service_output();
+    for (int i = 0; i < 40; ++i) {
+        CaptureStdout();
+        ASSERT_TRUE(sheet_.open());
+        GetCapturedStdout();
+        EXPECT_FALSE(sheet_.provided);
+        ui::take_boxes();
+        sheet_.close();
+        ASSERT_EQ(open_handles(), handles) << "after unconnected sheet " << i + 1;
     }
 }
 

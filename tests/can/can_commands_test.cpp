@@ -101,19 +101,20 @@ class CanCommands : public CanCard {
 
     // set_cspi_one_can_config of one device: op mode, remote, baud code, id mode, id.
     void configure(int slot, uint8_t op_mode, uint8_t baud_code, uint8_t id_mode, uint32_t id) {
-        ok(0x01,
+        ok(IPC_CMD_SET_CSPI_ONE_CAN_CONFIG,
            dev(kCard, kSpiChannel, slot,
                std::vector<uint8_t>{op_mode, 0, baud_code, id_mode} + le32(500000) + le32(id)));
     }
     void send_frame(int slot, uint8_t dlc, const std::vector<uint8_t>& data) {
-        ok(0x11, dev(kCard, kSpiChannel, slot, std::vector<uint8_t>{dlc} + data));
+        ok(IPC_CMD_SEND_CSPI_ONE_CAN_DATA,
+           dev(kCard, kSpiChannel, slot, std::vector<uint8_t>{dlc} + data));
     }
     // recv_cspi_one_can_data until a frame comes.
     Packet receive_frame(int slot) {
         Packet p;
         testsupport::wait_until(
             [&] {
-                p = can(0x12, dev(kCard, kSpiChannel, slot));
+                p = can(IPC_CMD_RECV_CSPI_ONE_CAN_DATA, dev(kCard, kSpiChannel, slot));
                 return p.payload.size() == 9 && p.payload[0] > 0;
             },
             5000);
@@ -141,30 +142,37 @@ TEST_F(CanCommands, LookupsAndErrors) {
     const uint8_t info = IPC_CMD_GET_CHANNEL_INFO;
     // CAN index 50 has no table entry.
     const Case cases[] = {
-        {"device form", T, 0x02, dev(1, 6, 0), false, 1, 0, 12},
-        {"card above 255", T, 0x02, dev(256, 6, 0), false, 0, 0x2F, 12},
-        {"no such card", T, 0x02, dev(9, 6, 0), false, 0, 0x32, 12},
-        {"no such channel", T, 0x02, dev(1, 99, 0), false, 0, 0x31, 12},
-        {"not an SPI channel", T, 0x04, dev(1, 5, 0), false, 0, 0x2F, 1},
-        {"empty slot", T, 0x03, dev(1, 6, 5, {1}), false, 1, 0, 0},
-        {"no driver", T, 0x02, dev(1, 6, 0), true, 0, 0x34, 12},
-        {"index form", T, 0x32, idx(1), false, 1, 0, 12},
-        {"index 0", T, 0x32, idx(0), false, 0, 0x2F, 12},
-        {"negative index", T, 0x40, idx(-3), false, 0, 0x2F, 20},
-        {"index without entry", T, 0x34, idx(50), false, 0, 0x2F, 1},
-        {"get index 0 before the driver", T, 0x34, idx(0), true, 0, 0x2F, 1},
-        {"set index 0 after the driver", T, 0x33, idx(0, {1}), true, 0, 0x34, 0},
-        {"send enable", T, 0x80, dev(1, 6, 1, std::vector<uint8_t>(17, 0)), false, 1, 0, 0},
-        {"send enable, empty slot", T, 0x80, dev(1, 6, 5, std::vector<uint8_t>(17, 0)), false, 0,
-         0x30, 0},
-        {"send enable, not SPI", T, 0x80, dev(1, 5, 0, std::vector<uint8_t>(17, 0)), false, 0, 0xB7,
+        {"device form", T, IPC_CMD_GET_CSPI_ONE_CAN_CONFIG, dev(1, 6, 0), false, 1, 0, 12},
+        {"card above 255", T, IPC_CMD_GET_CSPI_ONE_CAN_CONFIG, dev(256, 6, 0), false, 0, 0x2F, 12},
+        {"no such card", T, IPC_CMD_GET_CSPI_ONE_CAN_CONFIG, dev(9, 6, 0), false, 0, 0x32, 12},
+        {"no such channel", T, IPC_CMD_GET_CSPI_ONE_CAN_CONFIG, dev(1, 99, 0), false, 0, 0x31, 12},
+        {"not an SPI channel", T, IPC_CMD_GET_CSPI_ONE_CAN_MODE, dev(1, 5, 0), false, 0, 0x2F, 1},
+        {"empty slot", T, IPC_CMD_SET_CSPI_ONE_CAN_MODE, dev(1, 6, 5, {1}), false, 1, 0, 0},
+        {"no driver", T, IPC_CMD_GET_CSPI_ONE_CAN_CONFIG, dev(1, 6, 0), true, 0, 0x34, 12},
+        {"index form", T, IPC_CMD_GET_CAN_CONFIG_BY_INDEX, idx(1), false, 1, 0, 12},
+        {"index 0", T, IPC_CMD_GET_CAN_CONFIG_BY_INDEX, idx(0), false, 0, 0x2F, 12},
+        {"negative index", T, IPC_CMD_GET_CAN_ALL_BY_INDEX, idx(-3), false, 0, 0x2F, 20},
+        {"index without entry", T, IPC_CMD_GET_CAN_MODE_BY_INDEX, idx(50), false, 0, 0x2F, 1},
+        {"get index 0 before the driver", T, IPC_CMD_GET_CAN_MODE_BY_INDEX, idx(0), true, 0, 0x2F,
+         1},
+        {"set index 0 after the driver", T, IPC_CMD_SET_CAN_MODE_BY_INDEX, idx(0, {1}), true, 0,
+         0x34, 0},
+        {"send enable", T, IPC_CMD_CAN_SEND_DATA_ENABLE, dev(1, 6, 1, std::vector<uint8_t>(17, 0)),
+         false, 1, 0, 0},
+        {"send enable, empty slot", T, IPC_CMD_CAN_SEND_DATA_ENABLE,
+         dev(1, 6, 5, std::vector<uint8_t>(17, 0)), false, 0, 0x30, 0},
+        {"send enable, not SPI", T, IPC_CMD_CAN_SEND_DATA_ENABLE,
+         dev(1, 5, 0, std::vector<uint8_t>(17, 0)), false, 0, 0xB7, 0},
+        {"recv enable, no card", T, IPC_CMD_CAN_RECV_DATA_ENABLE, dev(9, 6, 0, {1}), false, 0, 0x32,
          0},
-        {"recv enable, no card", T, 0x82, dev(9, 6, 0, {1}), false, 0, 0x32, 0},
-        {"recv enable, no channel", T, 0x82, dev(1, 99, 0, {1}), false, 0, 0x31, 0},
-        {"recv enable, no driver", T, 0x82, dev(1, 6, 0, {1}), true, 0, 0x34, 0},
-        {"event, index 0", T, 0x85, idx(0), false, 0, 0x2F, 1},
-        {"event without the driver", T, 0x85, idx(2), true, 1, 0, 1},
-        {"queue, index without entry", T, 0x86, idx(50), false, 0, 0x2F, 4},
+        {"recv enable, no channel", T, IPC_CMD_CAN_RECV_DATA_ENABLE, dev(1, 99, 0, {1}), false, 0,
+         0x31, 0},
+        {"recv enable, no driver", T, IPC_CMD_CAN_RECV_DATA_ENABLE, dev(1, 6, 0, {1}), true, 0,
+         0x34, 0},
+        {"event, index 0", T, IPC_CMD_GET_CAN_EVENT_BY_INDEX, idx(0), false, 0, 0x2F, 1},
+        {"event without the driver", T, IPC_CMD_GET_CAN_EVENT_BY_INDEX, idx(2), true, 1, 0, 1},
+        {"queue, index without entry", T, IPC_CMD_GET_CAN_RECV_QUEUE_BY_INDEX, idx(50), false, 0,
+         0x2F, 4},
         {"info, card above 255", I, info, dev(256, 6, 0), false, 0, 0x2F, 0},
         {"info, no such card", I, info, dev(9, 6, 0), false, 0, 0x32, 0},
         {"info, no such channel", I, info, dev(1, 99, 0), false, 1, 0, 0},
@@ -244,7 +252,7 @@ TEST_F(CanCommands, ChannelInfoOfUartAndDioChannels) {
 
 TEST_F(CanCommands, SettingsAndTheChipRegisters) {
     // Configure with loopback: CANCTRL is exactly the mode, the identifiers in both places.
-    ok(0x01,
+    ok(IPC_CMD_SET_CSPI_ONE_CAN_CONFIG,
        dev(kCard, kSpiChannel, 0, std::vector<uint8_t>{1, 1, 14, 1} + le32(500000) + le32(0x1234)));
     EXPECT_EQ(chip(0, MCP_CANCTRL), MCP_MODE_LOOPBACK);
     EXPECT_EQ(chip(0, MCP_TXB0SIDL), 0x08);
@@ -258,36 +266,40 @@ TEST_F(CanCommands, SettingsAndTheChipRegisters) {
     EXPECT_NE(printed.find("Tx B0 Set sid_mode :1 , standard_sid = 0 , extended_sid = 4660\n"),
               std::string::npos)
         << printed;
-    Packet p = can(0x02, dev(kCard, kSpiChannel, 0));
+    Packet p = can(IPC_CMD_GET_CSPI_ONE_CAN_CONFIG, dev(kCard, kSpiChannel, 0));
     EXPECT_EQ(p.payload, (std::vector<uint8_t>{1, 1, 14, 1} + le32(500000) + le32(0x1234)));
 
     // The mode change keeps CANCTRL's low bits; mode 3 is normal mode, reported as 0.
     put(0, MCP_CANCTRL, 0x07 | MCP_MODE_LOOPBACK);
-    ok(0x03, dev(kCard, kSpiChannel, 0, {2}));
+    ok(IPC_CMD_SET_CSPI_ONE_CAN_MODE, dev(kCard, kSpiChannel, 0, {2}));
     EXPECT_EQ(chip(0, MCP_CANCTRL), 0x67);
-    ok(0x33, idx(1, {3}));
+    ok(IPC_CMD_SET_CAN_MODE_BY_INDEX, idx(1, {3}));
     EXPECT_EQ(chip(0, MCP_CANCTRL), 0x00);
-    EXPECT_EQ(can(0x04, dev(kCard, kSpiChannel, 0)).payload, std::vector<uint8_t>{0});
+    EXPECT_EQ(can(IPC_CMD_GET_CSPI_ONE_CAN_MODE, dev(kCard, kSpiChannel, 0)).payload,
+              std::vector<uint8_t>{0});
 
     // Baud codes 0 and 18 program the 100 kbit/s row; the code sent is the one stored.
     for (uint8_t code : {uint8_t{18}, uint8_t{0}}) {
-        ok(0x07, dev(kCard, kSpiChannel, 0, std::vector<uint8_t>{code} + le32(123456)));
+        ok(IPC_CMD_SET_CSPI_ONE_CAN_BAUDRATE,
+           dev(kCard, kSpiChannel, 0, std::vector<uint8_t>{code} + le32(123456)));
         EXPECT_EQ(chip(0, MCP_CNF1), 0x09);
         EXPECT_EQ(chip(0, MCP_CNF2), 0x92);
         EXPECT_EQ(chip(0, MCP_CNF3), 0x02);
-        EXPECT_EQ(can(0x38, idx(1)).payload, std::vector<uint8_t>{code} + le32(123456));
+        EXPECT_EQ(can(IPC_CMD_GET_CAN_BAUDRATE_BY_INDEX, idx(1)).payload,
+                  std::vector<uint8_t>{code} + le32(123456));
     }
 
     // Identifier mode and identifier: which = 3 writes both, each with its own mode.
-    ok(0x09, dev(kCard, kSpiChannel, 0, {1, 0})); // receive: standard
-    ok(0x0B, dev(kCard, kSpiChannel, 0, std::vector<uint8_t>{3} + le32(0x7FF)));
+    ok(IPC_CMD_SET_CSPI_ONE_CAN_SID_MODE, dev(kCard, kSpiChannel, 0, {1, 0})); // receive: standard
+    ok(IPC_CMD_SET_CSPI_ONE_CAN_SID,
+       dev(kCard, kSpiChannel, 0, std::vector<uint8_t>{3} + le32(0x7FF)));
     EXPECT_EQ(chip(0, MCP_RXF0SIDH), 0xFF);
     EXPECT_EQ(chip(0, MCP_RXF0SIDL), 0xE0);
     EXPECT_EQ(chip(0, MCP_TXB0SIDH), 0x00);
     EXPECT_EQ(chip(0, MCP_TXB0SIDL), 0x08);
     EXPECT_EQ(chip(0, 0x33), 0x07);
     EXPECT_EQ(chip(0, 0x34), 0xFF);
-    ok(0x3B, idx(1, std::vector<uint8_t>{2} + le32(0x55)));
+    ok(IPC_CMD_SET_CAN_SID_BY_INDEX, idx(1, std::vector<uint8_t>{2} + le32(0x55)));
     EXPECT_NE(printed.find("mode = 2 , sid:85\nSet Tx(mode:1) Sid :85\n"), std::string::npos)
         << printed;
     struct Get {
@@ -295,38 +307,44 @@ TEST_F(CanCommands, SettingsAndTheChipRegisters) {
         uint8_t which;
         std::vector<uint8_t> reply;
     };
-    for (const Get& g : {Get{0x0C, 1, le32(0x7FF)}, Get{0x0C, 2, le32(0x55)}, Get{0x0C, 0, le32(0)},
-                         Get{0x0A, 1, {0}}, Get{0x0A, 2, {1}}, Get{0x0A, 0, {0}}}) {
+    for (const Get& g : {Get{IPC_CMD_GET_CSPI_ONE_CAN_SID, 1, le32(0x7FF)},
+                         Get{IPC_CMD_GET_CSPI_ONE_CAN_SID, 2, le32(0x55)},
+                         Get{IPC_CMD_GET_CSPI_ONE_CAN_SID, 0, le32(0)},
+                         Get{IPC_CMD_GET_CSPI_ONE_CAN_SID_MODE, 1, {0}},
+                         Get{IPC_CMD_GET_CSPI_ONE_CAN_SID_MODE, 2, {1}},
+                         Get{IPC_CMD_GET_CSPI_ONE_CAN_SID_MODE, 0, {0}}}) {
         SCOPED_TRACE(testing::Message() << static_cast<int>(g.cmd) << " which " << int(g.which));
         EXPECT_EQ(can(g.cmd, dev(kCard, kSpiChannel, 0, {g.which})).payload, g.reply);
     }
     // A mode value beyond bit 0 sets EXIDE only, never the identifier bits beside it.
-    ok(0x09, dev(kCard, kSpiChannel, 0, {1, 0xFF}));
+    ok(IPC_CMD_SET_CSPI_ONE_CAN_SID_MODE, dev(kCard, kSpiChannel, 0, {1, 0xFF}));
     EXPECT_EQ(chip(0, MCP_RXF0SIDL), 0xE8);
 
     // Remote: RTR of transmit buffer 0, the length bits kept.
     put(0, MCP_CANCTRL, MCP_MODE_CONFIG);
     put(0, MCP_TXB0DLC, 0x05);
-    ok(0x05, dev(kCard, kSpiChannel, 0, {1}));
+    ok(IPC_CMD_SET_CSPI_ONE_CAN_REMOTE, dev(kCard, kSpiChannel, 0, {1}));
     EXPECT_EQ(chip(0, MCP_TXB0DLC), 0x45);
-    ok(0x35, idx(1, {0}));
+    ok(IPC_CMD_SET_CAN_REMOTE_BY_INDEX, idx(1, {0}));
     EXPECT_EQ(chip(0, MCP_TXB0DLC), 0x05);
-    EXPECT_EQ(can(0x06, dev(kCard, kSpiChannel, 0)).payload, std::vector<uint8_t>{0});
+    EXPECT_EQ(can(IPC_CMD_GET_CSPI_ONE_CAN_REMOTE, dev(kCard, kSpiChannel, 0)).payload,
+              std::vector<uint8_t>{0});
 
     // set_can_all_by_index with separate identifiers.
-    ok(0x3F, idx(2, std::vector<uint8_t>{0, 0, 9, 0, 1, 0xEE, 0xEE, 0xEE} + le32(100000) +
-                        le32(0x321) + le32(0x1ABCDEF)));
+    ok(IPC_CMD_SET_CAN_ALL_BY_INDEX, idx(2, std::vector<uint8_t>{0, 0, 9, 0, 1, 0xEE, 0xEE, 0xEE} +
+                                                le32(100000) + le32(0x321) + le32(0x1ABCDEF)));
     EXPECT_EQ(chip(1, MCP_CANCTRL), 0x00);
     EXPECT_EQ(chip(1, MCP_TXB0SIDH), 0x64);
     EXPECT_EQ(chip(1, MCP_RXF0SIDL) & 0x08, 0x08);
-    EXPECT_EQ(can(0x10, dev(kCard, kSpiChannel, 1)).payload,
+    EXPECT_EQ(can(IPC_CMD_GET_CSPI_ONE_CAN_ALL, dev(kCard, kSpiChannel, 1)).payload,
               (std::vector<uint8_t>{0, 0, 9, 0, 1, 0, 0, 0} + le32(100000) + le32(0x321) +
                le32(0x1ABCDEF)));
 }
 
 TEST_F(CanCommands, FailingStepKeepsTheSettings) {
     ASSERT_EQ(ctl_->fail_code(IOCTL_PCIEIO_MEMORY_WRITE, ERROR_GEN_FAILURE), "");
-    Packet p = can(0x37, idx(1, std::vector<uint8_t>{14} + le32(500000)));
+    Packet p =
+        can(IPC_CMD_SET_CAN_BAUDRATE_BY_INDEX, idx(1, std::vector<uint8_t>{14} + le32(500000)));
     ASSERT_EQ(ctl_->clear_faults(), "");
     EXPECT_EQ(p.header.result, 0);
     EXPECT_EQ(p.header.error_code, ERROR_GEN_FAILURE & 0xFF);
@@ -374,13 +392,13 @@ TEST_F(CanCommands, FramesBothWaysAtOneBitRate) {
         Packet p;
         testsupport::wait_until(
             [&] {
-                p = can(0x42, idx(can_number));
+                p = can(IPC_CMD_RECV_CAN_DATA_BY_INDEX, idx(can_number));
                 return p.payload.size() == 9 && p.payload[0] > 0;
             },
             5000);
         EXPECT_EQ(p.payload[0], 2);
         EXPECT_EQ(p.payload[1], 0xAB);
-        Packet empty = can(0x42, idx(can_number));
+        Packet empty = can(IPC_CMD_RECV_CAN_DATA_BY_INDEX, idx(can_number));
         EXPECT_EQ(empty.header.result, 1);
         EXPECT_EQ(empty.payload, std::vector<uint8_t>(9, 0));
         EXPECT_NE(printed.find("recv data is empty\n"), std::string::npos) << printed;
@@ -393,7 +411,7 @@ TEST_F(CanCommands, FramesBothWaysAtOneBitRate) {
     Packet zero;
     EXPECT_TRUE(testsupport::wait_until(
         [&] {
-            zero = can(0x12, dev(kCard, kSpiChannel, 0));
+            zero = can(IPC_CMD_RECV_CSPI_ONE_CAN_DATA, dev(kCard, kSpiChannel, 0));
             return printed.find("Clear Rx IRQ:1 success\n") != std::string::npos;
         },
         5000))
@@ -418,23 +436,23 @@ TEST_F(CanCommands, TerminationOfSlotOne) {
     };
     for (const Case& c : {Case{1, 0x02, 0x02, true}, Case{0, 0x02, 0x00, false}}) {
         SCOPED_TRACE(static_cast<int>(c.value));
-        ok(0x3D, idx(2, {c.value}));
+        ok(IPC_CMD_SET_CAN_TERMINATION_BY_INDEX, idx(2, {c.value}));
         EXPECT_EQ(spi_reg(SPI_GPIO_OUT_SELECT), c.select);
         EXPECT_EQ(spi_reg(SPI_GPIO_OUT_VALUE), c.level);
         bool on = !c.on;
         ASSERT_EQ(ctl_->termination(kCard, kSpiChannel, 1, &on), "");
         EXPECT_EQ(on, c.on);
-        EXPECT_EQ(can(0x0E, dev(kCard, kSpiChannel, 1)).payload,
+        EXPECT_EQ(can(IPC_CMD_GET_CSPI_ONE_CAN_TERMINATION, dev(kCard, kSpiChannel, 1)).payload,
                   std::vector<uint8_t>{static_cast<uint8_t>(c.on)});
     }
     // Each device changes only its own line: both can be terminated at once.
-    ok(0x3D, idx(2, {1}));
-    ok(0x0D, dev(kCard, kSpiChannel, 0, {1}));
+    ok(IPC_CMD_SET_CAN_TERMINATION_BY_INDEX, idx(2, {1}));
+    ok(IPC_CMD_SET_CSPI_ONE_CAN_TERMINATION, dev(kCard, kSpiChannel, 0, {1}));
     EXPECT_EQ(spi_reg(SPI_GPIO_OUT_SELECT), 0x03u);
     EXPECT_EQ(spi_reg(SPI_GPIO_OUT_VALUE), 0x03u);
-    EXPECT_EQ(can(0x3E, idx(2)).payload, std::vector<uint8_t>{1});
-    EXPECT_EQ(can(0x3E, idx(1)).payload, std::vector<uint8_t>{1});
-    ok(0x3D, idx(1, {0}));
+    EXPECT_EQ(can(IPC_CMD_GET_CAN_TERMINATION_BY_INDEX, idx(2)).payload, std::vector<uint8_t>{1});
+    EXPECT_EQ(can(IPC_CMD_GET_CAN_TERMINATION_BY_INDEX, idx(1)).payload, std::vector<uint8_t>{1});
+    ok(IPC_CMD_SET_CAN_TERMINATION_BY_INDEX, idx(1, {0}));
     EXPECT_EQ(spi_reg(SPI_GPIO_OUT_VALUE), 0x02u);
 
     // A failed request is logged, and the reply reports success. The four requests: the
@@ -453,7 +471,7 @@ TEST_F(CanCommands, TerminationOfSlotOne) {
     for (const Failure& f : failures) {
         SCOPED_TRACE(f.line);
         ASSERT_EQ(ctl_->fail_nth(f.nth, ERROR_GEN_FAILURE), "");
-        Packet p = can(0x3D, idx(2, {1}));
+        Packet p = can(IPC_CMD_SET_CAN_TERMINATION_BY_INDEX, idx(2, {1}));
         ASSERT_EQ(ctl_->clear_faults(), "");
         EXPECT_EQ(p.header.result, 1);
         EXPECT_NE(printed.find(f.line), std::string::npos) << printed;
@@ -467,7 +485,7 @@ TEST_F(CanCommands, SendAndReceiveEnables) {
     std::vector<uint8_t> params = std::vector<uint8_t>{1} + le32(3) + le32(100) +
                                   std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 7, 8};
     put(1, MCP_CANINTE, 0x00);
-    ok(0x80, dev(kCard, kSpiChannel, 1, params));
+    ok(IPC_CMD_CAN_SEND_DATA_ENABLE, dev(kCard, kSpiChannel, 1, params));
     EXPECT_NE(printed.find("CAN send Enable:1 , times = 3 , delay:100ms , data:1 2 3 4 5 6 7 8\n"
                            "IPC_API_OBJ/can_send_data_enable/API[0] Enable :1 , Success\n"),
               std::string::npos)
@@ -480,13 +498,13 @@ TEST_F(CanCommands, SendAndReceiveEnables) {
     EXPECT_EQ(e.send_delay, 100);
     EXPECT_EQ(e.send_data[7], 8);
 
-    ok(0x82, dev(kCard, kSpiChannel, 1, {0}));
+    ok(IPC_CMD_CAN_RECV_DATA_ENABLE, dev(kCard, kSpiChannel, 1, {0}));
     EXPECT_EQ(chip(1, MCP_CANINTE), 0x04);
     EXPECT_NE(printed.find("IPC_API_OBJ/can_recv_data_enable/card_index = 1 , recv enable :0 , "
                            "w[0] = 0x4\n"),
               std::string::npos)
         << printed;
-    can(0x82, dev(kCard, kSpiChannel, 1, {1}), 3);
+    can(IPC_CMD_CAN_RECV_DATA_ENABLE, dev(kCard, kSpiChannel, 1, {1}), 3);
     EXPECT_EQ(can_recv_enable_of(3, device(1)->can_index), 1u);
     EXPECT_EQ(can_recv_enable_of(0, device(1)->can_index), 0u);
 }
@@ -500,10 +518,11 @@ TEST_F(CanCommands, EventAndCallbackState) {
         bool event;
     };
     const Step steps[] = {
-        {CAN_CMD_SET_EVENT, 1, 1, 1, true},
-        {CAN_CMD_SET_CALLBACK_STATE, 1, 2, 1, true}, // the event is left as it is
-        {CAN_CMD_SET_EVENT, 0, 0, 0, false},
-        {CAN_CMD_SET_CALLBACK_STATE, 0, 0, 0, false},
+        {IPC_CMD_SET_CAN_EVENT_BY_INDEX, 1, 1, 1, true},
+        {IPC_CMD_SET_CAN_CALLBACK_FUNCTION_STATE_BY_INDEX, 1, 2, 1,
+         true}, // the event is left as it is
+        {IPC_CMD_SET_CAN_EVENT_BY_INDEX, 0, 0, 0, false},
+        {IPC_CMD_SET_CAN_CALLBACK_FUNCTION_STATE_BY_INDEX, 0, 0, 0, false},
     };
     for (const Step& s : steps) {
         SCOPED_TRACE(testing::Message() << int(s.cmd) << " flag " << int(s.flag));
@@ -511,9 +530,10 @@ TEST_F(CanCommands, EventAndCallbackState) {
         const can_client_state& c = state(1)->client[0];
         EXPECT_EQ(c.pass_mode, s.pass_mode);
         EXPECT_EQ(c.event != nullptr, s.event);
-        EXPECT_EQ(can(CAN_CMD_GET_EVENT, idx(2)).payload, std::vector<uint8_t>{s.event_mode});
+        EXPECT_EQ(can(IPC_CMD_GET_CAN_EVENT_BY_INDEX, idx(2)).payload,
+                  std::vector<uint8_t>{s.event_mode});
     }
-    ok(CAN_CMD_SET_EVENT, idx(2, {1}));
+    ok(IPC_CMD_SET_CAN_EVENT_BY_INDEX, idx(2, {1}));
     EXPECT_NE(printed.find("API:0 , CAN#1 CreateEvent :Global\\IOCtrl_Event_CAN002\n"),
               std::string::npos)
         << printed;
@@ -523,17 +543,17 @@ TEST_F(CanCommands, EventAndCallbackState) {
         CloseHandle(named);
     // Another client slot has a state of its own.
     EXPECT_EQ(state(1)->client[1].event_mode, 0u);
-    can(CAN_CMD_SET_CALLBACK_STATE, idx(2, {1}), 4);
+    can(IPC_CMD_SET_CAN_CALLBACK_FUNCTION_STATE_BY_INDEX, idx(2, {1}), 4);
     EXPECT_EQ(state(1)->client[4].pass_mode, 2u);
     EXPECT_EQ(state(1)->client[0].pass_mode, 1u);
 
     // The receive queue answers its oldest entry, then 0 when empty.
-    EXPECT_EQ(can(CAN_CMD_GET_RECV_QUEUE, idx(2)).payload, le32(0));
+    EXPECT_EQ(can(IPC_CMD_GET_CAN_RECV_QUEUE_BY_INDEX, idx(2)).payload, le32(0));
     ASSERT_TRUE(put_recv_queue(device(1), 0, 0x11223344));
     ASSERT_TRUE(put_recv_queue(device(1), 0, 7));
-    EXPECT_EQ(can(CAN_CMD_GET_RECV_QUEUE, idx(2)).payload, le32(0x11223344));
-    EXPECT_EQ(can(CAN_CMD_GET_RECV_QUEUE, idx(2)).payload, le32(7));
-    EXPECT_EQ(can(CAN_CMD_GET_RECV_QUEUE, idx(2)).payload, le32(0));
+    EXPECT_EQ(can(IPC_CMD_GET_CAN_RECV_QUEUE_BY_INDEX, idx(2)).payload, le32(0x11223344));
+    EXPECT_EQ(can(IPC_CMD_GET_CAN_RECV_QUEUE_BY_INDEX, idx(2)).payload, le32(7));
+    EXPECT_EQ(can(IPC_CMD_GET_CAN_RECV_QUEUE_BY_INDEX, idx(2)).payload, le32(0));
 }
 
 } // namespace

@@ -349,48 +349,57 @@ TEST_F(CanCard, LoopbackStaysOnTheChip) {
 
 // Device 1 is set apart (listen-only, or another bit rate); device 0 then sends, and once
 // the node has heard that frame, anything device 1 tried to send would have come first.
-TEST_F(CanCard, ListenOnlyAndWrongBitRate) {
+// A listen-only device hears the bus and stays off it: it neither acknowledges nor sends.
+TEST_F(CanCard, ListenOnlyDeviceHearsAndStaysSilent) {
     ASSERT_NO_FATAL_FAILURE(boot());
     ASSERT_EQ(ctl_->bus_attach(0, 100000, true), "");
-    struct Case {
-        const char* name;
-        bool listen_only;
-        uint32_t baud_code;
-        bool hears;
-    };
-    for (const Case& c :
-         {Case{"listen-only", true, 9, true}, Case{"500 kbit/s", false, 14, false}}) {
-        SCOPED_TRACE(c.name);
-        if (c.listen_only)
-            put(1, MCP_CANCTRL, MCP_MODE_LISTEN);
-        else
-            set_bit_rate(1, c.baud_code);
-        sim::CanFrame f{};
-        f.id = 0x100;
-        f.dlc = 2;
-        f.data[0] = 0x5A;
-        ASSERT_EQ(ctl_->can_send(0, f), "");
-        ASSERT_EQ(fetch_within(0, 5000).length, 2);
-        auto at1 = fetch(1);
-        EXPECT_EQ(at1.length, c.hears ? 2 : 0);
-        EXPECT_EQ(at1.data[0], c.hears ? 0x5A : 0);
+    put(1, MCP_CANCTRL, MCP_MODE_LISTEN);
+    sim::CanFrame f{};
+    f.id = 0x100;
+    f.dlc = 2;
+    f.data[0] = 0x5A;
+    ASSERT_EQ(ctl_->can_send(0, f), "");
+    ASSERT_EQ(fetch_within(0, 5000).length, 2);
+    auto at1 = fetch(1);
+    EXPECT_EQ(at1.length, 2);
+    EXPECT_EQ(at1.data[0], 0x5A);
 
-        const uint8_t data[8] = {0x11};
-        send(1, 0x200, 0, 1, data);
-        send(0, 0x300, 0, 1, data);
-        sim::CanFrame heard{};
-        ASSERT_TRUE(node_heard(&heard, 5000));
-        EXPECT_EQ(heard.id, 0x300u);
-        bool more = true;
-        ASSERT_EQ(ctl_->can_receive(0, &heard, &more), "");
-        EXPECT_FALSE(more) << std::hex << heard.id;
-        // Put device 1 back for the next case.
-        put(1, MCP_CANCTRL, MCP_MODE_CONFIG);
-        put(1, MCP_TXB0CTRL, 0);
-        set_bit_rate(1, 9);
-        fetch(0);
-        fetch(1);
-    }
+    const uint8_t data[8] = {0x11};
+    send(1, 0x200, 0, 1, data);
+    send(0, 0x300, 0, 1, data);
+    sim::CanFrame heard{};
+    ASSERT_TRUE(node_heard(&heard, 5000));
+    EXPECT_EQ(heard.id, 0x300u);
+    bool more = true;
+    ASSERT_EQ(ctl_->can_receive(0, &heard, &more), "");
+    EXPECT_FALSE(more) << std::hex << heard.id;
+}
+
+// A device at another bit rate is no silent bystander: its error flags destroy the frames
+// of the others (every receiver counts them), and its own frames meet the error flags of
+// the others until it is bus-off.
+TEST_F(CanCard, DeviceAtAnotherBitRateDisturbsTheBus) {
+    ASSERT_NO_FATAL_FAILURE(boot());
+    ASSERT_EQ(ctl_->bus_attach(0, 100000, true), "");
+    set_bit_rate(1, 14);
+    sim::CanFrame f{};
+    f.id = 0x100;
+    f.dlc = 2;
+    ASSERT_EQ(ctl_->can_send(0, f), "");
+    // The node's 32 attempts take it bus-off; device 0 gets none of them.
+    ASSERT_TRUE(testsupport::wait_until([&] { return chip(0, sim::mcp::REC) == 32; }, 5000));
+    EXPECT_EQ(chip(1, sim::mcp::REC), 32);
+    EXPECT_EQ(fetch(0).length, 0);
+    EXPECT_NE(chip(0, MCP_CANINTF) & sim::mcp::MERRF, 0);
+
+    const uint8_t data[8] = {0x11};
+    send(1, 0x200, 0, 1, data);
+    ASSERT_TRUE(testsupport::wait_until(
+        [&] { return (chip(1, sim::mcp::EFLG) & sim::mcp::TXBO) != 0; }, 5000));
+    EXPECT_EQ(chip(1, sim::mcp::TEC), 255);
+    EXPECT_NE(chip(1, MCP_TXB0CTRL) & MCP_TXREQ, 0); // still pending, until it recovers
+    sim::CanFrame heard{};
+    EXPECT_FALSE(node_heard(&heard, 100));
 }
 
 // Nothing is read from a transaction that never completed: the accessors fail, after a

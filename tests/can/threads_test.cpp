@@ -61,6 +61,10 @@ class CanThreads : public CanCard {
         ASSERT_EQ(CreateAPISendThd(ctrl), 0);
         boot();
         ASSERT_FALSE(HasFatalFailure());
+        // Both devices at the bus's 500 kbit/s: a device at another rate would destroy the
+        // frames of the others with its error flags.
+        set_bit_rate(0, 14);
+        set_bit_rate(1, 14);
         // The threads may have been stopped by the card fixture; they run here.
         CreateCANRecvThd(spi());
         CreateCANSendThd(spi());
@@ -112,10 +116,11 @@ class CanThreads : public CanCard {
     }
     // Normal mode at 500 kbit/s with a transmit identifier.
     void configure(int slot, uint8_t id_mode, uint32_t id) {
-        ok(0x01, dev(slot, std::vector<uint8_t>{0, 0, 14, id_mode} + le32(500000) + le32(id)));
+        ok(IPC_CMD_SET_CSPI_ONE_CAN_CONFIG,
+           dev(slot, std::vector<uint8_t>{0, 0, 14, id_mode} + le32(500000) + le32(id)));
     }
     void send_enable(int slot, uint8_t flag, int32_t times, int32_t delay) {
-        ok(CAN_CMD_SEND_DATA_ENABLE,
+        ok(IPC_CMD_CAN_SEND_DATA_ENABLE,
            dev(slot, std::vector<uint8_t>{flag} + le32(static_cast<uint32_t>(times)) +
                          le32(static_cast<uint32_t>(delay)) + kData));
     }
@@ -175,7 +180,7 @@ TEST_F(CanThreads, SeriesOfThreeFramesAndItsFinishPackets) {
             EXPECT_GE(heard_at[k] - heard_at[k - 1], std::chrono::milliseconds(80)) << k;
         std::optional<uint8_t> first_seq;
         for (uint32_t count = 1; count <= 3; ++count) {
-            std::optional<Packet> p = pushed(CAN_CMD_SEND_DATA_FINISH);
+            std::optional<Packet> p = pushed(IPC_CMD_CAN_SEND_DATA_FINISH);
             ASSERT_TRUE(p.has_value()) << count;
             ASSERT_EQ(p->payload.size(), kCanSendFinishSize);
             EXPECT_EQ(p->header.result, 1);
@@ -193,7 +198,7 @@ TEST_F(CanThreads, SeriesOfThreeFramesAndItsFinishPackets) {
         }
         // Done: nothing more while the flag stays set.
         EXPECT_EQ(node_frames_within(400), 0);
-        EXPECT_FALSE(pushed(CAN_CMD_SEND_DATA_FINISH, 100).has_value());
+        EXPECT_FALSE(pushed(IPC_CMD_CAN_SEND_DATA_FINISH, 100).has_value());
         // Cleared, and set again once the thread has seen it cleared: the series starts
         // over with its count at 1.
         send_enable(0, 0, 3, 100);
@@ -221,8 +226,9 @@ TEST_F(CanThreads, FirstFrameOfASeriesIsNotDelayed) {
 }
 
 // A frame counts as sent only when the chip sent it: on a bus where nobody acknowledges,
-// each frame of the series is withdrawn after about 100 ms and reported failed (0xA2), and
-// the next frame does not queue behind it.
+// each frame of the series is withdrawn after about 100 ms and reported failed (0xA0: the
+// acknowledgement errors leave the controller error-passive), and the next frame does not
+// queue behind it.
 TEST_F(CanThreads, SeriesReportsWhatTheChipDid) {
     connect();
     configure(0, 0, 0x321);
@@ -232,20 +238,22 @@ TEST_F(CanThreads, SeriesReportsWhatTheChipDid) {
         uint8_t result;
         uint8_t error;
     };
-    const Case cases[] = {{"acknowledged", true, 1, 0}, {"nobody acknowledges", false, 0, 0xA2}};
+    const Case cases[] = {{"acknowledged", true, 1, 0},
+                          {"nobody acknowledges: error-passive", false, 0, 0xA0}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        // Device 1 stays at 100 kbit/s: it neither hears nor acknowledges.
+        // Device 1 listens only: it hears the frames but does not acknowledge them.
+        put(1, MCP_CANCTRL, MCP_MODE_LISTEN);
         ASSERT_EQ(ctl_->bus_attach(0, 500000, c.acknowledged), "");
         send_enable(0, 1, 3, 0);
         for (uint32_t count = 1; count <= 3; ++count) {
-            std::optional<Packet> p = pushed(CAN_CMD_SEND_DATA_FINISH);
+            std::optional<Packet> p = pushed(IPC_CMD_CAN_SEND_DATA_FINISH);
             ASSERT_TRUE(p.has_value()) << count;
             EXPECT_EQ(p->header.result, c.result) << count;
             EXPECT_EQ(p->header.error_code, c.error) << count;
             EXPECT_EQ(get32(p->payload, 6), count);
         }
-        EXPECT_FALSE(pushed(CAN_CMD_SEND_DATA_FINISH, 300).has_value());
+        EXPECT_FALSE(pushed(IPC_CMD_CAN_SEND_DATA_FINISH, 300).has_value());
         // Nothing left pending, and the chip in the mode it was set to.
         EXPECT_EQ(chip(0, MCP_TXB0CTRL) & MCP_TXREQ, 0);
         EXPECT_EQ(chip(0, MCP_CANSTAT) & 0xE0, MCP_MODE_NORMAL);
@@ -272,22 +280,23 @@ TEST_F(CanThreads, SeriesKeepsTheChosenMode) {
                           {"listen-only", 2, MCP_MODE_LISTEN, 0, 0xA1}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ok(0x03, dev(0, {c.op_mode}));
+        ok(IPC_CMD_SET_CSPI_ONE_CAN_MODE, dev(0, {c.op_mode}));
         send_enable(0, 1, 2, 0);
         for (uint32_t count = 1; count <= 2; ++count) {
-            std::optional<Packet> p = pushed(CAN_CMD_SEND_DATA_FINISH);
+            std::optional<Packet> p = pushed(IPC_CMD_CAN_SEND_DATA_FINISH);
             ASSERT_TRUE(p.has_value()) << count;
             EXPECT_EQ(p->header.result, c.result);
             EXPECT_EQ(p->header.error_code, c.error);
         }
         EXPECT_EQ(node_frames_within(300), 0);
         EXPECT_EQ(chip(0, MCP_CANSTAT) & 0xE0, c.opmod);
-        EXPECT_EQ(ok(0x04, dev(0)).payload, std::vector<uint8_t>{c.op_mode});
+        EXPECT_EQ(ok(IPC_CMD_GET_CSPI_ONE_CAN_MODE, dev(0)).payload,
+                  std::vector<uint8_t>{c.op_mode});
         send_enable(0, 0, 0, 0);
     }
     // The single-frame command refuses in listen-only mode too.
-    std::optional<Packet> p =
-        client_.request(IPC_TYPE_SPI, 0x11, dev(0, std::vector<uint8_t>{8} + kData), 5000);
+    std::optional<Packet> p = client_.request(IPC_TYPE_SPI, IPC_CMD_SEND_CSPI_ONE_CAN_DATA,
+                                              dev(0, std::vector<uint8_t>{8} + kData), 5000);
     ASSERT_TRUE(p.has_value());
     EXPECT_EQ(p->header.result, 0);
     EXPECT_EQ(p->header.error_code, 0xA1);
@@ -305,19 +314,60 @@ TEST_F(CanThreads, SettingChangedWhileAFrameIsPending) {
     ASSERT_TRUE(
         testsupport::wait_until([&] { return (chip(0, MCP_TXB0CTRL) & MCP_TXREQ) != 0; }, 5000));
     // 1 Mbit/s: CNF1 0x01 (BRP 1), CNF3 PHSEG2 1.
-    ok(0x07, dev(0, std::vector<uint8_t>{17} + le32(1000000)));
+    ok(IPC_CMD_SET_CSPI_ONE_CAN_BAUDRATE, dev(0, std::vector<uint8_t>{17} + le32(1000000)));
     send_enable(0, 0, 0, 0);
     EXPECT_EQ(chip(0, MCP_CNF1), 0x01);
     EXPECT_EQ(chip(0, MCP_CNF3) & 0x07, 0x01);
     // The series goes on at the new rate once a node there acknowledges.
+    set_bit_rate(1, 17);
     ASSERT_EQ(ctl_->bus_attach(0, 1000000, true), "");
     ASSERT_TRUE(
         testsupport::wait_until([&] { return (chip(0, MCP_TXB0CTRL) & MCP_TXREQ) == 0; }, 5000));
     client_.take_unsolicited();
     send_enable(0, 1, 1, 0);
-    std::optional<Packet> p = pushed(CAN_CMD_SEND_DATA_FINISH);
+    std::optional<Packet> p = pushed(IPC_CMD_CAN_SEND_DATA_FINISH);
     ASSERT_TRUE(p.has_value());
     EXPECT_EQ(p->header.result, 1);
+    send_enable(0, 0, 0, 0);
+}
+
+// The termination line is the client's setting: a series leaves it as it was set.
+TEST_F(CanThreads, SeriesKeepsTheClientsTermination) {
+    connect();
+    ASSERT_EQ(ctl_->bus_attach(0, 500000, true), "");
+    configure(0, 0, 0x123);
+    for (uint8_t level : {0, 1, 0}) {
+        SCOPED_TRACE(int(level));
+        ok(IPC_CMD_SET_CSPI_ONE_CAN_TERMINATION, dev(0, {level}));
+        send_enable(0, 1, 1, 0);
+        ASSERT_TRUE(pushed(IPC_CMD_CAN_SEND_DATA_FINISH).has_value());
+        EXPECT_EQ(ok(IPC_CMD_GET_CSPI_ONE_CAN_TERMINATION, dev(0, {})).payload.at(0), level);
+        bool on = !level;
+        ASSERT_EQ(ctl_->termination(kCard, kSpiChannel, 0, &on), "");
+        EXPECT_EQ(on, level == 1);
+        send_enable(0, 0, 0, 0);
+    }
+}
+
+// A controller whose frames nobody acknowledges ends error-passive (acknowledgement errors
+// stop there), and its sends say so rather than only "not sent".
+TEST_F(CanThreads, SendsReportAnErrorPassiveController) {
+    connect();
+    configure(0, 0, 0x123);
+    put(1, MCP_CANCTRL, MCP_MODE_LISTEN); // it hears but does not acknowledge
+    for (int k = 0; k < 2; ++k) {
+        std::optional<Packet> p = client_.request(IPC_TYPE_SPI, IPC_CMD_SEND_CSPI_ONE_CAN_DATA,
+                                                  dev(0, std::vector<uint8_t>{8} + kData), 5000);
+        ASSERT_TRUE(p.has_value());
+        EXPECT_EQ(p->header.result, 0) << k;
+        EXPECT_EQ(p->header.error_code, 0xA0) << k;
+    }
+    EXPECT_EQ(chip(0, sim::mcp::TEC), 128);
+    send_enable(0, 1, 1, 0);
+    std::optional<Packet> p = pushed(IPC_CMD_CAN_SEND_DATA_FINISH);
+    ASSERT_TRUE(p.has_value());
+    EXPECT_EQ(p->header.result, 0);
+    EXPECT_EQ(p->header.error_code, 0xA0);
     send_enable(0, 0, 0, 0);
 }
 
@@ -327,12 +377,12 @@ TEST_F(CanThreads, SeriesOfNoFramesNeverSends) {
     configure(1, 0, 0x123);
     send_enable(1, 1, 0, 10);
     EXPECT_EQ(node_frames_within(300), 0);
-    EXPECT_FALSE(pushed(CAN_CMD_SEND_DATA_FINISH, 100).has_value());
+    EXPECT_FALSE(pushed(IPC_CMD_CAN_SEND_DATA_FINISH, 100).has_value());
     // The standard identifier is reported when the identifier mode is 0.
     send_enable(1, 0, 0, 10);
     EXPECT_EQ(node_frames_within(100), 0);
     send_enable(1, 1, 1, 10);
-    std::optional<Packet> p = pushed(CAN_CMD_SEND_DATA_FINISH);
+    std::optional<Packet> p = pushed(IPC_CMD_CAN_SEND_DATA_FINISH);
     ASSERT_TRUE(p.has_value());
     EXPECT_EQ(p->payload[5], 1);
     EXPECT_EQ(get32(p->payload, 6), 1u);
@@ -346,8 +396,8 @@ TEST_F(CanThreads, ReceivedFramesReachTheClient) {
     configure(1, 0, 0x101);
     // Device 1 delivers frames; its event, asked for too, is not signalled for them.
     // Device 0 has neither: its frames go into the slot's queue.
-    ok(CAN_CMD_RECV_DATA_ENABLE, dev(1, {1}));
-    ok(CAN_CMD_SET_EVENT, {can_number(1), 1});
+    ok(IPC_CMD_CAN_RECV_DATA_ENABLE, dev(1, {1}));
+    ok(IPC_CMD_SET_CAN_EVENT_BY_INDEX, {can_number(1), 1});
     HANDLE event = OpenEventW(EVENT_ALL_ACCESS, FALSE, TEXT("Global\\IOCtrl_Event_CAN002"));
     ASSERT_NE(event, nullptr);
     struct Case {
@@ -361,7 +411,7 @@ TEST_F(CanThreads, ReceivedFramesReachTheClient) {
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << std::hex << c.id);
         node_send(c.id, c.extended, c.dlc);
-        std::optional<Packet> p = pushed(CAN_CMD_RECV_DATA);
+        std::optional<Packet> p = pushed(IPC_CMD_CAN_RECV_DATA);
         ASSERT_TRUE(p.has_value());
         ASSERT_EQ(p->payload.size(), kCanRecvDataSize);
         if (!first_seq)
@@ -380,7 +430,7 @@ TEST_F(CanThreads, ReceivedFramesReachTheClient) {
         uint32_t entry = 0;
         ASSERT_TRUE(testsupport::wait_until(
             [&] {
-                Packet q = ok(CAN_CMD_GET_RECV_QUEUE, {can_number(0)});
+                Packet q = ok(IPC_CMD_GET_CAN_RECV_QUEUE_BY_INDEX, {can_number(0)});
                 entry = q.payload.size() == 4 ? get32(q.payload, 0) : 0;
                 return entry != 0;
             },
@@ -389,9 +439,9 @@ TEST_F(CanThreads, ReceivedFramesReachTheClient) {
         EXPECT_EQ(entry, 0x80000000u | c.id);
     }
     CloseHandle(event);
-    EXPECT_EQ(ok(CAN_CMD_GET_RECV_QUEUE, {can_number(0)}).payload, le32(0));
+    EXPECT_EQ(ok(IPC_CMD_GET_CAN_RECV_QUEUE_BY_INDEX, {can_number(0)}).payload, le32(0));
     // Device 1's frames were delivered: its queue stayed empty.
-    EXPECT_EQ(ok(CAN_CMD_GET_RECV_QUEUE, {can_number(1)}).payload, le32(0));
+    EXPECT_EQ(ok(IPC_CMD_GET_CAN_RECV_QUEUE_BY_INDEX, {can_number(1)}).payload, le32(0));
     // Every frame was taken out of the chip: no receive flag is left.
     EXPECT_EQ(chip(0, MCP_CANINTF) & 0x03, 0);
     EXPECT_EQ(chip(1, MCP_CANINTF) & 0x03, 0);
@@ -403,7 +453,7 @@ TEST_F(CanThreads, EmptyAndRemoteFramesAreDelivered) {
     connect();
     ASSERT_EQ(ctl_->bus_attach(0, 500000, true), "");
     configure(0, 0, 0x100);
-    ok(CAN_CMD_RECV_DATA_ENABLE, dev(0, {1}));
+    ok(IPC_CMD_CAN_RECV_DATA_ENABLE, dev(0, {1}));
     struct Case {
         uint8_t dlc;
         uint8_t remote;
@@ -420,7 +470,7 @@ TEST_F(CanThreads, EmptyAndRemoteFramesAreDelivered) {
         f.remote = c.remote;
         std::memcpy(f.data, kData.data(), 8);
         ASSERT_EQ(ctl_->can_send(0, f), "");
-        std::optional<Packet> p = pushed(CAN_CMD_RECV_DATA);
+        std::optional<Packet> p = pushed(IPC_CMD_CAN_RECV_DATA);
         ASSERT_TRUE(p.has_value());
         EXPECT_EQ(get32(p->payload, 15), id++);
         EXPECT_EQ(p->payload[14], c.length);
@@ -428,7 +478,7 @@ TEST_F(CanThreads, EmptyAndRemoteFramesAreDelivered) {
         std::copy(kData.begin(), kData.begin() + c.length, data.begin());
         EXPECT_EQ(std::vector<uint8_t>(p->payload.begin() + 6, p->payload.begin() + 14), data);
     }
-    EXPECT_FALSE(pushed(CAN_CMD_RECV_DATA, 200).has_value());
+    EXPECT_FALSE(pushed(IPC_CMD_CAN_RECV_DATA, 200).has_value());
 }
 
 // 500 frames from the bus node at 100 frames/s to a device that runs a send series of its
@@ -436,7 +486,7 @@ TEST_F(CanThreads, EmptyAndRemoteFramesAreDelivered) {
 // delivered once, in order, unless the chip itself overflowed.
 TEST_F(CanThreads, NoFrameLostOrDuplicatedWhileASeriesRuns) {
     // Under Wine every request is a round trip to Wine's device host, hundreds of times a
-    // request of a Windows driver (docs/wine-deviations.md): each request is delayed far
+    // request of a Windows driver (docs/wine.md, Figures): each request is delayed far
     // longer than 20 us already, so the delayed round is the only one there.
     const bool slow_requests = testsupport::under_wine();
     const std::vector<uint32_t> delays =
@@ -444,19 +494,19 @@ TEST_F(CanThreads, NoFrameLostOrDuplicatedWhileASeriesRuns) {
     connect();
     // Device 1 stays at 100 kbit/s, off this traffic; the bus node acknowledges the series.
     configure(0, 0, 0x7F0);
-    ok(CAN_CMD_RECV_DATA_ENABLE, dev(0, {1}));
+    ok(IPC_CMD_CAN_RECV_DATA_ENABLE, dev(0, {1}));
     for (uint32_t delay_us : delays) {
         SCOPED_TRACE(delay_us);
         ASSERT_EQ(ctl_->bus_attach(0, 500000, true), "");
         ASSERT_EQ(ctl_->delay_requests(delay_us), "");
         send_enable(0, 1, 1000000, 0);
-        ASSERT_TRUE(pushed(CAN_CMD_SEND_DATA_FINISH).has_value());
+        ASSERT_TRUE(pushed(IPC_CMD_CAN_SEND_DATA_FINISH).has_value());
         client_.take_unsolicited();
         constexpr int kFrames = 500;
         std::vector<int> seen;
         auto collect = [&] {
             for (const Packet& p : client_.take_unsolicited())
-                if (p.header.type == IPC_TYPE_SPI && p.header.cmd == CAN_CMD_RECV_DATA &&
+                if (p.header.type == IPC_TYPE_SPI && p.header.cmd == IPC_CMD_CAN_RECV_DATA &&
                     p.payload.size() == kCanRecvDataSize && p.payload[5] == 0)
                     seen.push_back(static_cast<int>(get32(p.payload, 15)));
         };
@@ -520,9 +570,9 @@ TEST_F(CanThreads, TwoClientsWithTheEventOfOneDevice) {
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_EQ(ctl_->bus_attach(0, 500000, true), "");
     configure(1, 0, 0x101);
-    ok(CAN_CMD_SET_EVENT, {can_number(1), 1});
+    ok(IPC_CMD_SET_CAN_EVENT_BY_INDEX, {can_number(1), 1});
     std::optional<Packet> r =
-        second.request(IPC_TYPE_SPI, CAN_CMD_SET_EVENT, {can_number(1), 1}, 5000);
+        second.request(IPC_TYPE_SPI, IPC_CMD_SET_CAN_EVENT_BY_INDEX, {can_number(1), 1}, 5000);
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->header.result, 1);
     HANDLE event = OpenEventW(EVENT_ALL_ACCESS, FALSE, TEXT("Global\\IOCtrl_Event_CAN002"));
@@ -576,7 +626,7 @@ TEST_F(CanThreads, CanIndex255) {
     ASSERT_EQ(set_callback_state(device(0), 0, 1), 0);
     GetCapturedStdout();
     node_send(0x100, 0, 1);
-    std::optional<Packet> p = pushed(CAN_CMD_EVENT_CALLBACK);
+    std::optional<Packet> p = pushed(IPC_CMD_SEND_CAN_EVENT_CALLBACK_FUNCTION_BY_INDEX);
     ASSERT_TRUE(p.has_value());
     EXPECT_EQ(p->payload, std::vector<uint8_t>{0});
     CaptureStdout();
@@ -591,28 +641,28 @@ TEST_F(CanThreads, EventAndCallbackForAFrame) {
     ASSERT_EQ(ctl_->bus_attach(0, 500000, true), "");
     configure(0, 0, 0x100);
     configure(1, 0, 0x101);
-    ok(CAN_CMD_SET_CALLBACK_STATE, {can_number(0), 1});
-    ok(CAN_CMD_SET_EVENT, {can_number(1), 1});
+    ok(IPC_CMD_SET_CAN_CALLBACK_FUNCTION_STATE_BY_INDEX, {can_number(0), 1});
+    ok(IPC_CMD_SET_CAN_EVENT_BY_INDEX, {can_number(1), 1});
     HANDLE event = OpenEventW(EVENT_ALL_ACCESS, FALSE, TEXT("Global\\IOCtrl_Event_CAN002"));
     ASSERT_NE(event, nullptr);
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
         node_send(0x321, 0, 4);
         EXPECT_EQ(WaitForSingleObject(event, 5000), static_cast<DWORD>(WAIT_OBJECT_0));
-        std::optional<Packet> p = pushed(CAN_CMD_EVENT_CALLBACK);
+        std::optional<Packet> p = pushed(IPC_CMD_SEND_CAN_EVENT_CALLBACK_FUNCTION_BY_INDEX);
         ASSERT_TRUE(p.has_value());
         EXPECT_EQ(p->header.seq, 0);
         EXPECT_EQ(p->payload, std::vector<uint8_t>{can_number(0)});
         // Once per frame: the auto-reset event is not signalled again, and no second
         // callback follows.
         EXPECT_EQ(WaitForSingleObject(event, 100), static_cast<DWORD>(WAIT_TIMEOUT));
-        EXPECT_FALSE(pushed(CAN_CMD_EVENT_CALLBACK, 100).has_value());
+        EXPECT_FALSE(pushed(IPC_CMD_SEND_CAN_EVENT_CALLBACK_FUNCTION_BY_INDEX, 100).has_value());
     }
     CloseHandle(event);
     // Neither mode queues anything, and no frame was delivered as a packet.
-    EXPECT_EQ(ok(CAN_CMD_GET_RECV_QUEUE, {can_number(0)}).payload, le32(0));
-    EXPECT_EQ(ok(CAN_CMD_GET_RECV_QUEUE, {can_number(1)}).payload, le32(0));
-    EXPECT_FALSE(pushed(CAN_CMD_RECV_DATA, 100).has_value());
+    EXPECT_EQ(ok(IPC_CMD_GET_CAN_RECV_QUEUE_BY_INDEX, {can_number(0)}).payload, le32(0));
+    EXPECT_EQ(ok(IPC_CMD_GET_CAN_RECV_QUEUE_BY_INDEX, {can_number(1)}).payload, le32(0));
+    EXPECT_FALSE(pushed(IPC_CMD_CAN_RECV_DATA, 100).has_value());
 }
 
 TEST_F(CanThreads, ChipsAreLeftAloneWithoutAClient) {
@@ -627,7 +677,7 @@ TEST_F(CanThreads, ChipsAreLeftAloneWithoutAClient) {
     EXPECT_EQ(memory_requests(), 0u);
     // A client that connects gets it.
     connect();
-    std::optional<Packet> p = pushed(CAN_CMD_RECV_DATA);
+    std::optional<Packet> p = pushed(IPC_CMD_CAN_RECV_DATA);
     ASSERT_TRUE(p.has_value());
     EXPECT_EQ(p->payload[5], 0);
     EXPECT_EQ(get32(p->payload, 15), 0x2AAu);
@@ -641,7 +691,7 @@ TEST_F(CanThreads, StopWhileASeriesIsSent) {
     configure(0, 0, 0x42);
     // A long series without a pause keeps the thread inside frame sends.
     send_enable(0, 1, 100000, 0);
-    ASSERT_TRUE(pushed(CAN_CMD_SEND_DATA_FINISH).has_value());
+    ASSERT_TRUE(pushed(IPC_CMD_CAN_SEND_DATA_FINISH).has_value());
     CaptureStdout();
     int closed = CloseCANSendThd(spi());
     std::string printed = GetCapturedStdout();

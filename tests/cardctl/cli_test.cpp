@@ -307,6 +307,20 @@ TEST_F(Cardctl, FirmwareUpdateProgramsTheFileWithProgress) {
     ASSERT_EQ(ctl_->flash_read(1, 1, 0, 4096, &flash), "");
     EXPECT_EQ(flash, image);
 
+    // An image one page larger than the card's 256 KiB flash is refused before anything
+    // is erased, and the flash takes the next update.
+    std::string big = root_ + "/big.bin";
+    std::ofstream(big, std::ios::binary) << std::string(128 + 262144 + 256, 'B');
+    r = cardctl({"firmware", "update", big});
+    EXPECT_EQ(r.code, 4) << r.err;
+    EXPECT_NE(r.err.find("262400 image bytes"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("larger than the card's flash, nothing was erased"), std::string::npos)
+        << r.err;
+    ASSERT_EQ(ctl_->flash_read(1, 1, 0, 4096, &flash), "");
+    EXPECT_EQ(flash, image);
+    r = cardctl({"firmware", "update", path});
+    EXPECT_EQ(r.code, 0) << r.err;
+
     // A card the service does not have: the outcome packet says so.
     r = cardctl({"firmware", "update", path, "--card", "2"});
     EXPECT_EQ(r.code, 4) << r.err;
@@ -323,7 +337,7 @@ TEST_F(Cardctl, FailuresNameWhatAndWhyWithTheirExitCodes) {
     const Case before[] = {
         {{"frobnicate"}, 2, "unknown verb frobnicate"},
         {{"dio", "get", "DX1"}, 2, "a line is DI<n>"},
-        {{"dio", "set", "DO1", "2"}, 2, "a line's value must be a number from 0 to 1"},
+        {{"dio", "set", "DO1", "2"}, 2, "a line's value must be a decimal number from 0 to 1"},
         {{"can", "send", "1", "1234#00"}, 2, "3 or 8 hex digits"},
         {{"can", "send", "1", "123#123"}, 2, "up to 8 bytes"},
         {{"can", "send", "1", "800#00"}, 2, "too large"},
@@ -339,14 +353,26 @@ TEST_F(Cardctl, FailuresNameWhatAndWhyWithTheirExitCodes) {
         EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
     }
     serve();
+    // One rule for what the cards do not have, checked against what `cardctl cards` lists:
+    // exit 6, whichever answer the service would have given.
     const Case served[] = {
-        {{"can", "termination", "CAN9"}, 4, "refused with 0x"},
+        {{"can", "termination", "CAN9"}, 6, "no CAN controller has the number 9"},
+        {{"can", "bitrate", "CAN3"}, 6, "no CAN controller has the number 3"},
+        {{"can", "send", "CAN3", "123#00"}, 6, "no CAN controller has the number 3"},
         {{"can", "series", "CAN9", "123#00"}, 6, "no CAN controller has the number 9"},
         {{"com", "get", "COM77"}, 6, "no port of the cards is COM77"},
-        {{"dio", "get", "DIO99"}, 4, "reading DIO99: refused with 0x"},
-        {{"dio", "get", "9/5/0"}, 4, "refused with 0x32, no card has that index (-206)"},
-        {{"dio", "get", "1/9/0"}, 4, "refused with 0x31, the card has no such channel (-207)"},
-        {{"dio", "get", "1/6/0"}, 4, "refused with 0x2F"},
+        {{"dio", "get", "DIO99"}, 6, "no card has the line DIO99"},
+        {{"dio", "get", "DO9"}, 6, "no card has the line DO9"},
+        {{"dio", "set", "DO9", "1"}, 6, "no card has the line DO9"},
+        {{"dio", "get", "9/5/0"}, 6, "no card has a bank 9/5/0"},
+        {{"dio", "get", "1/9/0"}, 6, "no card has a bank 1/9/0"},
+        {{"dio", "get", "1/5/7"}, 6, "no card has a bank 1/5/7"},
+        {{"dio", "get", "2/5/0"}, 6, "no card has a bank 2/5/0"},
+        // What the cards have but cannot do, and numbers in a form they do not take.
+        {{"dio", "set", "DI1", "1"}, 2, "DI1 is a line of inputs"},
+        {{"dio", "set", "1/5/1", "0x1FF"}, 2, "has 8 lines: its value is from 0 to 0xFF"},
+        {{"dio", "get", "DIO0x10"}, 2, "the line number must be a decimal number"},
+        {{"dio", "set", "DO1", "0x1"}, 2, "a line's value must be a decimal number"},
     };
     for (const Case& c : served) {
         SCOPED_TRACE(testing::PrintToString(c.args));
@@ -354,6 +380,37 @@ TEST_F(Cardctl, FailuresNameWhatAndWhyWithTheirExitCodes) {
         EXPECT_EQ(r.code, c.code) << r.err;
         EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
     }
+}
+
+TEST_F(Cardctl, NamesAreDecimalAndHexOnlyWhereWritten0x) {
+    serve();
+    // DO010 is DO10, which the default card's eight outputs do not have, never DO8 (010 in
+    // octal); a name is printed as it is numbered.
+    Outcome r = cardctl({"dio", "set", "DO010", "1"});
+    EXPECT_EQ(r.code, 6) << r.err;
+    EXPECT_NE(r.err.find("no card has the line DO10"), std::string::npos) << r.err;
+    EXPECT_EQ(ok({"dio", "get", "DO8"}), "DO8 0\n");
+    ok({"dio", "set", "DO07", "1"});
+    EXPECT_EQ(ok({"dio", "get", "do007"}), "DO7 1\n");
+    ok({"dio", "set", "1/5/1", "0xA5"});
+    EXPECT_EQ(ok({"dio", "get", "1/5/1"}), "1/5/1 0x000000A5\n");
+    ok({"dio", "set", "1/5/1", "90"});
+    EXPECT_EQ(ok({"dio", "get", "1/5/1"}), "1/5/1 0x0000005A\n");
+}
+
+TEST_F(Cardctl, StatusWithTheDriverGoneSaysSoAndFails) {
+    serve();
+    ASSERT_EQ(ctl_->stop(), "");
+    Outcome r = cardctl({"status"});
+    EXPECT_EQ(r.code, 4) << r.out << r.err;
+    EXPECT_NE(r.out.find("driver version  (unreachable: "), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("cannot reach the card's driver"), std::string::npos) << r.err;
+    r = cardctl({"--json", "status"});
+    EXPECT_EQ(r.code, 4) << r.err;
+    json j = json::parse(r.out, nullptr, false);
+    ASSERT_FALSE(j.is_discarded()) << r.out;
+    EXPECT_EQ(j["driver_version"], "");
+    EXPECT_TRUE(j.contains("driver_error")) << r.out;
 }
 
 TEST_F(Cardctl, EveryVerbHasHelp) {

@@ -37,6 +37,8 @@ TEST_F(FirstRun, OneCommandShowsTheSystemAtWorkAndLeavesItRunning) {
           "set DO1 0 -> read back: DO1 0", "CAN2 received:", "1 6 1  CAN2  123  [4]  DE AD BE EF",
           "Stop it with: "})
         EXPECT_NE(out.find(expected), std::string::npos) << expected << "\n" << out;
+    // The stop line works from any shell: it names the root the demo used.
+    EXPECT_NE(out.find("Stop it with: WINSIM_ROOT=" + root_ + " "), std::string::npos) << out;
     // Installing made the program folder, which holds the service's log.
     EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(root_) / "drive_c" /
                                         "Program Files (x86)" / "KARVO" / "IoExpansionCard" /

@@ -44,7 +44,8 @@ class ComPipes : public simsys::ServiceTest {
 
 TEST_F(ComPipes, SettingsThroughTheService) {
     // RS-485 on the first port: the direction control bit comes with it.
-    cardclient::Packet set = ask(0x01, prefix(1, 1, {2, 0, 0, 0, 0, 0, 0, 1, 15, 3, 0, 2}));
+    cardclient::Packet set =
+        ask(IPC_CMD_SET_COM_PARAMETER, prefix(1, 1, {2, 0, 0, 0, 0, 0, 0, 1, 15, 3, 0, 2}));
     EXPECT_EQ(set.header.result, 1);
     EXPECT_EQ(set.header.data_len, 0u);
     std::vector<uint8_t> reg;
@@ -52,19 +53,19 @@ TEST_F(ComPipes, SettingsThroughTheService) {
     EXPECT_EQ(reg, std::vector<uint8_t>{0x8C});
     ASSERT_EQ(ctl_->io_read(1, 0x03, 1, &reg), "");
     EXPECT_EQ(reg, std::vector<uint8_t>{0x1B});
-    cardclient::Packet got = ask(0x02, prefix(1, 1));
+    cardclient::Packet got = ask(IPC_CMD_GET_COM_PARAMETER, prefix(1, 1));
     EXPECT_EQ(got.payload, (std::vector<uint8_t>{2, 0, 0, 1, 0, 0, 0, 1, 15, 3, 0, 2}));
-    EXPECT_EQ(ask(0x04, prefix(1, 1)).payload, std::vector<uint8_t>{3});
+    EXPECT_EQ(ask(IPC_CMD_GET_COM_NUMBER, prefix(1, 1)).payload, std::vector<uint8_t>{3});
 }
 
 // The rename and the idle status go through the COM port database (ComDB).
 TEST_F(ComPipes, NumbersAndIdleStatusThroughTheService) {
     if (testsupport::under_wine())
         GTEST_SKIP() << "Wine has no ComDBOpen: a call ends the service (docs/wine-deviations.md)";
-    EXPECT_EQ(ask(0x04, prefix(1, 1)).payload, std::vector<uint8_t>{3});
-    cardclient::Packet renamed = ask(0x03, prefix(1, 1, {3, 9}));
+    EXPECT_EQ(ask(IPC_CMD_GET_COM_NUMBER, prefix(1, 1)).payload, std::vector<uint8_t>{3});
+    cardclient::Packet renamed = ask(IPC_CMD_SET_COM_NUMBER, prefix(1, 1, {3, 9}));
     EXPECT_EQ(renamed.header.result, 1);
-    EXPECT_EQ(ask(0x04, prefix(1, 1)).payload, std::vector<uint8_t>{9});
+    EXPECT_EQ(ask(IPC_CMD_GET_COM_NUMBER, prefix(1, 1)).payload, std::vector<uint8_t>{9});
     if (simsys::kServiceOutputKept) { // a Windows service's console output is lost
         EXPECT_TRUE(wait_until(
             [&] {
@@ -77,7 +78,7 @@ TEST_F(ComPipes, NumbersAndIdleStatusThroughTheService) {
     EXPECT_NE(QueryDosDeviceW(TEXT("COM9"), target, 64), 0u);
     EXPECT_EQ(std::basic_string<WCHAR>(target), TEXT("\\Device\\KRVSerial0"));
 
-    cardclient::Packet idle = ask(0x05, {});
+    cardclient::Packet idle = ask(IPC_CMD_GET_COM_PORT_IDLE_STATUS, {});
     EXPECT_EQ(idle.header.result, 1);
     ASSERT_EQ(idle.payload.size(), 256u);
     std::vector<uint8_t> expected(256, 0);
@@ -86,10 +87,10 @@ TEST_F(ComPipes, NumbersAndIdleStatusThroughTheService) {
     EXPECT_EQ(idle.payload, expected);
 
     // A number the wire cannot mean as a port.
-    cardclient::Packet bad = ask(0x03, prefix(1, 2, {4, 0x80}));
+    cardclient::Packet bad = ask(IPC_CMD_SET_COM_NUMBER, prefix(1, 2, {4, 0x80}));
     EXPECT_EQ(bad.header.result, 0);
     EXPECT_EQ(bad.header.error_code, IPC_ERR_PARAMETER);
-    EXPECT_EQ(ask(0x04, prefix(1, 2)).payload, std::vector<uint8_t>{4});
+    EXPECT_EQ(ask(IPC_CMD_GET_COM_NUMBER, prefix(1, 2)).payload, std::vector<uint8_t>{4});
 }
 
 } // namespace

@@ -3,7 +3,7 @@
 #include "cardsvc/dio/dio_commands.h"
 #include "service_fixture.h"
 
-#include "cardsvc/can/flash.h"
+#include "cardsvc/card/flash.h"
 
 #include <string>
 #include <vector>
@@ -91,17 +91,21 @@ TEST_F(DioCommands, MergeMembersTouchTheirRegisterInBothForms) {
     ASSERT_NO_FATAL_FAILURE(boot_with(card_json(R"("flash_supported": false, )")));
     struct Member {
         const char* name;
-        uint8_t bank_set; // +1 bank get, +0x30 by-index set, +0x31 by-index get
+        uint8_t bank_set; // +1 bank get, +kIpcByIndexCmdOffset by-index set, +1 more by-index get
         uint32_t reg;
         uint32_t lines; // bits the register keeps on this channel
     };
     const Member members[] = {
-        {"invert", 0x07, DIO_REG_INVERT, 0xFFFFFFFF},
-        {"positive_counter", 0x0D, DIO_REG_POSITIVE_COUNTER, 0xFFFFFFFF},
-        {"negative_counter", 0x0F, DIO_REG_NEGATIVE_COUNTER, 0xFFFFFFFF},
-        {"rising_event", 0x13, DIO_REG_RISING_EVENT, 0xFFFFFFFF},
-        {"falling_event", 0x15, DIO_REG_FALLING_EVENT, 0xFFFFFFFF},
-        {"output_init_state", 0x17, DIO_REG_OUTPUT_INIT_STATE, 0xFFFFFF00},
+        {"invert", IPC_CMD_SET_DIO_ONE_BANK_INVERT, DIO_REG_INVERT, 0xFFFFFFFF},
+        {"positive_counter", IPC_CMD_SET_DIO_ONE_BANK_POSITIVE_COUNTER, DIO_REG_POSITIVE_COUNTER,
+         0xFFFFFFFF},
+        {"negative_counter", IPC_CMD_SET_DIO_ONE_BANK_NEGATIVE_COUNTER, DIO_REG_NEGATIVE_COUNTER,
+         0xFFFFFFFF},
+        {"rising_event", IPC_CMD_SET_DIO_ONE_BANK_RISING_EVENT, DIO_REG_RISING_EVENT, 0xFFFFFFFF},
+        {"falling_event", IPC_CMD_SET_DIO_ONE_BANK_FALLING_EVENT, DIO_REG_FALLING_EVENT,
+         0xFFFFFFFF},
+        {"output_init_state", IPC_CMD_SET_DIO_ONE_BANK_OUTPUT_INIT_STATE, DIO_REG_OUTPUT_INIT_STATE,
+         0xFFFFFF00},
     };
     for (const Member& m : members) {
         SCOPED_TRACE(m.name);
@@ -114,12 +118,13 @@ TEST_F(DioCommands, MergeMembersTouchTheirRegisterInBothForms) {
         EXPECT_EQ(u32(ok(m.bank_set + 1, bank_request(1, 1, 1))), 0x0Fu);
         EXPECT_EQ(u32(ok(m.bank_set + 1, bank_request(1, 1, 2))), 0xA5A5u & (m.lines >> 16));
         // DIO number 3 is position 10: only that bit changes.
-        ok(m.bank_set + 0x30, index_request(kIoKindDio, 3, {0}));
+        ok(m.bank_set + kIpcByIndexCmdOffset, index_request(kIoKindDio, 3, {0}));
         EXPECT_EQ(reg(kBase + m.reg), (before & 0xFFFF00FF) | 0x00000B00);
-        Packet bit = ok(m.bank_set + 0x31, index_request(kIoKindDio, 3));
+        Packet bit = ok(m.bank_set + kIpcByIndexCmdOffset + 1, index_request(kIoKindDio, 3));
         ASSERT_EQ(bit.payload.size(), 1u);
         EXPECT_EQ(bit.payload[0], 0);
-        EXPECT_EQ(ok(m.bank_set + 0x31, index_request(kIoKindDio, 4)).payload[0], 1);
+        EXPECT_EQ(
+            ok(m.bank_set + kIpcByIndexCmdOffset + 1, index_request(kIoKindDio, 4)).payload[0], 1);
         // A bank the channel does not have: written back as read, and reads as 0.
         ok(m.bank_set, bank_request(1, 1, 3, {0xFFFFFFFF}));
         ok(m.bank_set, bank_request(1, 1, -1, {0xFFFFFFFF}));
@@ -139,8 +144,10 @@ TEST_F(DioCommands, LatchValuesAreAbsolute) {
         uint32_t first_levels, then_levels; // the edges that latch positions 0 to 15
     };
     const Member members[] = {
-        {"positive_latch", 0x09, DIO_REG_POSITIVE_LATCH, 0x0000, 0xFFFF},
-        {"negative_latch", 0x0B, DIO_REG_NEGATIVE_LATCH, 0xFFFF, 0x0000},
+        {"positive_latch", IPC_CMD_SET_DIO_ONE_BANK_POSITIVE_LATCH, DIO_REG_POSITIVE_LATCH, 0x0000,
+         0xFFFF},
+        {"negative_latch", IPC_CMD_SET_DIO_ONE_BANK_NEGATIVE_LATCH, DIO_REG_NEGATIVE_LATCH, 0xFFFF,
+         0x0000},
     };
     for (const Member& m : members) {
         SCOPED_TRACE(m.name);
@@ -153,11 +160,15 @@ TEST_F(DioCommands, LatchValuesAreAbsolute) {
         // Bank 1 with value 1 clears position 0: the bank is not looked at.
         ok(m.bank_set, bank_request(1, 1, 1, {0x1}));
         EXPECT_EQ(reg(kBase + m.reg) & 0xFFFF, 0xFEFEu);
-        ok(m.bank_set + 0x30, index_request(kIoKindDio, 3, {1})); // position 10
+        ok(m.bank_set + kIpcByIndexCmdOffset, index_request(kIoKindDio, 3, {1})); // position 10
         EXPECT_EQ(reg(kBase + m.reg) & 0xFFFF, 0xFAFEu);
         EXPECT_EQ(u32(ok(m.bank_set + 1, bank_request(1, 1, 1))), 0xFAu);
-        EXPECT_EQ(ok(m.bank_set + 0x31, index_request(kIoKindDio, 3)).payload.at(0), 0);
-        EXPECT_EQ(ok(m.bank_set + 0x31, index_request(kIoKindDio, 2)).payload.at(0), 1);
+        EXPECT_EQ(
+            ok(m.bank_set + kIpcByIndexCmdOffset + 1, index_request(kIoKindDio, 3)).payload.at(0),
+            0);
+        EXPECT_EQ(
+            ok(m.bank_set + kIpcByIndexCmdOffset + 1, index_request(kIoKindDio, 2)).payload.at(0),
+            1);
     }
 }
 
@@ -170,73 +181,82 @@ TEST_F(DioCommands, CounterCountsInBankOrderAndAbsoluteClear) {
             pins(0xFFFFFFFF, 1u << (8 + k));
             pins(0, 1u << (8 + k));
         }
-    Packet counts = ok(0x12, bank_request(1, 1, 1));
+    Packet counts = ok(IPC_CMD_GET_DIO_ONE_BANK_COUNTER_COUNT, bank_request(1, 1, 1));
     ASSERT_EQ(counts.payload.size(), 128u);
     for (int k = 0; k < 32; ++k)
         EXPECT_EQ(u32(counts, 4 * k), k < 8 ? k + 1u : 0u) << "entry " << k;
     // The third IO of the 8-IO bank.
-    Packet third = ok(0x42, index_request(kIoKindDio, 3));
+    Packet third = ok(IPC_CMD_GET_DIO_ONE_IO_COUNTER_COUNT_BY_INDEX, index_request(kIoKindDio, 3));
     ASSERT_EQ(third.payload.size(), 4u);
     EXPECT_EQ(u32(third), 3u);
 
     // Clear values are absolute too: 0x100 with bank 0 clears position 8.
-    ok(0x11, bank_request(1, 1, 0, {0x100}));
+    ok(IPC_CMD_SET_DIO_ONE_BANK_COUNTER_COUNT, bank_request(1, 1, 0, {0x100}));
     EXPECT_EQ(reg(kBase + DIO_REG_COUNTER_COUNT + 4 * 8), 0u);
     EXPECT_EQ(reg(kBase + DIO_REG_COUNTER_COUNT + 4 * 9), 2u);
-    ok(0x41, index_request(kIoKindDio, 4, {1})); // position 11
+    ok(IPC_CMD_SET_DIO_ONE_IO_COUNTER_COUNT_BY_INDEX,
+       index_request(kIoKindDio, 4, {1})); // position 11
     EXPECT_EQ(reg(kBase + DIO_REG_COUNTER_COUNT + 4 * 11), 0u);
     EXPECT_EQ(reg(kBase + DIO_REG_COUNTER_COUNT + 4 * 10), 3u);
 }
 
 TEST_F(DioCommands, DirectionAndStateOnAPerIoChannel) {
     ASSERT_NO_FATAL_FAILURE(boot_with(card_json("")));
-    ok(0x03, bank_request(1, 1, 1, {0x0F}));
+    ok(IPC_CMD_SET_DIO_ONE_BANK_DIRECTION, bank_request(1, 1, 1, {0x0F}));
     EXPECT_EQ(reg(kBase + DIO_REG_DIRECTION), 0x00000F00u);
     EXPECT_EQ(pack_bits(dio()->direction_image), 0x00000F00u);
-    ok(0x33, index_request(kIoKindDio, 3, {0})); // position 10 back to input
+    ok(IPC_CMD_SET_DIO_ONE_IO_DIRECTION_BY_INDEX,
+       index_request(kIoKindDio, 3, {0})); // position 10 back to input
     EXPECT_EQ(reg(kBase + DIO_REG_DIRECTION), 0x00000B00u);
     EXPECT_EQ(pack_bits(dio()->direction_image), 0x00000B00u);
 
     // Outputs change only where the hardware direction says output.
-    ok(0x05, bank_request(1, 1, 1, {0xFF}));
+    ok(IPC_CMD_SET_DIO_ONE_BANK_STATE, bank_request(1, 1, 1, {0xFF}));
     EXPECT_EQ(reg(kBase + DIO_REG_OUTPUT_MASK), 0x00000B00u);
     EXPECT_EQ(reg(kBase + DIO_REG_OUTPUT_STATE), 0x00000B00u);
-    ok(0x35, index_request(kIoKindDio, 2, {0})); // position 9
+    ok(IPC_CMD_SET_DIO_ONE_IO_STATE_BY_INDEX, index_request(kIoKindDio, 2, {0})); // position 9
     EXPECT_EQ(reg(kBase + DIO_REG_OUTPUT_STATE), 0x00000900u);
 
     // Outputs read their driven level, inputs their pin.
     pins(0x00003000, 0x0000F400);
-    EXPECT_EQ(u32(ok(0x06, bank_request(1, 1, 1))), 0x39u);
+    EXPECT_EQ(u32(ok(IPC_CMD_GET_DIO_ONE_BANK_STATE, bank_request(1, 1, 1))), 0x39u);
 
     // The direction changes behind the service's back: the bank state keeps to the image,
     // the single-IO state reads the direction again.
     set_reg(kBase + DIO_REG_DIRECTION, 0);
-    EXPECT_EQ(u32(ok(0x06, bank_request(1, 1, 1))), 0x39u);
-    EXPECT_EQ(ok(0x36, index_request(kIoKindDio, 1)).payload.at(0), 0); // position 8, input
+    EXPECT_EQ(u32(ok(IPC_CMD_GET_DIO_ONE_BANK_STATE, bank_request(1, 1, 1))), 0x39u);
+    EXPECT_EQ(ok(IPC_CMD_GET_DIO_ONE_IO_STATE_BY_INDEX, index_request(kIoKindDio, 1)).payload.at(0),
+              0); // position 8, input
     EXPECT_EQ(pack_bits(dio()->direction_image), 0u);
     EXPECT_NE(console.find("IPC_API_OBJ/get_dio_one_io_state_by_index/API[0] Success\n"),
               std::string::npos);
 
     set_reg(kBase + DIO_REG_DIRECTION, 0x00F00000);
-    EXPECT_EQ(u32(ok(0x04, bank_request(1, 1, 2))), 0x00F0u);
+    EXPECT_EQ(u32(ok(IPC_CMD_GET_DIO_ONE_BANK_DIRECTION, bank_request(1, 1, 2))), 0x00F0u);
     EXPECT_EQ(pack_bits(dio()->direction_image), 0x00F00000u);
-    EXPECT_EQ(ok(0x34, index_request(kIoKindDio, 13)).payload.at(0), 1); // position 20
+    EXPECT_EQ(
+        ok(IPC_CMD_GET_DIO_ONE_IO_DIRECTION_BY_INDEX, index_request(kIoKindDio, 13)).payload.at(0),
+        1); // position 20
 }
 
 TEST_F(DioCommands, BankWideDirectionThroughTheBankRegister) {
     ASSERT_NO_FATAL_FAILURE(boot_with(card_json(R"("bank_wide_direction": true, )")));
-    ok(0x03, bank_request(1, 1, 2, {0xFFFFFFFE})); // bit 0 alone counts: inputs
+    ok(IPC_CMD_SET_DIO_ONE_BANK_DIRECTION,
+       bank_request(1, 1, 2, {0xFFFFFFFE})); // bit 0 alone counts: inputs
     EXPECT_EQ(reg(kBase + DIO_REG_DIRECTION), 0u);
-    ok(0x03, bank_request(1, 1, 2, {0x1}));
+    ok(IPC_CMD_SET_DIO_ONE_BANK_DIRECTION, bank_request(1, 1, 2, {0x1}));
     EXPECT_EQ(reg(kBase + DIO_REG_DIRECTION), 0xFFFF0000u);
     EXPECT_EQ(pack_bits(dio()->direction_image), 0xFFFF0000u);
     // One IO's direction moves its whole bank.
-    ok(0x33, index_request(kIoKindDio, 1, {1}));
+    ok(IPC_CMD_SET_DIO_ONE_IO_DIRECTION_BY_INDEX, index_request(kIoKindDio, 1, {1}));
     EXPECT_EQ(reg(kBase + DIO_REG_DIRECTION), 0xFFFFFF00u);
     EXPECT_EQ(pack_bits(dio()->direction_image), 0xFFFFFF00u);
     // A bank the channel does not have has no bank register to write.
-    EXPECT_EQ(run(0x03, bank_request(1, 1, 3, {0})).header.error_code, IPC_ERR_PARAMETER);
-    EXPECT_EQ(run(0x03, bank_request(1, 1, -1, {0})).header.error_code, IPC_ERR_PARAMETER);
+    EXPECT_EQ(run(IPC_CMD_SET_DIO_ONE_BANK_DIRECTION, bank_request(1, 1, 3, {0})).header.error_code,
+              IPC_ERR_PARAMETER);
+    EXPECT_EQ(
+        run(IPC_CMD_SET_DIO_ONE_BANK_DIRECTION, bank_request(1, 1, -1, {0})).header.error_code,
+        IPC_ERR_PARAMETER);
     EXPECT_EQ(reg(kBase + DIO_REG_DIRECTION), 0xFFFFFF00u);
 }
 
@@ -246,8 +266,8 @@ TEST_F(DioCommands, FixedDirectionsAcceptAChangeAndKeepEverything) {
     const uint32_t image = pack_bits(dio()->direction_image);
     EXPECT_EQ(image, 0x0000FF00u);
     const uint64_t requests = ctl_->counters().total;
-    ok(0x03, bank_request(1, 1, 1, {0}));
-    ok(0x33, index_request(kIoKindDio, 12, {1}));
+    ok(IPC_CMD_SET_DIO_ONE_BANK_DIRECTION, bank_request(1, 1, 1, {0}));
+    ok(IPC_CMD_SET_DIO_ONE_IO_DIRECTION_BY_INDEX, index_request(kIoKindDio, 12, {1}));
     EXPECT_EQ(ctl_->counters().total, requests) << "nothing is sent to the card";
     EXPECT_EQ(reg(kBase + DIO_REG_DIRECTION), 0x0000FF00u);
     EXPECT_EQ(pack_bits(dio()->direction_image), image);
@@ -260,7 +280,7 @@ TEST_F(DioCommands, ParameterSequenceAndParameterRead) {
     // direction, output, invert, +latch, -latch, +counter, -counter, clear, rising,
     // falling, initial output
     Packet set =
-        ok(0x01,
+        ok(IPC_CMD_SET_DIO_ONE_BANK_PARAMETER,
            bank_request(1, 1, 1, {0x0F, 0xFF, 0x3C, 0x0101, 0, 0x01, 0x02, 0, 0x10, 0x20, 0x0A}));
     EXPECT_TRUE(set.payload.empty());
     EXPECT_NE(console.find("IPC_API_OBJ/set_dio_one_bank_parameter/DIO is not support flash.\n"),
@@ -275,7 +295,7 @@ TEST_F(DioCommands, ParameterSequenceAndParameterRead) {
     EXPECT_EQ(reg(kBase + DIO_REG_FALLING_EVENT), 0x00002000u);
     EXPECT_EQ(reg(kBase + DIO_REG_OUTPUT_INIT_STATE), 0x00000A00u);
 
-    Packet get = ok(0x02, bank_request(1, 1, 1));
+    Packet get = ok(IPC_CMD_GET_DIO_ONE_BANK_PARAMETER, bank_request(1, 1, 1));
     ASSERT_EQ(get.payload.size(), 172u);
     // Driving 8 to 11 low, then high, latched both edges there; the request cleared
     // positions 0 and 8 of the positive latch.
@@ -294,20 +314,21 @@ TEST_F(DioCommands, ParameterSequenceAndParameterRead) {
 
     // The by-index form on position 13, one byte per value; its edges are latched, and
     // cleared by the latch values.
-    ok(0x31, index_request(kIoKindDio, 6, {1, 1, 0, 1, 1, 1, 1, 0, 1, 1, 1}));
+    ok(IPC_CMD_SET_DIO_ONE_IO_PARAMETER_BY_INDEX,
+       index_request(kIoKindDio, 6, {1, 1, 0, 1, 1, 1, 1, 0, 1, 1, 1}));
     EXPECT_NE(
         console.find("IPC_API_OBJ/set_dio_one_io_parameter_by_index/DIO is not support flash.\n"),
         std::string::npos);
     EXPECT_EQ(reg(kBase + DIO_REG_DIRECTION), 0x00002F00u);
     EXPECT_EQ(reg(kBase + DIO_REG_OUTPUT_STATE), 0x00002F00u);
     EXPECT_EQ(reg(kBase + DIO_REG_OUTPUT_INIT_STATE), 0x00002A00u);
-    Packet one = ok(0x32, index_request(kIoKindDio, 6));
+    Packet one = ok(IPC_CMD_GET_DIO_ONE_IO_PARAMETER_BY_INDEX, index_request(kIoKindDio, 6));
     ASSERT_EQ(one.payload.size(), 16u);
     const std::vector<uint8_t> expected{1, 1, 0, 0, 0, 1, 1, 0, 1, 1, 1, 0, 0, 0, 0, 0};
     EXPECT_EQ(one.payload, expected);
 
     // A bank the channel does not have reads as all zero, and succeeds.
-    Packet none = ok(0x02, bank_request(1, 1, 5));
+    Packet none = ok(IPC_CMD_GET_DIO_ONE_BANK_PARAMETER, bank_request(1, 1, 5));
     EXPECT_EQ(none.payload, std::vector<uint8_t>(172, 0));
 }
 
@@ -323,19 +344,29 @@ TEST_F(DioCommands, ErrorsAnswerWithTheirCodeAndTouchNothing) {
         size_t reply_len;
     };
     const Case cases[] = {
-        {"card index above 255", 0x02, bank_request(256, 1, 0), IPC_ERR_PARAMETER, 172},
-        {"no such card", 0x08, bank_request(7, 1, 0), IPC_ERR_CARD_NOT_FOUND, 4},
-        {"no such channel", 0x12, bank_request(1, 9, 0), IPC_ERR_CHANNEL_NOT_FOUND, 128},
-        {"not a DIO channel", 0x07, bank_request(1, 0, 0, {1}), IPC_ERR_PARAMETER, 0},
-        {"io_number 0", 0x38, index_request(kIoKindDio, 0), IPC_ERR_PARAMETER, 1},
-        {"io_number 128", 0x37, index_request(kIoKindDio, 128, {1}), IPC_ERR_PARAMETER, 0},
-        {"io_kind 3", 0x32, index_request(3, 1), IPC_ERR_PARAMETER, 16},
-        {"unfilled entry, get", 0x42, index_request(kIoKindDo, 1), IPC_ERR_PARAMETER, 4},
-        {"unfilled entry, set", 0x41, index_request(kIoKindDo, 1, {1}), IPC_ERR_CARD_NOT_FOUND, 0},
-        {"unfilled DIO entry, get", 0x34, index_request(kIoKindDio, 25), IPC_ERR_PARAMETER, 1},
-        {"a value byte other than 0 or 1", 0x37, index_request(kIoKindDio, 1, {2}),
+        {"card index above 255", IPC_CMD_GET_DIO_ONE_BANK_PARAMETER, bank_request(256, 1, 0),
+         IPC_ERR_PARAMETER, 172},
+        {"no such card", IPC_CMD_GET_DIO_ONE_BANK_INVERT, bank_request(7, 1, 0),
+         IPC_ERR_CARD_NOT_FOUND, 4},
+        {"no such channel", IPC_CMD_GET_DIO_ONE_BANK_COUNTER_COUNT, bank_request(1, 9, 0),
+         IPC_ERR_CHANNEL_NOT_FOUND, 128},
+        {"not a DIO channel", IPC_CMD_SET_DIO_ONE_BANK_INVERT, bank_request(1, 0, 0, {1}),
          IPC_ERR_PARAMETER, 0},
-        {"a parameter byte other than 0 or 1", 0x31,
+        {"io_number 0", IPC_CMD_GET_DIO_ONE_IO_INVERT_BY_INDEX, index_request(kIoKindDio, 0),
+         IPC_ERR_PARAMETER, 1},
+        {"io_number 128", IPC_CMD_SET_DIO_ONE_IO_INVERT_BY_INDEX,
+         index_request(kIoKindDio, 128, {1}), IPC_ERR_PARAMETER, 0},
+        {"io_kind 3", IPC_CMD_GET_DIO_ONE_IO_PARAMETER_BY_INDEX, index_request(3, 1),
+         IPC_ERR_PARAMETER, 16},
+        {"unfilled entry, get", IPC_CMD_GET_DIO_ONE_IO_COUNTER_COUNT_BY_INDEX,
+         index_request(kIoKindDo, 1), IPC_ERR_PARAMETER, 4},
+        {"unfilled entry, set", IPC_CMD_SET_DIO_ONE_IO_COUNTER_COUNT_BY_INDEX,
+         index_request(kIoKindDo, 1, {1}), IPC_ERR_CARD_NOT_FOUND, 0},
+        {"unfilled DIO entry, get", IPC_CMD_GET_DIO_ONE_IO_DIRECTION_BY_INDEX,
+         index_request(kIoKindDio, 25), IPC_ERR_PARAMETER, 1},
+        {"a value byte other than 0 or 1", IPC_CMD_SET_DIO_ONE_IO_INVERT_BY_INDEX,
+         index_request(kIoKindDio, 1, {2}), IPC_ERR_PARAMETER, 0},
+        {"a parameter byte other than 0 or 1", IPC_CMD_SET_DIO_ONE_IO_PARAMETER_BY_INDEX,
          index_request(kIoKindDi, 1, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF}), IPC_ERR_PARAMETER, 0},
     };
     for (const Case& c : cases) {
@@ -352,22 +383,25 @@ TEST_F(DioCommands, ErrorsAnswerWithTheirCodeAndTouchNothing) {
     // Without a driver object.
     DRIVER_OBJ* drv = ctrl->driver_obj;
     ctrl->driver_obj = nullptr;
-    EXPECT_EQ(run(0x04, bank_request(1, 1, 0)).header.error_code, IPC_ERR_DRIVER_NOT_READY);
-    EXPECT_EQ(run(0x34, index_request(kIoKindDio, 1)).header.error_code, IPC_ERR_DRIVER_NOT_READY);
+    EXPECT_EQ(run(IPC_CMD_GET_DIO_ONE_BANK_DIRECTION, bank_request(1, 1, 0)).header.error_code,
+              IPC_ERR_DRIVER_NOT_READY);
+    EXPECT_EQ(run(IPC_CMD_GET_DIO_ONE_IO_DIRECTION_BY_INDEX, index_request(kIoKindDio, 1))
+                  .header.error_code,
+              IPC_ERR_DRIVER_NOT_READY);
     ctrl->driver_obj = drv;
 
     // A driver failure passes its low byte through and ends the work at that register.
     set_reg(kBase + DIO_REG_INVERT, 0);
     ASSERT_EQ(ctl_->fail_nth(2, ERROR_GEN_FAILURE), "");
-    Packet p = run(0x07, bank_request(1, 1, 1, {0xFF}));
+    Packet p = run(IPC_CMD_SET_DIO_ONE_BANK_INVERT, bank_request(1, 1, 1, {0xFF}));
     EXPECT_EQ(p.header.error_code, static_cast<uint8_t>(ERROR_GEN_FAILURE));
     EXPECT_EQ(reg(kBase + DIO_REG_INVERT), 0u);
 }
 
 TEST_F(DioCommands, FlashSaveWritesTheSettingsPage) {
     ASSERT_NO_FATAL_FAILURE(boot_with(card_json(R"("flash_supported": true, )")));
-    ok(0x03, bank_request(1, 1, 1, {0xFF}));
-    ok(0x17, bank_request(1, 1, 1, {0x81}));
+    ok(IPC_CMD_SET_DIO_ONE_BANK_DIRECTION, bank_request(1, 1, 1, {0xFF}));
+    ok(IPC_CMD_SET_DIO_ONE_BANK_OUTPUT_INIT_STATE, bank_request(1, 1, 1, {0x81}));
     EXPECT_EQ(reg(kBase + DIO_REG_OUTPUT_INIT_STATE), 0x00008100u);
     std::vector<uint8_t> page;
     ASSERT_EQ(ctl_->flash_read(1, FLASH_AREA_SETTINGS, kFlashSettingsAddress, 256, &page), "");
@@ -383,7 +417,7 @@ TEST_F(DioCommands, FlashSaveWritesTheSettingsPage) {
     EXPECT_EQ(next, std::vector<uint8_t>(16, 0xFF));
 
     // The by-index member saves quietly.
-    ok(0x47, index_request(kIoKindDio, 2, {1}));
+    ok(IPC_CMD_SET_DIO_ONE_IO_OUTPUT_INIT_STATE_BY_INDEX, index_request(kIoKindDio, 2, {1}));
     EXPECT_EQ(console, "");
     ASSERT_EQ(ctl_->flash_read(1, FLASH_AREA_SETTINGS, kFlashSettingsAddress, 8, &page), "");
     EXPECT_EQ(get_u32_le(page.data() + 4), 0x00008300u);
@@ -392,7 +426,7 @@ TEST_F(DioCommands, FlashSaveWritesTheSettingsPage) {
 TEST_F(DioCommands, FlashSaveRefusedByAConfigChannelVariant) {
     ASSERT_NO_FATAL_FAILURE(
         boot_with(card_json(R"("flash_supported": true, )", R"(, "variant": 1)")));
-    Packet p = run(0x17, bank_request(1, 1, 1, {0x01}));
+    Packet p = run(IPC_CMD_SET_DIO_ONE_BANK_OUTPUT_INIT_STATE, bank_request(1, 1, 1, {0x01}));
     EXPECT_EQ(p.header.error_code, 0x2C);
     EXPECT_EQ(reg(kBase + DIO_REG_OUTPUT_INIT_STATE), 0x00000100u);
 }
@@ -408,7 +442,7 @@ TEST_F(DioCommands, FlashSaveWaitsForAnOperationUnderWay) {
     ASSERT_EQ(ctl_->memory_write(1, flash + FLASH_REG_CMD, {FLASH_OP_ERASE | 1u << 16}), "");
     ASSERT_EQ(ctl_->memory_write(1, flash + FLASH_REG_ADDR, {0}), "");
     ASSERT_EQ(ctl_->memory_write(1, flash + FLASH_REG_START, {1}), "");
-    ok(0x17, bank_request(1, 1, 1, {0x81}));
+    ok(IPC_CMD_SET_DIO_ONE_BANK_OUTPUT_INIT_STATE, bank_request(1, 1, 1, {0x81}));
     std::vector<uint8_t> page;
     ASSERT_EQ(ctl_->flash_read(1, FLASH_AREA_SETTINGS, kFlashSettingsAddress, 8, &page), "");
     EXPECT_EQ(get_u32_le(page.data() + 4), 0x00008100u);
@@ -418,12 +452,14 @@ TEST_F(DioCommands, FlashSaveTimingOut) {
     ASSERT_NO_FATAL_FAILURE(boot_with(card_json(R"("flash_supported": true, )")));
     ASSERT_EQ(ctl_->flash_keep_busy(1, true), "");
     // The single IO's power-up level is not written when the flash did not take it...
-    Packet one = run(0x31, index_request(kIoKindDio, 1, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}));
+    Packet one = run(IPC_CMD_SET_DIO_ONE_IO_PARAMETER_BY_INDEX,
+                     index_request(kIoKindDio, 1, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}));
     EXPECT_EQ(one.header.result, 0);
     EXPECT_EQ(one.header.error_code, 0x9D);
     EXPECT_EQ(reg(kBase + DIO_REG_OUTPUT_INIT_STATE), 0u);
     // ...while the bank's is written before the save.
-    Packet bank = run(0x01, bank_request(1, 1, 1, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x3}));
+    Packet bank = run(IPC_CMD_SET_DIO_ONE_BANK_PARAMETER,
+                      bank_request(1, 1, 1, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x3}));
     EXPECT_EQ(bank.header.error_code, 0x9D);
     EXPECT_EQ(reg(kBase + DIO_REG_OUTPUT_INIT_STATE), 0x00000300u);
 }

@@ -12,7 +12,7 @@
 #include "cardsvc/ipc/ipc_api.h"
 #include "cardsvc/ipc/ipc_threads.h"
 #include "protocol/ipc_packet.h"
-#include "cardsvc/service/log.h"
+#include "cardsvc/card/log.h"
 
 #include <filesystem>
 #include <fstream>

@@ -3,7 +3,7 @@
 // of every earlier test) outlives the test.
 #pragma once
 
-#include "cardsvc/service/log.h"
+#include "cardsvc/card/log.h"
 #include "support.h"
 
 #include <filesystem>

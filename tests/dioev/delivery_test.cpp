@@ -3,6 +3,7 @@
 // lookups. The event commands' handlers are called with the slot a client is connected
 // on; their replies and the event packets travel the real pipes.
 #include "cardsvc/card/discovery.h"
+#include "cardsvc/card/irq_thread.h"
 #include "cardsvc/dio/dio_events.h"
 #include "cardsvc/service/service_lifecycle.h"
 

@@ -1,7 +1,7 @@
 // The firmware update command against cardsim's flash: the progress packets in order with
 // their seq values, what ends up in the flash, and every way the update refuses or fails.
 #include "cardsvc/can/firmware.h"
-#include "cardsvc/can/flash.h"
+#include "cardsvc/card/flash.h"
 #include "../dio/service_fixture.h"
 
 #include <filesystem>
@@ -206,6 +206,39 @@ TEST_F(FirmwareUpdate, ACardWithoutAConfigurationChannel) {
     EXPECT_EQ(update(request_for(good, 256)), (std::vector<Progress>{{11, 0x5A, 1, 0}}));
     EXPECT_NE(log_text().find("Firmware update fail."), std::string::npos);
     EXPECT_NE(log_text().find("Can't find Config channel"), std::string::npos);
+}
+
+// The card's image area is 16 KiB here.
+const char kSmallFlash[] = R"(, "flash": {"image_bytes": 16384, "settings_bytes": 8192})";
+
+TEST_F(FirmwareUpdate, AnImageLargerThanTheFlashIsRefusedBeforeAnythingIsErased) {
+    ASSERT_NO_FATAL_FAILURE(boot_with(card_json(kSmallFlash)));
+    std::string fits = image_file("fits.bin", 128, 16384);
+    const std::vector<uint8_t> whole_flash = image;
+    ASSERT_EQ(update(request_for(fits, 16384)).back(), (Progress{11, 0x5A, 1, 0}));
+    ASSERT_EQ(flash(FLASH_AREA_IMAGE, 0, 16384), whole_flash);
+    struct Case {
+        const char* what;
+        int size;
+    };
+    const Case cases[] = {{"one page too large", 16384 + 256},
+                          {"one byte too large", 16384 + 1},
+                          {"far too large", 1 << 20}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string path = image_file("big.bin", 128, static_cast<size_t>(c.size));
+        EXPECT_EQ(update(request_for(path, c.size)),
+                  (std::vector<Progress>{{0, 0x5A, 1, 0}, {11, 0x5A, 0, 0x26}}));
+        std::string named = "Firmware image of " + std::to_string(c.size) +
+                            " bytes larger than the card's flash of 16384 bytes";
+        EXPECT_NE(log_text().find(named), std::string::npos) << log_text();
+        // Not a sector erased: the last image is whole.
+        EXPECT_EQ(flash(FLASH_AREA_IMAGE, 0, 16384), whole_flash);
+    }
+    // The controller is free and takes the next update at once.
+    std::string next = image_file("next.bin", 128, 4096);
+    EXPECT_EQ(update(request_for(next, 4096)).back(), (Progress{11, 0x5A, 1, 0}));
+    EXPECT_EQ(flash(FLASH_AREA_IMAGE, 0, 4096), image);
 }
 
 TEST_F(FirmwareUpdate, ABusyControllerTimesOut) {

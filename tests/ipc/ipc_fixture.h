@@ -7,7 +7,7 @@
 #include "client/card_client.h"
 #include "cardsvc/ipc/ipc_api.h"
 #include "cardsvc/ipc/ipc_threads.h"
-#include "cardsvc/service/log.h"
+#include "cardsvc/card/log.h"
 #include "support.h"
 
 #include <cstdlib>

@@ -194,20 +194,21 @@ TEST_F(Service, DioCommandsTravelThroughThePipesToTheCard) {
     ASSERT_TRUE(start_service());
     cardclient::Client c;
     connect(c);
-    const uint8_t kSetInvert = 0x07, kGetInvert = 0x08;
 
-    auto set = c.request(IPC_TYPE_DIO, kSetInvert, bank_request(1, 5, 0, 0x0F));
+    auto set =
+        c.request(IPC_TYPE_DIO, IPC_CMD_SET_DIO_ONE_BANK_INVERT, bank_request(1, 5, 0, 0x0F));
     ASSERT_TRUE(set);
     EXPECT_EQ(set->header.result, 1);
     EXPECT_EQ(set->header.data_len, 0u);
 
-    auto get = c.request(IPC_TYPE_DIO, kGetInvert, bank_request(1, 5, 0, 0));
+    auto get = c.request(IPC_TYPE_DIO, IPC_CMD_GET_DIO_ONE_BANK_INVERT, bank_request(1, 5, 0, 0));
     ASSERT_TRUE(get);
     EXPECT_EQ(get->header.result, 1);
     ASSERT_EQ(get->payload.size(), 4u);
     EXPECT_EQ(get_u32_le(get->payload.data()), 0x0Fu);
 
-    auto missing = c.request(IPC_TYPE_DIO, kGetInvert, bank_request(1, 9, 0, 0));
+    auto missing =
+        c.request(IPC_TYPE_DIO, IPC_CMD_GET_DIO_ONE_BANK_INVERT, bank_request(1, 9, 0, 0));
     ASSERT_TRUE(missing);
     EXPECT_EQ(missing->header.result, 0);
     EXPECT_EQ(missing->header.error_code, IPC_ERR_CHANNEL_NOT_FOUND);

@@ -66,7 +66,10 @@ TEST_F(Slots, PacketsOfSeveralThreadsStayWholeOnANearlyFullPipe) {
     // A packet of writer w: its payload bytes all w, so a mixed packet shows.
     auto packet_of = [](int w) {
         std::vector<uint8_t> p(kPacket, static_cast<uint8_t>(w));
-        encode_ipc_header(make_ipc_header(2, 0x87, static_cast<uint8_t>(w), kPayload), p.data());
+        encode_ipc_header(make_ipc_header(IPC_TYPE_DIO,
+                                          IPC_CMD_SEND_DIO_EVENT_CALLBACK_FUNCTION_BY_INDEX,
+                                          static_cast<uint8_t>(w), kPayload),
+                          p.data());
         return p;
     };
 #ifdef _WIN32

@@ -162,14 +162,15 @@ TEST_F(Traffic, UndefinedCommandsGetAnEmptyFailureReply) {
         const char* message;
     };
     const Case cases[] = {
-        {0, 0x09, "Type 0(Information)", "Cmd :9 not define"},
-        {0, 0x80, "Type 0(Information)", "Cmd :128 not define"},
-        {1, 0x00, "Type 1(UART)", "Cmd :0 not define"},
-        {1, 0x06, "Type 1(UART)", "Cmd :6 not define"},
-        {2, 0x19, "Type 2(DIO)", "Cmd :25 not define"},
-        {2, 0x87, "Type 2(DIO)", "Cmd :135 not define"},
-        {3, 0x81, "Type 3(SPI)", "Cmd :129 not define"},
-        {3, 0x83, "Type 3(SPI)", "Cmd :131 not define"},
+        {IPC_TYPE_INFORMATION, 0x09, "Type 0(Information)", "Cmd :9 not define"},
+        {IPC_TYPE_INFORMATION, 0x80, "Type 0(Information)", "Cmd :128 not define"},
+        {IPC_TYPE_UART, 0x00, "Type 1(UART)", "Cmd :0 not define"},
+        {IPC_TYPE_UART, 0x06, "Type 1(UART)", "Cmd :6 not define"},
+        {IPC_TYPE_DIO, 0x19, "Type 2(DIO)", "Cmd :25 not define"},
+        {IPC_TYPE_DIO, IPC_CMD_SEND_DIO_EVENT_CALLBACK_FUNCTION_BY_INDEX, "Type 2(DIO)",
+         "Cmd :135 not define"},
+        {IPC_TYPE_SPI, IPC_CMD_CAN_SEND_DATA_FINISH, "Type 3(SPI)", "Cmd :129 not define"},
+        {IPC_TYPE_SPI, IPC_CMD_CAN_RECV_DATA, "Type 3(SPI)", "Cmd :131 not define"},
         {4, 0x00, "Commond", "Type :4 not define"},
         {255, 0xFF, "Commond", "Type :255 not define"},
     };
@@ -343,7 +344,8 @@ TEST_F(Traffic, RequestsFromSeveralThreadsReachTheClientWhole) {
     std::atomic<bool> stop{false};
     std::thread pusher([&] {
         uint8_t packet[kIpcHeaderSize + 100] = {};
-        ipc_header h = make_ipc_header(2, 0x87, 0, 100);
+        ipc_header h = make_ipc_header(IPC_TYPE_DIO,
+                                       IPC_CMD_SEND_DIO_EVENT_CALLBACK_FUNCTION_BY_INDEX, 0, 100);
         encode_ipc_header(h, packet);
         while (!stop) {
             io_send_return_cmd(ipc_, 0, packet, sizeof packet);
@@ -379,7 +381,7 @@ TEST_F(Traffic, InformationCommandsWithoutDriverOrCards) {
         SCOPED_TRACE(testing::Message() << "cmd " << int(c.cmd) << " init_state " << c.init_state);
         ctrl_->init_state = c.init_state;
         ctrl_->init_error = c.init_state ? 0 : -201;
-        auto reply = client_.request(0, c.cmd);
+        auto reply = client_.request(IPC_TYPE_INFORMATION, c.cmd);
         ASSERT_TRUE(reply.has_value());
         EXPECT_EQ(reply->header.result, c.result);
         EXPECT_EQ(reply->header.error_code, c.error_code);

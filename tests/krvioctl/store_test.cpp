@@ -131,9 +131,9 @@ TEST_F(StoreTest, FlashOperationsEndAlike) {
     auto store_status = [&] {
         Reply r = store_call(kIoctlMemoryRead, mem_request(1, kFlashBase + sim::flash_status, 1),
                              kMemDataBytes);
-        return r.ok ? get32(r.out, 0) & 0xFF : 0u;
+        return r.ok ? get32(r.out, 0) : 0u;
     };
-    auto daemon_status = [] { return mem_read32(1, kFlashBase + sim::flash_status) & 0xFF; };
+    auto daemon_status = [] { return mem_read32(1, kFlashBase + sim::flash_status); };
     std::vector<uint32_t> page(64);
     for (uint32_t i = 0; i < 64; ++i)
         page[i] = 0x01020304u * (i + 1);
@@ -149,7 +149,7 @@ TEST_F(StoreTest, FlashOperationsEndAlike) {
         {sim::flash_op_program | sim::flash_area_settings << 8 | 256u << 16, 0x100,
          sim::flash_status_done},
         {sim::flash_op_erase | sim::flash_area_settings << 8 | 1u << 16, 0x2000,
-         sim::flash_status_refused},
+         sim::flash_status_done | sim::flash_fault_refused << 8},
     };
     for (const Step& s : steps) {
         std::string what = "command 0x" + std::to_string(s.cmd);

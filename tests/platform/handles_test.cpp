@@ -5,7 +5,7 @@
 namespace {
 
 class Plain : public winsim::Object {
-public:
+  public:
     explicit Plain(winsim::Kind k) : Object(k) {}
 };
 
@@ -47,6 +47,23 @@ TEST(Handles, ObjectOutlivesItsHandleWhileReferenced) {
     EXPECT_FALSE(weak.expired());
     held.reset();
     EXPECT_TRUE(weak.expired());
+}
+
+TEST(Handles, TheProcessCountsTheHandlesItHoldsOpen) {
+    DWORD before = 0, during = 0, after = 0;
+    ASSERT_TRUE(GetProcessHandleCount(GetCurrentProcess(), &before));
+    HANDLE a = winsim::insert_handle(std::make_shared<Plain>(winsim::Kind::Event), 0);
+    HANDLE b = winsim::insert_handle(std::make_shared<Plain>(winsim::Kind::File), 0);
+    ASSERT_TRUE(GetProcessHandleCount(GetCurrentProcess(), &during));
+    EXPECT_EQ(during, before + 2);
+    EXPECT_TRUE(winsim::remove_handle(a));
+    EXPECT_TRUE(winsim::remove_handle(b));
+    ASSERT_TRUE(GetProcessHandleCount(GetCurrentProcess(), &after));
+    EXPECT_EQ(after, before);
+
+    SetLastError(0);
+    EXPECT_FALSE(GetProcessHandleCount(reinterpret_cast<HANDLE>(uintptr_t{8}), &after));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
 }
 
 } // namespace

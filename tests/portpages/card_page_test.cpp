@@ -3,6 +3,8 @@
 // the selected port.
 #include "pages_fixture.h"
 
+#include <functional>
+
 using namespace pages;
 using winsim::ui::ControlState;
 
@@ -81,7 +83,7 @@ TEST_F(CardPage, LevelsMapToPositionsAndApplyWritesEveryRecord) {
     EXPECT_EQ(dword_of(params(kCardId), u"EnableASPM"), ~DWORD{0});
     const DWORD restarts = winsim::device_restart_count(kCardId);
     ASSERT_TRUE(winsim::ui::click(item(IDC_APPLY)));
-    EXPECT_EQ(dword_of(params(kCom4), u"RxFIFO"), 8u);
+    EXPECT_EQ(dword_of(params(kCom4), u"RxFIFO"), 6u) << "a level nobody touched is kept";
     EXPECT_EQ(dword_of(params(kCom4), u"TxFIFO"), 9u);
     EXPECT_EQ(dword_of(params(kCom4), u"EnableLargeFifo"), 0u);
     EXPECT_EQ(dword_of(params(kCom4), u"EnableLegacyPnPDetection"), 1u);
@@ -92,6 +94,72 @@ TEST_F(CardPage, LevelsMapToPositionsAndApplyWritesEveryRecord) {
     EXPECT_EQ(dword_of(params(kCardId), u"EnableASPM"), 0u);
     EXPECT_EQ(winsim::device_restart_count(kCardId), restarts + 1);
     EXPECT_EQ(control(page_, IDC_PORT_LIST).selection, 0);
+}
+
+// The advanced dialog of a port writes the same values on its own scale (receive steps 1,
+// 32, 64, 112; transmit 1 to 128): the card page shows them at the matching positions and
+// keeps them unless its trackbar is moved, which writes the page's own levels.
+TEST_F(CardPage, LevelsTheAdvancedDialogSetAreKeptUntilTheUserMovesThem) {
+    struct Case {
+        DWORD rx, tx;
+        int rx_position, tx_position;
+        int move_rx, move_tx; // 0: untouched
+        DWORD written_rx, written_tx;
+    } cases[] = {
+        {32, 100, 2, 13, 0, 0, 32, 100}, {64, 128, 3, 16, 0, 0, 64, 128},
+        {112, 17, 4, 3, 0, 0, 112, 17},  {1, 1, 1, 1, 0, 0, 1, 1},
+        {32, 100, 2, 13, 3, 0, 8, 100},  {112, 128, 4, 16, 0, 5, 112, 5},
+        {64, 64, 3, 8, 2, 16, 4, 16},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("rx " + std::to_string(c.rx) + " tx " + std::to_string(c.tx) + " moved " +
+                     std::to_string(c.move_rx) + "/" + std::to_string(c.move_tx));
+        set_dword(params(kCom4), u"RxFIFO", c.rx);
+        set_dword(params(kCom4), u"TxFIFO", c.tx);
+        ASSERT_NE(open_card(), nullptr);
+        EXPECT_EQ(control(page_, IDC_RX_TRACKBAR).selection, c.rx_position);
+        EXPECT_EQ(control(page_, IDC_TX_TRACKBAR).selection, c.tx_position);
+        if (c.move_rx)
+            ASSERT_TRUE(winsim::ui::move_trackbar(item(IDC_RX_TRACKBAR), c.move_rx));
+        if (c.move_tx)
+            ASSERT_TRUE(winsim::ui::move_trackbar(item(IDC_TX_TRACKBAR), c.move_tx));
+        // Another port and back keeps the levels in the record as they were.
+        pick_port(1);
+        pick_port(0);
+        ASSERT_TRUE(winsim::ui::press_ok(sheet_));
+        EXPECT_EQ(dword_of(params(kCom4), u"RxFIFO"), c.written_rx);
+        EXPECT_EQ(dword_of(params(kCom4), u"TxFIFO"), c.written_tx);
+        close();
+    }
+}
+
+// Every change the page can hold enables the sheet's Apply; looking at another port does not.
+TEST_F(CardPage, ChangesEnableTheSheetsApply) {
+    struct Case {
+        const char* change;
+        std::function<void()> make;
+        bool changed;
+    } cases[] = {
+        {"receive level",
+         [this] { ASSERT_TRUE(winsim::ui::move_trackbar(item(IDC_RX_TRACKBAR), 2)); }, true},
+        {"transmit level",
+         [this] { ASSERT_TRUE(winsim::ui::move_trackbar(item(IDC_TX_TRACKBAR), 3)); }, true},
+        {"large FIFO",
+         [this] { ASSERT_TRUE(winsim::ui::set_checked(item(IDC_LARGE_FIFO), false)); }, true},
+        {"number", [this] { ASSERT_TRUE(winsim::ui::select_item(item(IDC_PORT_NUMBER), 6)); },
+         true},
+        {"defaults", [this] { ASSERT_TRUE(winsim::ui::click(item(IDC_DEFAULTS))); }, true},
+        {"set to all", [this] { ASSERT_TRUE(winsim::ui::click(item(IDC_SET_TO_ALL))); }, true},
+        {"another port", [this] { pick_port(1); }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.change);
+        ASSERT_NE(open_card(), nullptr);
+        EXPECT_FALSE(winsim::ui::sheet_state(sheet_).apply_enabled);
+        c.make();
+        EXPECT_EQ(winsim::ui::sheet_state(sheet_).apply_enabled, c.changed);
+        close();
+    }
 }
 
 TEST_F(CardPage, SetToAllChangesTheRecordsAndApplyWritesThem) {

@@ -52,7 +52,8 @@ TEST_F(ParallelPage, MethodIsReadRepairedAndWritten) {
         if (c.click >= 0) {
             ASSERT_TRUE(winsim::ui::click(item(c.click)));
         }
-        EXPECT_FALSE(winsim::ui::sheet_state(sheet_).apply_enabled) << "buttons mark nothing";
+        EXPECT_EQ(winsim::ui::sheet_state(sheet_).apply_enabled, c.click >= 0)
+            << "a new method is a change for Apply";
         ASSERT_TRUE(winsim::ui::press_ok(sheet_));
         EXPECT_EQ(dword_of(params(kLpt1), u"FilterResourceMethod"), c.after_apply);
         close();
@@ -84,6 +85,8 @@ TEST_F(ParallelPage, LegacyDetectionAndTheInstallParametersItLeaves) {
         if (c.method >= 0) {
             ASSERT_TRUE(winsim::ui::click(item(c.method)));
         }
+        EXPECT_EQ(winsim::ui::sheet_state(sheet_).apply_enabled, c.reboot || c.pending)
+            << "a change for Apply";
         ASSERT_TRUE(winsim::ui::press_ok(sheet_));
         EXPECT_EQ(dword_of(kParameters, u"ParEnableLegacyZip"), c.zip);
         SP_DEVINSTALL_PARAMS_W p = install_params();

@@ -34,16 +34,19 @@ TEST_F(Advanced, FifoValuesAreRepairedOnOpeningAndWrittenOnOk) {
     struct Case {
         DWORD rx_max, tx_max, rx, tx;   // ~0: missing
         DWORD repaired_rx, repaired_tx; // after opening, before OK
-        int rx_position, tx_high;
+        int rx_steps, rx_position, tx_range;
         DWORD written_rx, written_tx; // after OK without touching anything
     };
     const DWORD none = ~DWORD{0};
     const Case cases[] = {
-        {112, 128, 14, 16, 14, 16, 2, 128, 32, 16},
-        {112, 64, none, none, 112, 64, 4, 64, 112, 64},
-        {200, 300, 500, 129, 112, 128, 4, 128, 112, 128},
-        {64, 128, 64, 100, 64, 100, 3, 128, 64, 100},
-        {112, 128, 0, 1, 0, 1, 1, 128, 1, 1},
+        {112, 128, 14, 16, 14, 16, 4, 2, 128, 32, 16},
+        {112, 64, none, none, 112, 64, 4, 4, 64, 112, 64},
+        {200, 300, 500, 129, 112, 128, 4, 4, 128, 112, 128},
+        {64, 128, 64, 100, 64, 100, 3, 3, 128, 64, 100},
+        {112, 128, 0, 1, 0, 1, 4, 1, 128, 1, 1},
+        // The port's maximum bounds what is offered: no step above 5, a FIFO of one byte.
+        {5, 0, 14, 16, 14, 16, 1, 1, 1, 1, 1},
+        {40, 128, 64, 16, 64, 16, 2, 2, 128, 32, 16},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE("rx " + std::to_string(c.rx) + " tx " + std::to_string(c.tx));
@@ -64,18 +67,23 @@ TEST_F(Advanced, FifoValuesAreRepairedOnOpeningAndWrittenOnOk) {
             ControlState rx = control(dialog, IDC_RX_TRACKBAR);
             ControlState tx = control(dialog, IDC_TX_TRACKBAR);
             EXPECT_EQ(rx.range_min, 1);
-            EXPECT_EQ(rx.range_max, 4);
+            EXPECT_EQ(rx.range_max, c.rx_steps);
             EXPECT_EQ(rx.selection, c.rx_position);
-            EXPECT_EQ(tx.range_max, static_cast<int>(c.tx_max > 128 ? 128 : c.tx_max));
+            EXPECT_EQ(tx.range_min, 1);
+            EXPECT_EQ(tx.range_max, c.tx_range);
             // Ticks beyond the range are refused, as a trackbar refuses them.
-            const std::vector<int> ticks =
-                tx.range_max < 86 ? std::vector<int>{43} : std::vector<int>{43, 86};
+            const std::vector<int> ticks = tx.range_max < 43   ? std::vector<int>{}
+                                           : tx.range_max < 86 ? std::vector<int>{43}
+                                                               : std::vector<int>{43, 86};
             EXPECT_EQ(tx.ticks, ticks);
             EXPECT_EQ(control(dialog, IDC_RX_LOW).text, u"Low (1)");
             EXPECT_EQ(control(dialog, IDC_TX_LOW).text, u"Low (1)");
             static const char16_t* const steps[] = {u"High (1)", u"High (32)", u"High (64)",
                                                     u"High (112)"};
             EXPECT_EQ(control(dialog, IDC_RX_HIGH).text, steps[c.rx_position - 1]);
+            const std::string high = "High (" + std::to_string(tx.selection) + ")";
+            EXPECT_EQ(control(dialog, IDC_TX_HIGH).text, std::u16string(high.begin(), high.end()));
+            EXPECT_LE(tx.selection, c.tx_range);
             ok(dialog);
         });
         EXPECT_EQ(dword_of(params(kCom4), u"RxFIFO"), c.written_rx);

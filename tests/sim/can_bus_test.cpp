@@ -27,7 +27,7 @@ class Bus : public ::testing::Test {
   protected:
     void SetUp() override { reset(); }
     void reset() {
-        can_bus_init(bus, CanBusConfig{0, 0});
+        can_bus_init(bus, CanBusConfig{0, 0, CanStuffing::actual});
         count = 0;
         now_us = 0;
         for (ChipIo& c : io)
@@ -94,16 +94,52 @@ TEST_F(Bus, NodesHearEachOtherOnlyAtTheSameBitRate) {
     }
 }
 
+// Bits on the wire, interframe space included: a standard frame is 47 bits and an extended
+// one 67 bits plus the data, plus stuff bits over start of frame to CRC (34 + 8n and 54 + 8n
+// bits), at worst one after the first five and then one every four.
+TEST(FrameBits, StuffBitsCounted) {
+    struct Case {
+        const char* name;
+        CanFrame f;
+        CanStuffing stuffing;
+        uint32_t bits;
+    };
+    CanFrame remote8 = frame(0x123, false, 8);
+    remote8.remote = 1;
+    const Case cases[] = {
+        // 34 dominant bits (the CRC of all zeros is zero): a stuff bit after every five.
+        {"standard, id 0, no data, actual", frame(0, false, 0), CanStuffing::actual, 47 + 6},
+        {"standard, no data, worst", frame(0, false, 0), CanStuffing::worst_case, 47 + 8},
+        {"standard, 8 bytes, worst", frame(0x7FF, false, 8), CanStuffing::worst_case, 111 + 24},
+        {"extended, no data, worst", frame(0, true, 0), CanStuffing::worst_case, 67 + 13},
+        {"extended, 8 bytes, worst", frame(0, true, 8), CanStuffing::worst_case, 131 + 29},
+        {"remote frame carries no data", remote8, CanStuffing::worst_case, 47 + 8},
+        {"DLC 15 carries 8 bytes", frame(0, false, 15), CanStuffing::worst_case, 111 + 24},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(can_frame_bits(c.f, c.stuffing), c.bits);
+    }
+    // Whatever the bits, the actual count lies between none and the worst case.
+    for (uint32_t id = 0; id < 0x800; id += 0x55) {
+        CanFrame f = frame(id, false, 8, {uint8_t(id), 0xFF, 0, 0x55, 0xAA, 0x0F, 0xF0, 7});
+        uint32_t bits = can_frame_bits(f, CanStuffing::actual);
+        EXPECT_GE(bits, 111u);
+        EXPECT_LE(bits, 135u);
+    }
+}
+
 TEST_F(Bus, FrameTakesItsTimeOnTheWire) {
+    bus.stuffing = CanStuffing::worst_case;
     ChipIo& a = add(k100k20, mcp::MODE_NORMAL);
     ChipIo& b = add(k100k20, mcp::MODE_NORMAL);
     a.now_us = 1000;
     a.send(0, frame(0x7FF, false, 8));
-    // 111 bits at 100 kbit/s: 1110 us after the request.
-    advance(1000 + 1109);
+    // 135 bits at 100 kbit/s: 1350 us after the request.
+    advance(1000 + 1349);
     EXPECT_EQ(a.status() & 0x04, 0x04);
     EXPECT_EQ(b.status() & 0x01, 0);
-    advance(1000 + 1110);
+    advance(1000 + 1350);
     EXPECT_EQ(a.status(), 0x08);
     EXPECT_EQ(b.status(), 0x01);
     EXPECT_EQ(bus.frames_delivered, 1u);
@@ -113,9 +149,9 @@ TEST_F(Bus, FrameTakesItsTimeOnTheWire) {
     a.send(0, frame(0x7FF, false, 8));
     a.now_us = 10000;
     a.mode(mcp::MODE_NORMAL);
-    advance(10000 + 1109);
+    advance(10000 + 1349);
     EXPECT_EQ(a.status() & 0x04, 0x04);
-    advance(10000 + 1110);
+    advance(10000 + 1350);
     EXPECT_EQ(a.status() & 0x04, 0);
 }
 
@@ -190,6 +226,7 @@ TEST_F(Bus, ModeChangeWaitsForThePendingFrame) {
         EXPECT_EQ(a.opmod(), mcp::MODE_NORMAL); // still retrying
         EXPECT_EQ(a.status() & 0x04, 0x04);
         c.withdraw(a);
+        settle(); // a frame on the bus when ABAT came ends its attempt first
         EXPECT_EQ(a.opmod(), c.requested);
         EXPECT_EQ(a.read1(mcp::TXB0CTRL) & (mcp::TXREQ | mcp::ABTF), c.abtf);
         EXPECT_EQ(a.status() & 0x0C, 0); // neither pending nor sent
@@ -211,7 +248,8 @@ TEST_F(Bus, ModeChangeTakesEffectWhenThePendingFrameIsSent) {
 }
 
 // One-shot mode (OSM, CANCTRL bit 3): a failed attempt, by a missing acknowledgement or
-// lost arbitration, ends the request without retrying; otherwise a loser tries again.
+// lost arbitration, ends the request as aborted (ABTF) without retrying; otherwise a loser
+// tries again.
 TEST_F(Bus, OneShotModeGivesUpAfterOneAttempt) {
     struct Case {
         const char* name;
@@ -221,9 +259,9 @@ TEST_F(Bus, OneShotModeGivesUpAfterOneAttempt) {
         uint8_t status_bits; // READ STATUS TXB0 TXREQ and TX0IF afterwards
     };
     const Case cases[] = {
-        {"unacknowledged, one-shot", true, false, mcp::TXERR, 0x00},
+        {"unacknowledged, one-shot", true, false, mcp::TXERR | mcp::ABTF, 0x00},
         {"unacknowledged, retried", false, false, mcp::TXREQ | mcp::TXERR, 0x04},
-        {"arbitration lost, one-shot", true, true, mcp::MLOA, 0x00},
+        {"arbitration lost, one-shot", true, true, mcp::MLOA | mcp::ABTF, 0x00},
         {"arbitration lost, retried and sent", false, true, mcp::MLOA, 0x08},
     };
     for (const Case& c : cases) {
@@ -241,6 +279,117 @@ TEST_F(Bus, OneShotModeGivesUpAfterOneAttempt) {
         EXPECT_EQ(a.read1(mcp::TXB0CTRL) & (mcp::TXREQ | mcp::TXERR | mcp::MLOA | mcp::ABTF),
                   c.ctrl_bits);
         EXPECT_EQ(a.status() & 0x0C, c.status_bits);
+    }
+}
+
+// A node at another bit rate finds an error in every frame and, error-active, destroys it
+// with its error flag: the sender counts 8 per attempt (error-passive from 128, bus-off
+// past 255), every receiver 1. A bus-off sender recovers after 128 occurrences of 11
+// recessive bits, with both counters at 0. Once the other node's own count reaches 128 it
+// is error-passive, its flags destroy nothing, and the frame goes through.
+TEST_F(Bus, BitRateMismatchLeadsToErrorPassiveAndBusOff) {
+    ChipIo& a = add(k500k20, mcp::MODE_NORMAL);
+    ChipIo& b = add(k500k20, mcp::MODE_NORMAL);
+    ChipIo& c = add(k125k20, mcp::MODE_NORMAL);
+    a.write(mcp::CANINTE, {mcp::ERRIF | mcp::MERRF});
+    a.send(0, frame(0x123, false, 8, {1, 2, 3, 4, 5, 6, 7, 8}));
+
+    // Steps through the attempts until the sender's TEC shows `tec`; returns when.
+    auto until = [&](auto done) {
+        for (int i = 0; i < 200000 && !done(); ++i)
+            advance(now_us + 1);
+        return now_us;
+    };
+    until([&] { return a.read1(mcp::TEC) == 96; });
+    EXPECT_EQ(a.read1(mcp::EFLG), mcp::EWARN | mcp::TXWAR);
+    EXPECT_EQ(c.read1(mcp::REC), 12);
+    until([&] { return a.read1(mcp::TEC) == 128; });
+    EXPECT_EQ(a.read1(mcp::EFLG), mcp::EWARN | mcp::TXWAR | mcp::TXEP);
+    EXPECT_EQ(b.read1(mcp::REC), 16);
+    EXPECT_EQ(c.read1(mcp::REC), 16);
+    EXPECT_EQ(c.read1(mcp::EFLG), 0);
+    EXPECT_EQ(c.read1(mcp::CANINTF) & mcp::MERRF, mcp::MERRF);
+
+    uint64_t off = until([&] { return (a.read1(mcp::EFLG) & mcp::TXBO) != 0; });
+    EXPECT_EQ(a.read1(mcp::TEC), 255);
+    EXPECT_EQ(a.read1(mcp::EFLG), mcp::EWARN | mcp::TXWAR | mcp::TXEP | mcp::TXBO);
+    EXPECT_EQ(a.read1(mcp::CANINTF) & (mcp::ERRIF | mcp::MERRF), mcp::ERRIF | mcp::MERRF);
+    EXPECT_EQ(a.read1(mcp::TXB0CTRL) & (mcp::TXREQ | mcp::TXERR), mcp::TXREQ | mcp::TXERR);
+    EXPECT_EQ(b.read1(mcp::REC), 32); // 32 attempts
+    EXPECT_EQ(c.read1(mcp::REC), 32);
+    EXPECT_EQ(b.status() & 0x03, 0);
+
+    // 128 x 11 bits at 500 kbit/s: 2816 us of idle bus.
+    a.write(mcp::CANINTF, {0});
+    advance(off + 2815);
+    EXPECT_EQ(a.read1(mcp::EFLG) & mcp::TXBO, mcp::TXBO);
+    EXPECT_EQ(a.read1(mcp::CANINTF) & mcp::ERRIF, 0);
+    advance(off + 2816);
+    EXPECT_EQ(a.read1(mcp::EFLG), 0);
+    EXPECT_EQ(a.read1(mcp::TEC), 0);
+    EXPECT_EQ(a.read1(mcp::CANINTF) & mcp::ERRIF, mcp::ERRIF);
+    EXPECT_EQ(a.status() & 0x04, 0x04); // the request is still pending, and goes again
+
+    // Three more bus-off rounds take the 125k node to 128 and error-passive; then b takes
+    // the frame, which brings its own error-passive count back to 119.
+    until([&] { return (b.status() & 0x01) != 0; });
+    EXPECT_EQ(c.read1(mcp::EFLG) & (mcp::RXEP | mcp::RXWAR), mcp::RXEP | mcp::RXWAR);
+    EXPECT_EQ(b.read1(mcp::REC), 119);
+    EXPECT_EQ(b.read1(mcp::EFLG), mcp::EWARN | mcp::RXWAR);
+    EXPECT_EQ(b.received(0).id, 0x123u);
+    EXPECT_EQ(a.status() & 0x0C, 0x08);
+    EXPECT_EQ(bus.error_frames, 128u);
+}
+
+// The control interface's node at another bit rate: the chips' error flags destroy its
+// frames until it is bus-off, which empties its queue.
+TEST_F(Bus, ExternalNodeAtAnotherBitRateGoesBusOff) {
+    can_bus_init(bus, CanBusConfig{125000, 1, CanStuffing::actual});
+    ChipIo& a = add(k100k20, mcp::MODE_NORMAL);
+    ASSERT_TRUE(can_bus_external_send(bus, frame(0x9, false, 1, {5}), 0));
+    settle();
+    EXPECT_EQ(bus.external_tx.count, 0u);
+    EXPECT_EQ(bus.error_frames, 32u);
+    EXPECT_EQ(bus.frames_delivered, 0u);
+    EXPECT_EQ(a.read1(mcp::REC), 32);
+    EXPECT_EQ(a.status() & 0x03, 0);
+}
+
+// ABAT aborts the requests waiting for the bus at once; a frame already on the bus goes
+// on, and is aborted only if that attempt fails.
+TEST_F(Bus, AbortLetsTheFrameOnTheBusFinish) {
+    struct Case {
+        const char* name;
+        bool acknowledged;
+        uint8_t ctrl_bits; // TXB0CTRL TXREQ, ABTF, TXERR afterwards
+        uint8_t intf;      // TX0IF
+    };
+    const Case cases[] = {
+        {"acknowledged: sent", true, 0, mcp::TX0IF},
+        {"unacknowledged: aborted after the attempt", false, mcp::ABTF | mcp::TXERR, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset();
+        bus.stuffing = CanStuffing::worst_case;
+        ChipIo& a = add(k100k20, mcp::MODE_NORMAL);
+        ChipIo& b = add(k100k20, c.acknowledged ? mcp::MODE_NORMAL : mcp::MODE_LISTEN);
+        a.send(0, frame(0x7FF, false, 8));
+        a.send(1, frame(0x100, false, 0));
+        a.write(mcp::TXB1CTRL, {0x08}); // lower priority than buffer 0
+        advance(600);                   // buffer 0 is on the bus until 1350 us
+        a.now_us = 600;
+        a.write(mcp::CANCTRL, {0x10});
+        EXPECT_EQ(a.read1(mcp::TXB1CTRL) & (mcp::TXREQ | mcp::ABTF), mcp::ABTF);
+        EXPECT_EQ(a.read1(mcp::TXB0CTRL) & mcp::TXREQ, mcp::TXREQ);
+        advance(1349);
+        EXPECT_EQ(a.read1(mcp::TXB0CTRL) & mcp::TXREQ, mcp::TXREQ);
+        advance(1350);
+        EXPECT_EQ(a.read1(mcp::TXB0CTRL) & (mcp::TXREQ | mcp::ABTF | mcp::TXERR), c.ctrl_bits);
+        EXPECT_EQ(a.read1(mcp::CANINTF) & (mcp::TX0IF | mcp::TX1IF), c.intf);
+        EXPECT_EQ(b.status() & 0x01, 0x01); // b heard it either way
+        settle();
+        EXPECT_EQ(bus.frames_delivered, c.acknowledged ? 1u : 0u);
     }
 }
 
@@ -284,7 +433,8 @@ TEST_F(Bus, ListenOnlyNeverTransmits) {
 }
 
 TEST_F(Bus, ArbitrationOrdersSimultaneousFrames) {
-    can_bus_init(bus, CanBusConfig{500000, 1}); // the external node records the order
+    can_bus_init(
+        bus, CanBusConfig{500000, 1, CanStuffing::actual}); // the external node records the order
     ChipIo& a = add(k500k20, mcp::MODE_NORMAL);
     ChipIo& b = add(k500k16, mcp::MODE_NORMAL);
     ChipIo& c = add(k500k20, mcp::MODE_NORMAL);
@@ -304,7 +454,7 @@ TEST_F(Bus, ArbitrationOrdersSimultaneousFrames) {
 }
 
 TEST_F(Bus, HigherPriorityBufferOfOneChipGoesFirst) {
-    can_bus_init(bus, CanBusConfig{100000, 1});
+    can_bus_init(bus, CanBusConfig{100000, 1, CanStuffing::actual});
     ChipIo& a = add(k100k20, mcp::MODE_CONFIG);
     a.send(0, frame(0x001, false, 0));
     a.send(1, frame(0x002, false, 0));
@@ -320,9 +470,9 @@ TEST_F(Bus, HigherPriorityBufferOfOneChipGoesFirst) {
 }
 
 TEST_F(Bus, ExternalNodeSendsAndReceives) {
-    can_bus_init(bus, CanBusConfig{100000, 1});
+    can_bus_init(bus, CanBusConfig{100000, 1, CanStuffing::actual});
     ChipIo& a = add(k100k20, mcp::MODE_NORMAL);
-    ChipIo& b = add(k125k20, mcp::MODE_NORMAL);
+    ChipIo& b = add(k125k20, mcp::MODE_LISTEN); // listening at 125k, it disturbs nothing
     CanFrame in = frame(0x1ABCDEF, true, 12, {9, 8, 7, 6, 5, 4, 3, 2});
     ASSERT_TRUE(can_bus_external_send(bus, in, 0));
     settle();
@@ -336,25 +486,29 @@ TEST_F(Bus, ExternalNodeSendsAndReceives) {
 
     // A lone chip is acknowledged by the external node when that one listens at its rate.
     a.send(0, frame(0x42, false, 15, {1, 2, 3, 4, 5, 6, 7, 8}));
-    b.send(0, frame(0x43, false, 1, {1}));
     settle();
     EXPECT_EQ(a.status() & 0x0C, 0x08);
+    b.mode(mcp::MODE_NORMAL);
+    b.send(0, frame(0x43, false, 1, {1}));
+    a.mode(mcp::MODE_CONFIG); // off the bus, a neither hears b nor destroys its frames
+    EXPECT_EQ(a.opmod(), mcp::MODE_CONFIG);
+    settle();
     EXPECT_EQ(b.status() & 0x0C, 0x04); // 125k: nobody hears it
     CanTimedFrame out{};
     ASSERT_TRUE(can_bus_external_receive(bus, &out));
     EXPECT_EQ(out.frame.id, 0x42u);
     EXPECT_EQ(out.frame.dlc, 15);
-    EXPECT_EQ(can_frame_bits(out.frame), 47u + 64u); // at most 8 data bytes on the wire
     EXPECT_FALSE(can_bus_external_receive(bus, &out));
 }
 
 TEST_F(Bus, ExternalFrameNobodyAcknowledgesStaysQueued) {
-    can_bus_init(bus, CanBusConfig{250000, 0});
-    ChipIo& a = add(k100k20, mcp::MODE_NORMAL);
+    can_bus_init(bus, CanBusConfig{250000, 0, CanStuffing::actual});
+    ChipIo& a = add(k100k20, mcp::MODE_LISTEN);
     ASSERT_TRUE(can_bus_external_send(bus, frame(0x9, false, 0), 0));
     settle();
     EXPECT_EQ(bus.external_tx.count, 1u);
     EXPECT_EQ(a.status(), 0x00);
+    EXPECT_EQ(bus.external_tec, 128); // acknowledgement errors stop at error-passive
     can_bus_external_clear(bus);
     EXPECT_EQ(bus.external_tx.count, 0u);
     for (size_t i = 0; i < kCanQueueSize; ++i)
@@ -363,7 +517,7 @@ TEST_F(Bus, ExternalFrameNobodyAcknowledgesStaysQueued) {
 }
 
 TEST_F(Bus, ExternalReceiveQueueDropsWhenFull) {
-    can_bus_init(bus, CanBusConfig{100000, 1});
+    can_bus_init(bus, CanBusConfig{100000, 1, CanStuffing::actual});
     ChipIo& a = add(k100k20, mcp::MODE_NORMAL);
     for (size_t i = 0; i < kCanQueueSize + 3; ++i) {
         a.send(0, frame(static_cast<uint32_t>(i), false, 0));

@@ -146,16 +146,30 @@ TEST_F(Flash, StartsOutsideWhatTheFlashTakesAreRefused) {
         {"erase of no sectors", flash_op_erase, flash_area_image, 0, 0},
     };
     page(0x00);
+    constexpr uint32_t kRefused = flash_fault_refused << 8;
+    uint64_t now = 0;
     for (const Case& c : cases) {
-        start(c.op, c.area, c.length, c.addr, 0);
-        EXPECT_EQ(status(0), flash_status_refused) << c.name;
-        EXPECT_EQ(status(1000000), flash_status_refused) << c.name;
+        // The controller stays free, byte 0 as the last completed operation left it.
+        uint32_t before = r(flash_status, now) & 0xFF;
+        start(c.op, c.area, c.length, c.addr, now);
+        EXPECT_EQ(r(flash_status, now), before | kRefused) << c.name;
+        EXPECT_EQ(r(flash_status, now + 1000000), before | kRefused) << c.name;
+        now += 1000000;
+        // The next start the controller takes clears the fault.
+        program(flash_area_image, 0, now);
+        EXPECT_EQ(r(flash_status, now), uint32_t{flash_status_busy}) << c.name;
+        now += kProgramUs;
+        EXPECT_EQ(r(flash_status, now), uint32_t{flash_status_done}) << c.name;
     }
-    EXPECT_EQ(content(flash_area_image, 0, 1)[0], 0xFF);
+    EXPECT_EQ(content(flash_area_image, 0, 1)[0], 0x00); // the good programs only
     EXPECT_EQ(content(flash_area_settings, 0, 1)[0], 0xFF);
     EXPECT_EQ(f->refused, 9u);
-    program(flash_area_image, 0, 2000000); // a good start after refusals works
-    EXPECT_EQ(status(2000000 + kProgramUs), flash_status_done);
+    EXPECT_EQ(f->programs, 9u);
+}
+
+TEST_F(Flash, ARefusalRightAfterPowerUpLeavesTheControllerIdle) {
+    erase(flash_area_image, 64 * 1024, 0);
+    EXPECT_EQ(r(flash_status, 0), uint32_t{flash_status_idle} | flash_fault_refused << 8);
 }
 
 TEST_F(Flash, ABusyControllerIgnoresStartsAndKeepsItsLatchedPage) {
@@ -212,7 +226,7 @@ TEST(FlashConfigCheck, AreasMustBeWholeSectorsWithinTheMaximum) {
     flash_write(*f, flash_cmd, 4, flash_op_erase | 1 << 8 | 1 << 16, 0);
     flash_write(*f, flash_start, 4, 1, 0);
     flash_read(*f, flash_status, 4, &v, 0);
-    EXPECT_EQ(v, flash_status_refused);
+    EXPECT_EQ(v, uint32_t{flash_status_idle} | flash_fault_refused << 8);
 }
 
 } // namespace

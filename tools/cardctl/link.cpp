@@ -79,12 +79,16 @@ std::string wire_meaning(uint8_t type, uint8_t cmd, uint8_t code) {
         return "no card has that index (-206)";
     case IPC_ERR_DRIVER_NOT_READY:
         return "the service has no driver (-204)";
+    case 0x33:
+        return "the service's pipe server is not ready (-205)";
     case 0xFC:
         return "the driver's control device cannot be opened (-4)";
     case 0x9D:
         return "the card's flash controller stayed busy (-99)";
     case 0x2C:
         return "the card's configuration channel cannot program its flash (-212)";
+    case 0x27:
+        return "the card's flash refused the operation, an address outside the flash (-217)";
     }
     if (type == IPC_TYPE_INFORMATION && cmd == IPC_CMD_CARD_FIRMWARE_UPDATE) {
         switch (code) {
@@ -96,6 +100,9 @@ std::string wire_meaning(uint8_t type, uint8_t cmd, uint8_t code) {
             return "the firmware file is shorter than the image (-215)";
         case 0x28:
             return "the firmware file's path is too long (-216)";
+        case 0x26:
+            return "the image is larger than the card's flash, nothing was erased (-218; the "
+                   "service's log names both sizes)";
         }
     }
     if (type == IPC_TYPE_SPI) {
@@ -106,6 +113,19 @@ std::string wire_meaning(uint8_t type, uint8_t cmd, uint8_t code) {
             return "the device is not a CAN controller";
         case 0xB7:
             return "the channel is not an SPI channel";
+        case 0xA5:
+            return "the controller has no frame waiting (-91)";
+        case 0xA4:
+            return "the CAN controller did not reach the mode it was asked for (-92)";
+        case 0xA3:
+            return "the SPI controller never finished a transfer with the CAN controller (-93)";
+        case 0xA2:
+            return "the frame was not acknowledged and was withdrawn (-94): check the other "
+                   "node's bit rate and the bus termination";
+        case 0xA1:
+            return "the controller is in listen-only mode and does not send (-95)";
+        case 0xC1:
+            return "no frame is queued (-63)";
         }
     }
     return "the low byte of a driver or system error";

@@ -25,31 +25,6 @@ using nlohmann::json;
 namespace cardctl {
 namespace {
 
-// Command codes of the families cardctl speaks.
-constexpr uint8_t DIO_SET_BANK_STATE = 0x05;
-constexpr uint8_t DIO_GET_BANK_STATE = 0x06;
-constexpr uint8_t DIO_SET_IO_STATE = 0x35;
-constexpr uint8_t DIO_GET_IO_STATE = 0x36;
-constexpr uint8_t DIO_SET_IO_RISING_EVENT = 0x43;
-constexpr uint8_t DIO_SET_IO_FALLING_EVENT = 0x45;
-constexpr uint8_t DIO_SET_IO_CALLBACK = 0x86;
-constexpr uint8_t DIO_EVENT_PACKET = 0x87;
-constexpr uint8_t CAN_SET_BAUDRATE = 0x37;
-constexpr uint8_t CAN_GET_BAUDRATE = 0x38;
-constexpr uint8_t CAN_SET_SID_MODE = 0x39;
-constexpr uint8_t CAN_SET_SID = 0x3B;
-constexpr uint8_t CAN_SET_TERMINATION = 0x3D;
-constexpr uint8_t CAN_GET_TERMINATION = 0x3E;
-constexpr uint8_t CAN_SEND_DATA = 0x41;
-constexpr uint8_t CAN_SEND_SERIES = 0x80;
-constexpr uint8_t CAN_SERIES_FRAME_SENT = 0x81;
-constexpr uint8_t CAN_RECV_ENABLE = 0x82;
-constexpr uint8_t CAN_RECV_PACKET = 0x83;
-constexpr uint8_t COM_SET_PARAMETER = 0x01;
-constexpr uint8_t COM_GET_PARAMETER = 0x02;
-constexpr uint8_t COM_SET_NUMBER = 0x03;
-constexpr uint8_t COM_GET_NUMBER = 0x04;
-
 // The MCP25625's bit rates at its 20 MHz oscillator, by the service's baud code.
 constexpr uint32_t kCanRates[18] = {100000, 10000,  20000,  33333,  40000,  50000,
                                     66667,  80000,  83333,  100000, 125000, 200000,
@@ -114,14 +89,24 @@ Args parse_args(int argc, char** argv) {
     return a;
 }
 
-long parse_number(const std::string& text, const std::string& what, long low, long high) {
-    char* end = nullptr;
-    errno = 0;
-    long v = std::strtol(text.c_str(), &end, 0);
-    if (text.empty() || *end || errno || v < low || v > high)
-        throw Failure(EXIT_USAGE, what + " must be a number from " + std::to_string(low) + " to " +
-                                      std::to_string(high) + ", not \"" + text + "\"");
-    return v;
+// A number written in decimal (leading zeros are decimal too), or, where `hex` allows a
+// value in hex, written 0x.... Names and counts are decimal only.
+long parse_number(const std::string& text, const std::string& what, long low, long high,
+                  bool hex = false) {
+    bool is_hex = hex && text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    std::string digits = is_hex ? text.substr(2) : text;
+    bool ok = !digits.empty() && digits.size() <= 16;
+    for (char c : digits)
+        ok = ok && (is_hex ? std::isxdigit(static_cast<unsigned char>(c))
+                           : std::isdigit(static_cast<unsigned char>(c)));
+    long long v = ok ? std::stoll(digits, nullptr, is_hex ? 16 : 10) : 0;
+    if (!ok || v < low || v > high)
+        throw Failure(EXIT_USAGE,
+                      what + " must be a " +
+                          (hex ? "number (decimal, or hex as 0x...)" : "decimal number") +
+                          " from " + std::to_string(low) + " to " + std::to_string(high) +
+                          ", not \"" + text + "\"");
+    return static_cast<long>(v);
 }
 
 std::string upper(std::string s) {
@@ -287,7 +272,15 @@ int cmd_status(const Args& a) {
                                                 {}, "reading the service's version"));
         std::optional<Packet> driver =
             link.client().request(IPC_TYPE_INFORMATION, IPC_CMD_GET_DRIVER_VERSION, {}, 2000);
+        // The service asks the driver for its version each time: no version, no driver.
         out["driver_version"] = driver && driver->header.result == 1 ? text(*driver) : "";
+        if (out["driver_version"] == "") {
+            out["driver_error"] =
+                driver ? wire_meaning(IPC_TYPE_INFORMATION, IPC_CMD_GET_DRIVER_VERSION,
+                                      driver->header.error_code)
+                       : "no reply";
+            rc = EXIT_REFUSED;
+        }
         Packet amount = link.call(IPC_TYPE_INFORMATION, IPC_CMD_GET_PC_CARD_AMOUNT, {},
                                   "reading the number of cards");
         out["cards"] = amount.payload.size() >= 4 ? get_u32_le(amount.payload.data()) : 0;
@@ -307,11 +300,17 @@ int cmd_status(const Args& a) {
         std::printf("started         %s\n", started.c_str());
         std::printf("service version %s\n", out["service_version"].get<std::string>().c_str());
         std::string driver = out["driver_version"].get<std::string>();
-        std::printf("driver version  %s\n", driver.empty() ? "(none)" : driver.c_str());
+        if (driver.empty())
+            std::printf("driver version  (unreachable: %s)\n",
+                        out["driver_error"].get<std::string>().c_str());
+        else
+            std::printf("driver version  %s\n", driver.c_str());
         std::printf("cards           %u\n", out["cards"].get<unsigned>());
     } else {
         std::printf("start it with:  cardsvc start (after cardsvc install)\n");
     }
+    if (rc == EXIT_REFUSED)
+        std::fprintf(stderr, "cardctl: the service runs but cannot reach the card's driver\n");
     return rc;
 }
 
@@ -340,6 +339,8 @@ LineRef parse_line(const std::string& text) {
         r.card = static_cast<int>(parse_number(parts[0], "the card", 1, 255));
         r.channel = static_cast<int>(parse_number(parts[1], "the channel", 0, 127));
         r.bank_number = static_cast<int>(parse_number(parts[2], "the bank", 0, 31));
+        r.name = std::to_string(r.card) + "/" + std::to_string(r.channel) + "/" +
+                 std::to_string(r.bank_number);
         return r;
     }
     static const char* const prefixes[] = {"DIO", "DI", "DO"};
@@ -351,6 +352,7 @@ LineRef parse_line(const std::string& text) {
             r.kind = kinds[k];
             r.number =
                 static_cast<int>(parse_number(r.name.substr(p.size()), "the line number", 1, 127));
+            r.name = p + std::to_string(r.number);
             return r;
         }
     }
@@ -368,14 +370,35 @@ std::vector<uint8_t> bank_payload(const LineRef& r) {
 
 uint32_t read_line(Link& link, const LineRef& r) {
     if (r.bank) {
-        Packet p =
-            link.call(IPC_TYPE_DIO, DIO_GET_BANK_STATE, bank_payload(r), "reading " + r.name);
+        Packet p = link.call(IPC_TYPE_DIO, IPC_CMD_GET_DIO_ONE_BANK_STATE, bank_payload(r),
+                             "reading " + r.name);
         return p.payload.size() >= 4 ? get_u32_le(p.payload.data()) : 0;
     }
-    Packet p = link.call(IPC_TYPE_DIO, DIO_GET_IO_STATE,
+    Packet p = link.call(IPC_TYPE_DIO, IPC_CMD_GET_DIO_ONE_IO_STATE_BY_INDEX,
                          {static_cast<uint8_t>(r.kind), static_cast<uint8_t>(r.number)},
                          "reading " + r.name);
     return p.payload.empty() ? 0 : p.payload[0];
+}
+
+// The bank that holds the line or is the bank, as the cards list it; Failure
+// (EXIT_NOT_FOUND) when no card has it, so that a missing line is told alike whichever the
+// service would have answered.
+const Bank& find_bank(const std::vector<Card>& cards, const LineRef& r) {
+    for (const Card& card : cards)
+        for (const Channel& c : card.channels)
+            for (const Bank& b : c.banks) {
+                if (r.bank && card.index == r.card && c.number == r.channel &&
+                    b.number == r.bank_number)
+                    return b;
+                if (!r.bank && b.type == r.kind + 1)
+                    for (int n : b.io_numbers)
+                        if (n == r.number)
+                            return b;
+            }
+    if (r.bank)
+        throw Failure(EXIT_NOT_FOUND, "no card has a bank " + r.name +
+                                          " (card/channel/bank, as cardctl cards lists them)");
+    throw Failure(EXIT_NOT_FOUND, "no card has the line " + r.name);
 }
 
 int cmd_dio_get(const Args& a) {
@@ -385,6 +408,9 @@ int cmd_dio_get(const Args& a) {
     for (size_t k = 2; k < a.words.size(); ++k)
         lines.push_back(parse_line(a.words[k]));
     Link link;
+    std::vector<Card> cards = read_inventory(link);
+    for (const LineRef& r : lines)
+        find_bank(cards, r);
     json out = json::object();
     for (const LineRef& r : lines) {
         uint32_t v = read_line(link, r);
@@ -404,17 +430,29 @@ int cmd_dio_set(const Args& a) {
     if (a.words.size() != 4)
         throw Failure(EXIT_USAGE, "dio set needs a line and a value: dio set DO1 1");
     LineRef r = parse_line(a.words[2]);
-    uint32_t v =
-        r.bank ? static_cast<uint32_t>(parse_number(a.words[3], "the bank's value", 0, 0xFFFFFFFFL))
-               : static_cast<uint32_t>(parse_number(a.words[3], "a line's value", 0, 1));
+    // The value's form is checked before the service is asked, its range once the bank
+    // is known.
+    long v = r.bank ? parse_number(a.words[3], "the bank's value", 0, 0xFFFFFFFFL, true)
+                    : parse_number(a.words[3], "a line's value", 0, 1);
     Link link;
+    std::vector<Card> cards = read_inventory(link);
+    const Bank& bank = find_bank(cards, r);
+    if (bank.type == 1)
+        throw Failure(EXIT_USAGE, r.name + (r.bank ? " is a bank" : " is a line") +
+                                      " of inputs: only DO and DIO lines can be set");
+    long high = bank.io_numbers.size() >= 32 ? 0xFFFFFFFFL : (1L << bank.io_numbers.size()) - 1;
+    if (r.bank && v > high)
+        throw Failure(EXIT_USAGE, "the bank " + r.name + " has " +
+                                      std::to_string(bank.io_numbers.size()) +
+                                      " lines: its value is from 0 to 0x" +
+                                      hex(static_cast<uint32_t>(high), 0) + ", not " + a.words[3]);
     if (r.bank) {
         std::vector<uint8_t> p = bank_payload(r);
-        put_u32(p, v);
-        link.call(IPC_TYPE_DIO, DIO_SET_BANK_STATE, p, "setting " + r.name);
+        put_u32(p, static_cast<uint32_t>(v));
+        link.call(IPC_TYPE_DIO, IPC_CMD_SET_DIO_ONE_BANK_STATE, p, "setting " + r.name);
     } else {
         link.call(
-            IPC_TYPE_DIO, DIO_SET_IO_STATE,
+            IPC_TYPE_DIO, IPC_CMD_SET_DIO_ONE_IO_STATE_BY_INDEX,
             {static_cast<uint8_t>(r.kind), static_cast<uint8_t>(r.number), static_cast<uint8_t>(v)},
             "setting " + r.name);
     }
@@ -450,16 +488,19 @@ int cmd_dio_watch(const Args& a) {
         std::vector<uint8_t> io = {static_cast<uint8_t>(r.kind), static_cast<uint8_t>(r.number)};
         std::vector<uint8_t> on = io;
         on.push_back(1);
-        link.call(IPC_TYPE_DIO, DIO_SET_IO_RISING_EVENT, on, "enabling rising edges of " + r.name);
-        link.call(IPC_TYPE_DIO, DIO_SET_IO_FALLING_EVENT, on,
+        link.call(IPC_TYPE_DIO, IPC_CMD_SET_DIO_ONE_IO_RISING_EVENT_BY_INDEX, on,
+                  "enabling rising edges of " + r.name);
+        link.call(IPC_TYPE_DIO, IPC_CMD_SET_DIO_ONE_IO_FALLING_EVENT_BY_INDEX, on,
                   "enabling falling edges of " + r.name);
-        link.call(IPC_TYPE_DIO, DIO_SET_IO_CALLBACK, on, "asking for the edges of " + r.name);
+        link.call(IPC_TYPE_DIO, IPC_CMD_SET_DIO_ONE_IO_CALLBACK_FUNCTION_STATE_BY_INDEX, on,
+                  "asking for the edges of " + r.name);
     }
     std::fprintf(stderr, "watching %zu lines\n", lines.size());
     follow(
         link,
         [](const Packet& p) {
-            return p.header.type == IPC_TYPE_DIO && p.header.cmd == DIO_EVENT_PACKET &&
+            return p.header.type == IPC_TYPE_DIO &&
+                   p.header.cmd == IPC_CMD_SEND_DIO_EVENT_CALLBACK_FUNCTION_BY_INDEX &&
                    p.payload.size() >= 2;
         },
         [&](const Packet& p) {
@@ -540,12 +581,12 @@ std::vector<uint8_t> device_form(const Place& p) {
 // encoded in that mode.
 void set_transmit_id(Link& link, int can, const Frame& f) {
     std::string name = "CAN" + std::to_string(can);
-    link.call(IPC_TYPE_SPI, CAN_SET_SID_MODE,
+    link.call(IPC_TYPE_SPI, IPC_CMD_SET_CAN_SID_MODE_BY_INDEX,
               {static_cast<uint8_t>(can), 2, static_cast<uint8_t>(f.extended ? 1 : 0)},
               "setting the identifier mode of " + name);
     std::vector<uint8_t> sid = {static_cast<uint8_t>(can), 2};
     put_u32(sid, f.id);
-    link.call(IPC_TYPE_SPI, CAN_SET_SID, sid, "setting the identifier of " + name);
+    link.call(IPC_TYPE_SPI, IPC_CMD_SET_CAN_SID_BY_INDEX, sid, "setting the identifier of " + name);
 }
 
 uint8_t dlc_byte(const Frame& f) {
@@ -558,11 +599,13 @@ int cmd_can_send(const Args& a) {
     int can = parse_can(a.words[2]);
     Frame f = parse_frame(a.words[3]);
     Link link;
+    find_can(read_inventory(link), can); // an unknown controller is not found, not refused
     set_transmit_id(link, can, f);
     std::vector<uint8_t> send = {static_cast<uint8_t>(can), dlc_byte(f)};
     for (int k = 0; k < 8; ++k)
         send.push_back(k < static_cast<int>(f.data.size()) ? f.data[k] : 0);
-    link.call(IPC_TYPE_SPI, CAN_SEND_DATA, send, "sending on CAN" + std::to_string(can));
+    link.call(IPC_TYPE_SPI, IPC_CMD_SEND_CAN_DATA_BY_INDEX, send,
+              "sending on CAN" + std::to_string(can));
     return EXIT_OK;
 }
 
@@ -586,13 +629,13 @@ int cmd_can_series(const Args& a) {
     put_u32(series, static_cast<uint32_t>(interval));
     for (int k = 0; k < 8; ++k)
         series.push_back(k < static_cast<int>(f.data.size()) ? f.data[k] : 0);
-    link.call(IPC_TYPE_SPI, CAN_SEND_SERIES, series,
+    link.call(IPC_TYPE_SPI, IPC_CMD_CAN_SEND_DATA_ENABLE, series,
               "starting a series on CAN" + std::to_string(can));
     uint32_t last = 0;
     follow(
         link,
         [&](const Packet& p) {
-            return p.header.type == IPC_TYPE_SPI && p.header.cmd == CAN_SERIES_FRAME_SENT &&
+            return p.header.type == IPC_TYPE_SPI && p.header.cmd == IPC_CMD_CAN_SEND_DATA_FINISH &&
                    p.payload.size() >= 23 && get_u32_le(p.payload.data()) == uint32_t(place.card) &&
                    p.payload[4] == place.channel && p.payload[5] == place.slot;
         },
@@ -608,7 +651,7 @@ int cmd_can_series(const Args& a) {
         count, std::max(5000L, 4 * interval));
     // The series' flag is cleared, so that the next series starts its count from 1.
     series[6] = 0;
-    link.call(IPC_TYPE_SPI, CAN_SEND_SERIES, series,
+    link.call(IPC_TYPE_SPI, IPC_CMD_CAN_SEND_DATA_ENABLE, series,
               "ending the series on CAN" + std::to_string(can));
     if (last < static_cast<uint32_t>(count))
         throw Failure(EXIT_NOT_APPLIED, "CAN" + std::to_string(can) + " sent " +
@@ -631,9 +674,9 @@ Filter parse_filter(const std::string& text) {
     if (colon == std::string::npos)
         throw Failure(EXIT_USAGE, "a filter is ID:MASK in hex, not \"" + text + "\"");
     f.id = static_cast<uint32_t>(
-        parse_number("0x" + text.substr(0, colon), "the filter's id", 0, 0x1FFFFFFF));
+        parse_number("0x" + text.substr(0, colon), "the filter's id", 0, 0x1FFFFFFF, true));
     f.mask = static_cast<uint32_t>(
-        parse_number("0x" + text.substr(colon + 1), "the filter's mask", 0, 0x1FFFFFFF));
+        parse_number("0x" + text.substr(colon + 1), "the filter's mask", 0, 0x1FFFFFFF, true));
     return f;
 }
 
@@ -658,14 +701,14 @@ int cmd_can_dump(const Args& a) {
         numbers[{p.card, p.channel, p.slot}] = can;
         std::vector<uint8_t> enable = device_form(p);
         enable.push_back(1);
-        link.call(IPC_TYPE_SPI, CAN_RECV_ENABLE, enable,
+        link.call(IPC_TYPE_SPI, IPC_CMD_CAN_RECV_DATA_ENABLE, enable,
                   "enabling frames of CAN" + std::to_string(can));
     }
     std::fprintf(stderr, "listening on %zu controllers\n", wanted.size());
     follow(
         link,
         [&](const Packet& p) {
-            if (p.header.type != IPC_TYPE_SPI || p.header.cmd != CAN_RECV_PACKET ||
+            if (p.header.type != IPC_TYPE_SPI || p.header.cmd != IPC_CMD_CAN_RECV_DATA ||
                 p.payload.size() < 19)
                 return false;
             uint32_t id = get_u32_le(p.payload.data() + 15);
@@ -731,14 +774,16 @@ int cmd_can_bitrate(const Args& a) {
     std::string name = "CAN" + std::to_string(can);
     uint32_t code = a.words.size() == 4 ? parse_rate(a.words[3]) : 0;
     Link link;
+    find_can(read_inventory(link), can); // an unknown controller is not found, not refused
     if (a.words.size() == 4) {
         std::vector<uint8_t> p = {static_cast<uint8_t>(can), static_cast<uint8_t>(code)};
         put_u32(p, kCanRates[code]);
-        link.call(IPC_TYPE_SPI, CAN_SET_BAUDRATE, p, "setting the bit rate of " + name);
+        link.call(IPC_TYPE_SPI, IPC_CMD_SET_CAN_BAUDRATE_BY_INDEX, p,
+                  "setting the bit rate of " + name);
         return EXIT_OK;
     }
-    Packet p = link.call(IPC_TYPE_SPI, CAN_GET_BAUDRATE, {static_cast<uint8_t>(can)},
-                         "reading the bit rate of " + name);
+    Packet p = link.call(IPC_TYPE_SPI, IPC_CMD_GET_CAN_BAUDRATE_BY_INDEX,
+                         {static_cast<uint8_t>(can)}, "reading the bit rate of " + name);
     code = p.payload.empty() ? 0 : p.payload[0];
     uint32_t rate = kCanRates[code < 18 ? code : 9];
     if (a.json)
@@ -764,13 +809,14 @@ int cmd_can_termination(const Args& a) {
     std::string name = "CAN" + std::to_string(can);
     uint8_t on = a.words.size() == 4 && parse_on_off(a.words[3], "the termination") ? 1 : 0;
     Link link;
+    find_can(read_inventory(link), can); // an unknown controller is not found, not refused
     if (a.words.size() == 4) {
-        link.call(IPC_TYPE_SPI, CAN_SET_TERMINATION, {static_cast<uint8_t>(can), on},
-                  "setting the termination of " + name);
+        link.call(IPC_TYPE_SPI, IPC_CMD_SET_CAN_TERMINATION_BY_INDEX,
+                  {static_cast<uint8_t>(can), on}, "setting the termination of " + name);
         return EXIT_OK;
     }
-    Packet p = link.call(IPC_TYPE_SPI, CAN_GET_TERMINATION, {static_cast<uint8_t>(can)},
-                         "reading the termination of " + name);
+    Packet p = link.call(IPC_TYPE_SPI, IPC_CMD_GET_CAN_TERMINATION_BY_INDEX,
+                         {static_cast<uint8_t>(can)}, "reading the termination of " + name);
     bool is_on = !p.payload.empty() && p.payload[0];
     if (a.json)
         print_json({{"can", can}, {"termination", is_on}});
@@ -811,7 +857,7 @@ json com_json(int com, const std::vector<uint8_t>& s) {
 }
 
 std::vector<uint8_t> read_com(Link& link, const Place& p, int com) {
-    Packet r = link.call(IPC_TYPE_UART, COM_GET_PARAMETER, com_prefix(p),
+    Packet r = link.call(IPC_TYPE_UART, IPC_CMD_GET_COM_PARAMETER, com_prefix(p),
                          "reading COM" + std::to_string(com));
     if (r.payload.size() < 12)
         throw Failure(EXIT_REFUSED, "reading COM" + std::to_string(com) + ": a short reply");
@@ -889,7 +935,7 @@ int cmd_com_set(const Args& a) {
     p.push_back(0);
     for (int k = 3; k <= 11; ++k)
         p.push_back(s[k]);
-    link.call(IPC_TYPE_UART, COM_SET_PARAMETER, p, "setting COM" + std::to_string(com));
+    link.call(IPC_TYPE_UART, IPC_CMD_SET_COM_PARAMETER, p, "setting COM" + std::to_string(com));
     return EXIT_OK;
 }
 
@@ -905,9 +951,9 @@ int cmd_com_rename(const Args& a) {
     p.push_back(static_cast<uint8_t>(from));
     p.push_back(static_cast<uint8_t>(to));
     std::string what = "renaming COM" + std::to_string(from) + " to COM" + std::to_string(to);
-    link.call(IPC_TYPE_UART, COM_SET_NUMBER, p, what);
+    link.call(IPC_TYPE_UART, IPC_CMD_SET_COM_NUMBER, p, what);
     // The reply tells only that the port was found: the number it has now tells the rest.
-    Packet now = link.call(IPC_TYPE_UART, COM_GET_NUMBER, com_prefix(place),
+    Packet now = link.call(IPC_TYPE_UART, IPC_CMD_GET_COM_NUMBER, com_prefix(place),
                            "reading the number of COM" + std::to_string(from));
     int number = now.payload.empty() ? 0 : now.payload[0];
     if (number != to)
@@ -975,8 +1021,9 @@ int cmd_firmware_update(const Args& a) {
                 std::fprintf(stderr, "\n");
             if (r->header.result != 1)
                 throw Failure(EXIT_REFUSED,
-                              "updating the firmware of card " + std::to_string(card) + " from " +
-                                  path + ": refused with 0x" + hex(r->header.error_code, 2) + ", " +
+                              "updating the firmware of card " + std::to_string(card) + " with " +
+                                  std::to_string(size - 128) + " image bytes from " + path +
+                                  ": refused with 0x" + hex(r->header.error_code, 2) + ", " +
                                   wire_meaning(IPC_TYPE_INFORMATION, IPC_CMD_CARD_FIRMWARE_UPDATE,
                                                r->header.error_code));
             if (a.json)
@@ -1011,9 +1058,11 @@ const char kUsage[] =
     "  com rename COMn COMm           give a port another number\n"
     "  firmware update FILE           program a firmware file into the card\n"
     "VERB --help tells more. The machine root is WINSIM_ROOT's folder.\n"
-    "Exit codes: 0 done, 2 wrong command line, 3 service not running or not reachable,\n"
-    "4 refused by the service, 5 no reply, 6 no such card/line/controller/port,\n"
-    "7 file not readable, 8 accepted but not applied.\n";
+    "Numbers are decimal (DO10, 1/5/0, --card 2); values may be hex written 0x... .\n"
+    "Exit codes: 0 done, 2 wrong command line (also setting an input, or a value wider\n"
+    "than its bank), 3 service not running or not reachable, 4 refused by the service or\n"
+    "its driver unreachable, 5 no reply, 6 no such card, line, bank, controller or port\n"
+    "among those `cardctl cards` lists, 7 file not readable, 8 accepted but not applied.\n";
 
 struct Verb {
     const char* group;

@@ -188,6 +188,11 @@ std::string DriverControl::bus_detach(uint32_t bus) const {
     return call(krv::ctl_bus_detach, {bus}, {}, nullptr);
 }
 
+std::string DriverControl::bus_stuffing(uint32_t bus, CanStuffing stuffing) const {
+    uint32_t worst = stuffing == CanStuffing::worst_case ? 1u : 0u;
+    return call(krv::ctl_bus_stuffing, {bus, worst}, {}, nullptr);
+}
+
 std::string DriverControl::can_send(uint32_t bus, const CanFrame& f) const {
     return call(krv::ctl_can_send,
                 {bus, f.id, uint32_t{f.extended} | uint32_t{f.remote} << 1 | uint32_t{f.dlc} << 8,

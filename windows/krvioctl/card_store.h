@@ -161,6 +161,7 @@ uint32_t store_request(Store& store, uint32_t code, const uint8_t* in, uint32_t 
 //   ctl_queue_event        card, channel, bits                -
 //   ctl_bus_attach         bus, bit rate, acknowledge         -
 //   ctl_bus_detach         bus                                -
+//   ctl_bus_stuffing       bus, 1 for the worst case          -
 //   ctl_can_send           bus, frame (below)                 -
 //   ctl_can_receive        bus                                got, frame
 //   ctl_chip_register      card, channel, slot, address       value
@@ -204,6 +205,7 @@ enum ControlOp : uint32_t {
     ctl_counters,
     ctl_reset_counters,
     ctl_spi_clock,
+    ctl_bus_stuffing,
 };
 
 // Why an operation was refused; the caller words the message.

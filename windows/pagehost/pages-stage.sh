@@ -22,7 +22,8 @@ fit_report=$root/build/pages-fit.txt
 rm -rf "$shots" && mkdir -p "$shots"
 : >"$fit_report"
 
-if ! command -v convert >/dev/null || ! command -v Xvfb >/dev/null; then
+# ImageMagick itself: a machine may carry another program by the name convert.
+if ! dpkg -s imagemagick >/dev/null 2>&1 || ! command -v Xvfb >/dev/null; then
     DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends \
         imagemagick xvfb xauth
 fi

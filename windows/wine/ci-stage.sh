@@ -32,7 +32,14 @@ done
 x86=$root/build/windows-x86
 x64=$root/build/windows-x64
 
-work=$(mktemp -d /tmp/wine-stage.XXXXXX)
+# The work folder (the prefix and the programs' output): WINE_STAGE_WORK, which must not
+# exist yet so that the prefix is a fresh one, or a new temporary folder.
+if [ -n "${WINE_STAGE_WORK:-}" ]; then
+    work=$WINE_STAGE_WORK
+    mkdir "$work" || { echo "wine stage: WINE_STAGE_WORK=$work must be a new folder" >&2; exit 2; }
+else
+    work=$(mktemp -d /tmp/wine-stage.XXXXXX)
+fi
 export WINEPREFIX=$work/prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 started=$(date +%s)
 program="$WINEPREFIX/drive_c/Program Files (x86)/KARVO/IoExpansionCard"

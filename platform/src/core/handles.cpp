@@ -113,4 +113,23 @@ bool remove_handle(HANDLE h) {
     return false;
 }
 
+size_t open_handle_count() {
+    Table& t = table();
+    std::lock_guard<std::mutex> g(t.lock);
+    return t.slots.size() - t.free_slots.size();
+}
+
 } // namespace winsim
+
+HANDLE GetCurrentProcess(void) {
+    return reinterpret_cast<HANDLE>(static_cast<intptr_t>(-1));
+}
+
+BOOL GetProcessHandleCount(HANDLE hProcess, PDWORD pdwHandleCount) {
+    if (hProcess != GetCurrentProcess() || !pdwHandleCount) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    *pdwHandleCount = static_cast<DWORD>(winsim::open_handle_count());
+    return TRUE;
+}

@@ -150,4 +150,7 @@ template <class T> std::shared_ptr<T> lookup_as(HANDLE h, Kind kind) {
 // False with ERROR_INVALID_HANDLE for a handle that is not in the table.
 bool remove_handle(HANDLE h);
 
+// Handles now in the table.
+size_t open_handle_count();
+
 } // namespace winsim

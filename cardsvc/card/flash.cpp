@@ -1,4 +1,4 @@
-#include "cardsvc/can/flash.h"
+#include "cardsvc/card/flash.h"
 
 #include <cstring>
 #include <ctime>
@@ -12,6 +12,28 @@ bool card_index_ok(int card_index) {
 void put_le(uint8_t* out, uint32_t value) {
     for (int k = 0; k < 4; ++k)
         out[k] = static_cast<uint8_t>(value >> (8 * k));
+}
+
+// Status byte 1 is set when the controller refused the last start.
+constexpr int kStatusFaultByte = 1;
+
+// Reads `flash_status` until byte 0 says the controller is free; its bytes in `status`.
+int wait_free(DRIVER_OBJ* drv, int card_index, uint32_t register_base, int limit_ms,
+              bool sleep_between, uint8_t status[4]) {
+    clock_t t0 = clock();
+    do {
+        int result =
+            PCIEIO_MemoryRead(drv, card_index, register_base + FLASH_REG_STATUS, 4, status);
+        if (result != 0)
+            return result;
+        if (status[0] == 0 || status[0] == 2)
+            return 0;
+        if (clock() - t0 > limit_ms)
+            return FLASH_TIMEOUT;
+        if (sleep_between)
+            Sleep(10);
+    } while (clock() - t0 < limit_ms);
+    return FLASH_TIMEOUT;
 }
 
 // One operation: the page (or zeros before an erase), the command, the address, and the
@@ -35,28 +57,20 @@ int start_operation(DRIVER_OBJ* drv, int card_index, uint32_t register_base, con
     result = PCIEIO_MemoryWrite(drv, card_index, register_base + FLASH_REG_START, 4, transfer);
     if (result != 0)
         return result;
-    return flash_wait_controller(drv, card_index, register_base, kFlashOperationLimitMs, true);
+    uint8_t status[4] = {};
+    result = wait_free(drv, card_index, register_base, kFlashOperationLimitMs, true, status);
+    if (result != 0)
+        return result;
+    return status[kStatusFaultByte] != 0 ? FLASH_OPERATION_REFUSED : 0;
 }
 
 } // namespace
 
 int flash_wait_controller(DRIVER_OBJ* drv, int card_index, uint32_t register_base, int limit_ms,
                           bool sleep_between) {
-    clock_t t0 = clock();
-    do {
-        uint8_t status[4] = {};
-        int result =
-            PCIEIO_MemoryRead(drv, card_index, register_base + FLASH_REG_STATUS, 4, status);
-        if (result != 0)
-            return result;
-        if (status[0] == 0 || status[0] == 2)
-            return 0;
-        if (clock() - t0 > limit_ms)
-            return FLASH_TIMEOUT;
-        if (sleep_between)
-            Sleep(10);
-    } while (clock() - t0 < limit_ms);
-    return FLASH_TIMEOUT;
+    // A fault left by an earlier start says nothing about whether the controller is free.
+    uint8_t status[4] = {};
+    return wait_free(drv, card_index, register_base, limit_ms, sleep_between, status);
 }
 
 int flash_erase_sector(uint32_t register_base, int card_index, DRIVER_OBJ* drv, int skip, int area,
@@ -78,6 +92,32 @@ int flash_program_page(const uint8_t* page, DRIVER_OBJ* drv, int card_index, int
         return 0;
     const uint8_t cmd[4] = {FLASH_OP_PROGRAM, static_cast<uint8_t>(area), 0x00, 0x01};
     return start_operation(drv, card_index, register_base, page, cmd, address);
+}
+
+int flash_probe_page(DRIVER_OBJ* drv, int card_index, uint32_t register_base, int area,
+                     uint32_t address) {
+    uint8_t ones[kFlashPageBytes];
+    std::memset(ones, 0xFF, sizeof ones);
+    return flash_program_page(ones, drv, card_index, 0, register_base, area, address);
+}
+
+int flash_area_bytes(DRIVER_OBJ* drv, int card_index, uint32_t register_base, int area,
+                     uint32_t limit, uint32_t* bytes) {
+    // Pages below `taken` are taken, from `refused` on refused.
+    uint32_t taken = 0, refused = limit / kFlashPageBytes;
+    while (taken < refused) {
+        uint32_t probe = taken + (refused - taken) / 2;
+        int result =
+            flash_probe_page(drv, card_index, register_base, area, probe * kFlashPageBytes);
+        if (result == FLASH_OPERATION_REFUSED)
+            refused = probe;
+        else if (result == 0)
+            taken = probe + 1;
+        else
+            return result;
+    }
+    *bytes = taken * kFlashPageBytes;
+    return 0;
 }
 
 int config_flash_write_block(const uint8_t* block, int card_index, DRIVER_OBJ* drv, int variant,

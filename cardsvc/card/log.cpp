@@ -1,4 +1,4 @@
-#include "cardsvc/service/log.h"
+#include "cardsvc/card/log.h"
 
 #include <cstdarg>
 #include <cstdio>
