@@ -17,9 +17,13 @@ namespace {
 
 constexpr DWORD kIpcPeriodMs = 100;
 constexpr const char kRecvSection[] = "_ipc_api_recv_thd";
-// A payload larger than the pipe's buffer arrives over several passes; one not complete
-// within the time a client waits for its reply is dropped.
-constexpr clock_t kPayloadWaitMs = 1000;
+
+// A payload larger than the pipe's buffer arrives over several passes. The bytes after a
+// header are its packet's for kIpcPayloadWaitMs, the time a client waits for its reply: a
+// payload not complete by then is given up, and a skip of one that did not fit ends.
+bool past_payload_bound(const recv_slot* rs) {
+    return clock() - rs->since > static_cast<clock_t>(kIpcPayloadWaitMs);
+}
 
 // The information and management commands; the families (DIO, CAN, COM) keep tables of
 // their own, listed in kFamilies.
@@ -150,9 +154,12 @@ DWORD read_available(recv_slot* rs, uint8_t* buffer, DWORD size, DWORD* got) {
     return 0;
 }
 
-void send_undefined_reply(IPC_API_OBJ* ipc, int slot, const ipc_header& request) {
+// A failure reply without payload: for an undefined command (error_code 0), and for a
+// request that never ran because its payload did not fit or did not come.
+void send_failure_reply(IPC_API_OBJ* ipc, int slot, const ipc_header& request, uint8_t error_code) {
     ipc_header reply = make_reply_header(request);
     reply.result = 0;
+    reply.error_code = error_code;
     uint8_t packet[kIpcHeaderSize];
     encode_ipc_header(reply, packet);
     io_send_return_cmd(ipc, slot, packet, sizeof packet);
@@ -161,7 +168,7 @@ void send_undefined_reply(IPC_API_OBJ* ipc, int slot, const ipc_header& request)
 void dispatch(IPC_API_OBJ* ipc, int slot, const uint8_t* request) {
     ipc_header h = decode_ipc_header(request);
     if (h.type >= kIpcTypeCount) {
-        send_undefined_reply(ipc, slot, h);
+        send_failure_reply(ipc, slot, h, 0);
         ipc_log(ipc, kRecvSection, "Commond", "Type :%d not define", static_cast<int>(h.type));
         return;
     }
@@ -172,7 +179,7 @@ void dispatch(IPC_API_OBJ* ipc, int slot, const uint8_t* request) {
         handler(request, ipc, slot);
         return;
     }
-    send_undefined_reply(ipc, slot, h);
+    send_failure_reply(ipc, slot, h, 0);
     printf("IO dll type : 0x%.2x recv undefine cmd :0x%.2x \n", static_cast<unsigned>(h.type),
            static_cast<unsigned>(h.cmd));
     ipc_log(ipc, kRecvSection, kTypeCallNames[h.type], "Cmd :%d not define",
@@ -201,24 +208,32 @@ void payload_read_failed(IPC_API_OBJ* ipc, int slot, DWORD error) {
            static_cast<int>(error));
 }
 
-// Discards the rest of a dropped payload as far as it is there; true when all of it is gone.
+// Discards what is there of a payload that did not fit, one buffer a pass so that other
+// slots are not held up; true when no skip is left. The skip ends with its last byte or at
+// the bound: bytes that come later are read as packets.
 bool skip_dropped_payload(IPC_API_OBJ* ipc, int slot, recv_slot* rs, uint8_t* scratch) {
-    while (rs->skip > 0) {
-        DWORD got = 0;
-        DWORD want = rs->skip < kIpcPacketBufferSize ? rs->skip : kIpcPacketBufferSize;
-        if (DWORD error = read_available(rs, scratch, want, &got)) {
-            payload_read_failed(ipc, slot, error);
-            return false;
-        }
-        rs->skip -= got;
-        if (got < want)
-            break;
+    if (rs->skip == 0)
+        return true;
+    if (past_payload_bound(rs)) {
+        ipc_log(ipc, kRecvSection, "ReadFile", "API[%d] skip timeout , %u bytes never came", slot,
+                static_cast<unsigned>(rs->skip));
+        printf("_ipc_api_recv_thd/ReadFile/skip timeout , %u bytes never came\n",
+               static_cast<unsigned>(rs->skip));
+        rs->skip = 0;
+        return true;
     }
+    DWORD got = 0;
+    DWORD want = rs->skip < kIpcPacketBufferSize ? rs->skip : kIpcPacketBufferSize;
+    if (DWORD error = read_available(rs, scratch, want, &got)) {
+        payload_read_failed(ipc, slot, error);
+        return false;
+    }
+    rs->skip -= got;
     return rs->skip == 0;
 }
 
-// Carries on with a payload that began in an earlier pass: dispatched once complete,
-// dropped when it is not complete in time.
+// Carries on with a payload that began in an earlier pass: dispatched once complete; not
+// complete in time, the client is told, and what it sends next is read as new packets.
 void continue_payload(IPC_API_OBJ* ipc, int slot, recv_slot* rs, uint8_t* buffer) {
     ipc_header h = decode_ipc_header(rs->packet.data());
     DWORD error = 0;
@@ -233,12 +248,13 @@ void continue_payload(IPC_API_OBJ* ipc, int slot, recv_slot* rs, uint8_t* buffer
         payload_read_failed(ipc, slot, error);
         return;
     }
-    if (clock() - rs->since <= kPayloadWaitMs)
+    if (!past_payload_bound(rs))
         return;
     ipc_log(ipc, kRecvSection, "ReadFile", "API[%d] Read data timeout , drop packet", slot);
     printf("_ipc_api_recv_thd/ReadFile/Read data timeout , drop packet\n");
     rs->skip = h.data_len - rs->have;
     rs->packet.clear();
+    send_failure_reply(ipc, slot, h, IPC_ERR_PAYLOAD_TIMEOUT);
 }
 
 } // namespace

@@ -235,23 +235,27 @@ TEST_F(Traffic, APayloadArrivingAfterItsHeaderCompletesThePacketWithinASecond) {
     EXPECT_EQ(recv_state(0), PIPE_IN_SERVICE);
 }
 
-TEST_F(Traffic, APayloadLateBeyondTheBoundIsDroppedAndNeverReadAsRequests) {
-    // The payload, when it comes, holds a request of its own: it must not run.
-    std::vector<uint8_t> payload = header_bytes(make_ipc_header(2, IPC_CMD_ECHO, 0x66, 0));
-    payload.resize(40, 0);
-    ASSERT_EQ(client_.send_raw(header_bytes(make_ipc_header(1, IPC_CMD_ECHO, 0x65, 40))), 0);
-    ASSERT_TRUE(wait_until(
-        [&] {
-            return logged("_ipc_api_recv_thd", "ReadFile",
-                          "API[0] Read data timeout , drop packet");
-        },
-        5000));
-    ASSERT_EQ(client_.send_raw(payload), 0);
-    // Requests are served in order: once the echo is answered, nothing else is coming.
-    ASSERT_TRUE(client_.request(3, IPC_CMD_ECHO).has_value());
-    for (const Packet& p : client_.received())
-        EXPECT_TRUE(p.header.seq != 0x65 && p.header.seq != 0x66)
-            << int(p.header.type) << "/" << int(p.header.cmd) << " seq " << int(p.header.seq);
+// A payload that stalls holds the slot for the bound alone: the client hears of it, with its
+// request's seq, and its next requests are served, however much of the payload it owed.
+TEST_F(Traffic, AStalledPayloadIsAnsweredWithTheTimeoutCodeAndLaterRequestsRun) {
+    for (uint32_t data_len : {40u, static_cast<uint32_t>(kIpcMaxPayload)}) {
+        SCOPED_TRACE(data_len);
+        uint8_t seq = client_.next_seq(1);
+        std::vector<uint8_t> bytes = header_bytes(make_ipc_header(1, IPC_CMD_ECHO, seq, data_len));
+        bytes.resize(bytes.size() + 4, 0x5A);
+        ASSERT_EQ(client_.send_raw(bytes), 0);
+        auto start = std::chrono::steady_clock::now();
+        auto dropped = client_.wait_reply(1, IPC_CMD_ECHO, seq, 3000);
+        ASSERT_TRUE(dropped.has_value());
+        EXPECT_GE(std::chrono::steady_clock::now() - start,
+                  std::chrono::milliseconds(kIpcPayloadWaitMs - 100));
+        EXPECT_EQ(dropped->header.result, 0);
+        EXPECT_EQ(dropped->header.error_code, IPC_ERR_PAYLOAD_TIMEOUT);
+        EXPECT_EQ(dropped->header.data_len, 0u);
+        // The client goes on as the protocol's clients do: one request, one second's wait.
+        for (uint8_t type : {0, 2, 3})
+            EXPECT_TRUE(client_.request(type, IPC_CMD_ECHO).has_value()) << int(type);
+    }
     EXPECT_EQ(recv_state(0), PIPE_IN_SERVICE);
 }
 
