@@ -252,7 +252,6 @@ void continue_payload(IPC_API_OBJ* ipc, int slot, recv_slot* rs, uint8_t* buffer
         return;
     ipc_log(ipc, kRecvSection, "ReadFile", "API[%d] Read data timeout , drop packet", slot);
     printf("_ipc_api_recv_thd/ReadFile/Read data timeout , drop packet\n");
-    rs->skip = h.data_len - rs->have;
     rs->packet.clear();
     send_failure_reply(ipc, slot, h, IPC_ERR_PAYLOAD_TIMEOUT);
 }
@@ -321,12 +320,15 @@ void receive_from_slot(IPC_API_OBJ* ipc, int slot, recv_slot* rs, uint8_t* buffe
         printf("IPC API recv packet , type:%d , cmd:%d , data len = %d\n", static_cast<int>(h.type),
                static_cast<int>(h.cmd), static_cast<int>(h.data_len));
     if (h.data_len > kIpcMaxPayload) {
-        // Never read past the buffer: the header is dropped, and whatever of its payload is
-        // in the pipe is skipped by the resynchronisation of the next pass.
+        // Never read past the buffer, and never read a payload as requests: the request is
+        // refused and its payload skipped.
         ipc_log(ipc, kRecvSection, "ReadFile", "API[%d] data len :%u over buffer , drop packet",
                 slot, static_cast<unsigned>(h.data_len));
         printf("_ipc_api_recv_thd/ReadFile/data len %u over buffer , drop packet\n",
                static_cast<unsigned>(h.data_len));
+        send_failure_reply(ipc, slot, h, IPC_ERR_PAYLOAD_SIZE);
+        rs->skip = h.data_len;
+        rs->since = clock();
         return;
     }
     DWORD have = 0;

@@ -287,19 +287,49 @@ TEST_F(Traffic, PayloadsLargerThanThePipeAreReadWholeAcrossPasses) {
     EXPECT_EQ(recv_state(0), PIPE_IN_SERVICE);
 }
 
-TEST_F(Traffic, APayloadLongerThanTheBufferIsNeverRead) {
-    for (uint32_t data_len : {static_cast<uint32_t>(kIpcMaxPayload + 1), 0xFFFFFFFFu}) {
-        SCOPED_TRACE(data_len);
-        std::vector<uint8_t> bytes = header_bytes(make_ipc_header(1, IPC_CMD_ECHO, 0x33, data_len));
+// A data_len above the buffer is answered with the size code at once, and its payload is
+// skipped, never parsed for requests: by byte count when it all comes, by the bound when not.
+TEST_F(Traffic, APacketLongerThanTheBufferIsAnsweredWithTheSizeCodeAndItsPayloadSkipped) {
+    struct Case {
+        uint32_t data_len;
+        bool sent_whole; // the client writes every byte its data_len announced
+    };
+    const Case cases[] = {
+        {static_cast<uint32_t>(kIpcMaxPayload + 1), true}, {20000, true}, {0xFFFFFFFFu, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.data_len);
+        uint8_t seq = client_.next_seq(1);
+        uint8_t hidden_seq = client_.next_seq(2);
+        std::vector<uint8_t> bytes =
+            header_bytes(make_ipc_header(1, IPC_CMD_ECHO, seq, c.data_len));
         bytes.resize(bytes.size() + 200, 0);
-        std::vector<uint8_t> echo = header_bytes(make_ipc_header(1, IPC_CMD_ECHO, 0x34, 0));
-        bytes.insert(bytes.end(), echo.begin(), echo.end());
+        std::vector<uint8_t> hidden = header_bytes(make_ipc_header(2, IPC_CMD_ECHO, hidden_seq, 0));
+        std::copy(hidden.begin(), hidden.end(), bytes.begin() + kIpcHeaderSize + 100);
         ASSERT_EQ(client_.send_raw(bytes), 0);
-        ASSERT_TRUE(client_.wait_reply(1, IPC_CMD_ECHO, 0x34, 2000).has_value());
+        auto refused = client_.wait_reply(1, IPC_CMD_ECHO, seq, 1000);
+        ASSERT_TRUE(refused.has_value());
+        EXPECT_EQ(refused->header.result, 0);
+        EXPECT_EQ(refused->header.error_code, IPC_ERR_PAYLOAD_SIZE);
+        EXPECT_EQ(refused->header.data_len, 0u);
+        if (c.sent_whole) {
+            // The rest of the payload, a second hidden request in it, then a request.
+            std::vector<uint8_t> rest(c.data_len - 200, 0);
+            std::copy(hidden.begin(), hidden.end(), rest.end() - kIpcHeaderSize);
+            ASSERT_EQ(client_.send_raw(rest), 0);
+            EXPECT_TRUE(client_.request(3, IPC_CMD_ECHO).has_value());
+        } else {
+            // Its payload never ends: the skip does, within the bound of a payload's read.
+            auto start = std::chrono::steady_clock::now();
+            ASSERT_TRUE(wait_until([&] { return client_.request(3, IPC_CMD_ECHO).has_value(); },
+                                   static_cast<int>(3 * kIpcPayloadWaitMs)));
+            EXPECT_LT(std::chrono::steady_clock::now() - start,
+                      std::chrono::milliseconds(3 * kIpcPayloadWaitMs));
+        }
         for (const Packet& p : client_.received())
-            EXPECT_NE(p.header.seq, 0x33) << int(p.header.type) << "/" << int(p.header.cmd);
+            EXPECT_FALSE(p.header.type == 2 && p.header.seq == hidden_seq);
     }
     EXPECT_TRUE(in_use(0));
+    EXPECT_EQ(recv_state(0), PIPE_IN_SERVICE);
 }
 
 // The service polls every 100 ms: heartbeats come at that pace, and requests sent back to
