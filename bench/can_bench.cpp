@@ -158,7 +158,8 @@ class CanServiceRun {
         bool card_seen = false;
         for (int i = 0; i < 100 && !card_seen; ++i) {
             auto r = client_.request(0, IPC_CMD_GET_PC_CARD_AMOUNT, {}, 3000);
-            card_seen = r && r->payload.size() == 4 && get_u32_le(r->payload.data()) > 0;
+            card_seen = r && r->payload.size() == kCardAmountReplySize &&
+                        get_u32_le(r->payload.data() + kCardAmountOffset) > 0;
             if (!card_seen)
                 Sleep(100);
         }
@@ -226,8 +227,9 @@ uint32_t take_recv_packets(cardclient::Client& client, uint8_t slot) {
     uint32_t n = 0;
     for (const cardclient::Packet& p : client.take_unsolicited())
         if (p.header.type == IPC_TYPE_SPI && p.header.cmd == IPC_CMD_CAN_RECV_DATA &&
-            p.payload.size() == kCanRecvDataSize && p.payload[4] == kChannel &&
-            p.payload[5] == slot)
+            p.payload.size() == kCanRecvDataSize &&
+            p.payload[kCanPacketChannelOffset] == kChannel &&
+            p.payload[kCanPacketDeviceSlotOffset] == slot)
             ++n;
     return n;
 }

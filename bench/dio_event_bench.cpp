@@ -111,11 +111,11 @@ struct EventRig {
         uint8_t seq = client.next_seq(IPC_TYPE_DIO);
         encode_ipc_header(make_ipc_header(IPC_TYPE_DIO,
                                           IPC_CMD_SET_DIO_ONE_IO_CALLBACK_FUNCTION_STATE_BY_INDEX,
-                                          seq, 3),
+                                          seq, kIpcIoFormSize + 1),
                           request.data());
-        request[kIpcHeaderSize] = 0;     // DI
-        request[kIpcHeaderSize + 1] = 5; // number 5
-        request[kIpcHeaderSize + 2] = 1;
+        request[kIpcHeaderSize + kIpcIoKindOffset] = 0;   // DI
+        request[kIpcHeaderSize + kIpcIoNumberOffset] = 5; // number 5
+        request[kIpcHeaderSize + kDioIoCallbackEnableOffset] = 1;
         enable(request.data(), ipc, 0);
         if (!client.wait_reply(IPC_TYPE_DIO,
                                IPC_CMD_SET_DIO_ONE_IO_CALLBACK_FUNCTION_STATE_BY_INDEX, seq, 5000))

@@ -78,13 +78,13 @@ void BM_FirmwareUpdate64KiB(benchmark::State& state) {
     const std::string path = "C:\\fw.bin";
     std::vector<uint8_t> request(kIpcPacketBufferSize, 0);
     encode_ipc_header(make_ipc_header(IPC_TYPE_INFORMATION, IPC_CMD_CARD_FIRMWARE_UPDATE, 0,
-                                      static_cast<uint32_t>(12 + path.size())),
+                                      static_cast<uint32_t>(kFirmwarePathOffset + path.size())),
                       request.data());
     uint8_t* in = request.data() + kIpcHeaderSize;
-    put_u32_le(in, 1);
-    put_u32_le(in + 4, kImageBytes);
-    put_u32_le(in + 8, static_cast<uint32_t>(path.size()));
-    std::copy(path.begin(), path.end(), in + 12);
+    put_u32_le(in + kIpcCardIndexOffset, 1);
+    put_u32_le(in + kFirmwareSizeOffset, kImageBytes);
+    put_u32_le(in + kFirmwarePathLengthOffset, static_cast<uint32_t>(path.size()));
+    std::copy(path.begin(), path.end(), in + kFirmwarePathOffset);
     {
         QuietStdout quiet;
         Get_Multiple_Card_info();

@@ -83,7 +83,8 @@ class ServiceRun {
             return false;
         for (int i = 0; i < 100; ++i) {
             auto r = client_.request(0, IPC_CMD_GET_PC_CARD_AMOUNT, {}, 3000);
-            if (r && r->payload.size() == 4 && get_u32_le(r->payload.data()) > 0)
+            if (r && r->payload.size() == kCardAmountReplySize &&
+                get_u32_le(r->payload.data() + kCardAmountOffset) > 0)
                 return true;
             Sleep(100);
         }
@@ -233,8 +234,8 @@ void BM_OpenLoopRequests(benchmark::State& state) {
 }
 
 void BM_GetCardInfoRoundTrip(benchmark::State& state) {
-    std::vector<uint8_t> index(4);
-    put_u32_le(index.data(), 1);
+    std::vector<uint8_t> index(kIpcCardIndexSize);
+    put_u32_le(index.data() + kIpcCardIndexOffset, 1);
     round_trips(state, IPC_CMD_GET_CARD_INFO, index);
 }
 

@@ -497,18 +497,19 @@ int request_exact(uint8_t type, uint8_t cmd, const uint8_t* payload, uint32_t pa
     return r;
 }
 
-int get_channel_info(int32_t card_index, uint8_t channel, int32_t wanted_length, int head_size,
-                     int record_size, int max_records, uint8_t* info) {
-    uint8_t payload[5];
-    put_u32_le(payload, static_cast<uint32_t>(card_index));
-    payload[4] = channel;
+int get_channel_info(int32_t card_index, uint8_t channel, int32_t wanted_length,
+                     size_t count_offset, int head_size, int record_size, int max_records,
+                     uint8_t* info) {
+    uint8_t payload[kIpcChannelFormSize];
+    put_u32_le(payload + kIpcCardIndexOffset, static_cast<uint32_t>(card_index));
+    payload[kIpcChannelNumberOffset] = channel;
     uint8_t reply[kClientReplyStoreSize];
     int r = request_exact(IPC_TYPE_INFORMATION, IPC_CMD_GET_CHANNEL_INFO, payload, sizeof payload,
                           wanted_length, reply);
     if (r != 0)
         return r;
     const uint8_t* p = reply + kIpcHeaderSize;
-    int records = p[5] < max_records ? p[5] : max_records;
+    int records = p[count_offset] < max_records ? p[count_offset] : max_records;
     memcpy(info, p, static_cast<size_t>(head_size + records * record_size));
     return 0;
 }
@@ -584,7 +585,7 @@ int get_service_state() {
     int32_t length = 0;
     int r =
         run_request(IPC_TYPE_INFORMATION, IPC_CMD_GET_SERVICE_STATE, 1, nullptr, 0, reply, &length);
-    if (r == 0 && length < static_cast<int32_t>(kIpcHeaderSize + 1))
+    if (r == 0 && length < static_cast<int32_t>(kIpcHeaderSize + kServiceStateReplySize))
         return IPC_CLIENT_BAD_REPLY_LENGTH;
     return r;
 }
@@ -595,16 +596,16 @@ int get_pc_card_amount(int32_t* count) {
     // This request goes out with result 0.
     int r = run_request(IPC_TYPE_INFORMATION, IPC_CMD_GET_PC_CARD_AMOUNT, 0, nullptr, 0, reply,
                         &length);
-    if (r == 0 && length != static_cast<int32_t>(kIpcHeaderSize + 4))
+    if (r == 0 && length != static_cast<int32_t>(kIpcHeaderSize + kCardAmountReplySize))
         return IPC_CLIENT_BAD_REPLY_LENGTH;
     if (r == 0)
-        *count = static_cast<int32_t>(get_u32_le(reply + kIpcHeaderSize));
+        *count = static_cast<int32_t>(get_u32_le(reply + kIpcHeaderSize + kCardAmountOffset));
     return r;
 }
 
 int get_pc_card_info(int32_t card_index, uint8_t* info) {
-    uint8_t payload[4];
-    put_u32_le(payload, static_cast<uint32_t>(card_index));
+    uint8_t payload[kIpcCardIndexSize];
+    put_u32_le(payload + kIpcCardIndexOffset, static_cast<uint32_t>(card_index));
     uint8_t reply[kClientReplyStoreSize];
     int r = request_exact(IPC_TYPE_INFORMATION, IPC_CMD_GET_CARD_INFO, payload, sizeof payload,
                           kIpcHeaderSize + kCardInfoSize, reply);
@@ -614,17 +615,22 @@ int get_pc_card_info(int32_t card_index, uint8_t* info) {
 }
 
 int get_channel_info_dio(int32_t card_index, uint8_t channel, uint8_t* info) {
-    return get_channel_info(card_index, channel, kIpcHeaderSize + kDioChannelInfoSize, 8,
+    return get_channel_info(card_index, channel, kIpcHeaderSize + kDioChannelInfoSize,
+                            kChannelInfoDioBankCountOffset, kChannelInfoDioBanksOffset,
                             kDioBankRecordSize, kDioMaxBanks, info);
 }
 
 int get_channel_info_spi(int32_t card_index, uint8_t channel, uint8_t* info) {
-    return get_channel_info(card_index, channel, kIpcHeaderSize + kSpiChannelInfoSize, 12,
+    return get_channel_info(card_index, channel, kIpcHeaderSize + kSpiChannelInfoSize,
+                            kChannelInfoSpiDeviceCountOffset, kChannelInfoSpiDevicesOffset,
                             kSpiDeviceRecordSize, kSpiMaxDevices, info);
 }
 
 int set_dio_one_io_output_init_state_by_index(uint8_t number, uint8_t value) {
-    const uint8_t payload[3] = {kDoTable, number, value};
+    uint8_t payload[kIpcIoFormSize + kDioIoValueSize];
+    payload[kIpcIoKindOffset] = kDoTable;
+    payload[kIpcIoNumberOffset] = number;
+    payload[kDioIoValueOffset] = value;
     uint8_t reply[kClientReplyStoreSize];
     int r = request_exact(IPC_TYPE_DIO, IPC_CMD_SET_DIO_ONE_IO_OUTPUT_INIT_STATE_BY_INDEX, payload,
                           sizeof payload, kIpcHeaderSize, reply);
@@ -636,28 +642,33 @@ int set_dio_one_io_output_init_state_by_index(uint8_t number, uint8_t value) {
 }
 
 int get_dio_one_io_output_init_state_by_index(uint8_t number, uint8_t* value) {
-    const uint8_t payload[2] = {kDoTable, number};
+    uint8_t payload[kIpcIoFormSize];
+    payload[kIpcIoKindOffset] = kDoTable;
+    payload[kIpcIoNumberOffset] = number;
     uint8_t reply[kClientReplyStoreSize];
     int r = request_exact(IPC_TYPE_DIO, IPC_CMD_GET_DIO_ONE_IO_OUTPUT_INIT_STATE_BY_INDEX, payload,
-                          sizeof payload, kIpcHeaderSize + 1, reply);
+                          sizeof payload, kIpcHeaderSize + kDioIoBitReplySize, reply);
     if (r == 0)
         *value = reply[kIpcHeaderSize];
     return r;
 }
 
 int set_can_termination_by_index(uint8_t can_number, uint8_t value) {
-    const uint8_t payload[2] = {can_number, value};
+    uint8_t payload[kIpcCanIndexFormSize + kCanByteValueSize];
+    payload[kIpcCanNumberOffset] = can_number;
+    payload[kIpcCanIndexFormParamsOffset + kCanByteValueOffset] = value;
     uint8_t reply[kClientReplyStoreSize];
     return request_exact(IPC_TYPE_SPI, IPC_CMD_SET_CAN_TERMINATION_BY_INDEX, payload,
                          sizeof payload, kIpcHeaderSize, reply);
 }
 
 int get_can_termination_by_index(uint8_t can_number, uint8_t* value) {
-    const uint8_t payload[1] = {can_number};
+    uint8_t payload[kIpcCanIndexFormSize];
+    payload[kIpcCanNumberOffset] = can_number;
     uint8_t reply[kClientReplyStoreSize];
     int r = request_exact(IPC_TYPE_SPI, IPC_CMD_GET_CAN_TERMINATION_BY_INDEX, payload,
-                          sizeof payload, kIpcHeaderSize + 1, reply);
+                          sizeof payload, kIpcHeaderSize + kCanByteValueSize, reply);
     if (r == 0)
-        *value = reply[kIpcHeaderSize];
+        *value = reply[kIpcHeaderSize + kCanByteValueOffset];
     return r;
 }

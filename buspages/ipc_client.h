@@ -32,14 +32,15 @@ constexpr int32_t IPC_CLIENT_PIPE_CLOSED = 0;
 constexpr int32_t IPC_CLIENT_PIPE_USABLE = 2;
 
 constexpr int kClientReplyStoreSize = 2048;
-// The payloads of the channel information replies the client hands out.
-constexpr int kDioChannelInfoSize = 1160;
-constexpr int kDioBankRecordSize = 36;
-constexpr int kDioMaxBanks = 32;
-constexpr int kSpiChannelInfoSize = 204;
-constexpr int kSpiDeviceRecordSize = 12;
-constexpr int kSpiMaxDevices = 16;
-constexpr int kCardInfoSize = 148;
+// The payloads of the card and channel information replies the client hands out, as the
+// pages count them.
+constexpr int kDioChannelInfoSize = static_cast<int>(kChannelInfoDioSize);
+constexpr int kDioBankRecordSize = static_cast<int>(kChannelInfoDioBankRecordSize);
+constexpr int kDioMaxBanks = static_cast<int>(kChannelInfoDioBankRecords);
+constexpr int kSpiChannelInfoSize = static_cast<int>(kChannelInfoSpiSize);
+constexpr int kSpiDeviceRecordSize = static_cast<int>(kChannelInfoSpiDeviceRecordSize);
+constexpr int kSpiMaxDevices = static_cast<int>(kChannelInfoSpiDeviceRecords);
+constexpr int kCardInfoSize = static_cast<int>(kCardInfoReplySize);
 
 // One command family's requests and replies.
 struct ipc_type_block {

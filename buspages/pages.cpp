@@ -59,9 +59,13 @@ int read_cards(HWND dialog, bus_page_data* d, uint8_t channel_type, channel_read
             warn(dialog, TEXT("this card amount not exist"), e);
             return kFillFailed;
         }
-        int channels = info[3] < kMaxCardChannels ? info[3] : kMaxCardChannels;
+        int channels = info[kCardInfoChannelCountOffset] < kMaxCardChannels
+                           ? info[kCardInfoChannelCountOffset]
+                           : kMaxCardChannels;
         for (int j = 0; j < channels; ++j) {
-            if (info[20 + j] == channel_type && read_channel(dialog, d, info[0], info[84 + j]))
+            if (info[kCardInfoChannelTypesOffset + j] == channel_type &&
+                read_channel(dialog, d, info[kCardInfoIndexOffset],
+                             info[kCardInfoChannelNumbersOffset + j]))
                 result = 0;
         }
     }
@@ -86,24 +90,29 @@ bool read_dio_channel(HWND dialog, bus_page_data* d, int32_t card_index, uint8_t
     uint8_t info[kDioChannelInfoSize] = {};
     if (get_channel_info_dio(card_index, channel, info) != 0)
         return false;
-    int banks = info[5] < kDioMaxBanks ? info[5] : kDioMaxBanks;
+    int banks = info[kChannelInfoDioBankCountOffset] < kDioMaxBanks
+                    ? info[kChannelInfoDioBankCountOffset]
+                    : kDioMaxBanks;
     for (int b = 0; b < banks; ++b) {
-        const uint8_t* bank = info + 8 + b * kDioBankRecordSize;
-        int lines = bank[0] < 32 ? bank[0] : 32;
-        const WCHAR* format = bank[1] == kBankInput    ? TEXT("DI %d")
-                              : bank[1] == kBankOutput ? TEXT("DO %d")
-                              : bank[1] == kBankInOut  ? TEXT("DIO %d")
-                                                       : nullptr;
+        const uint8_t* bank = info + kChannelInfoDioBanksOffset + b * kDioBankRecordSize;
+        int io_count = bank[kDioBankRecordIoCountOffset];
+        int lines = io_count < static_cast<int>(kDioBankRecordIoNumbers)
+                        ? io_count
+                        : static_cast<int>(kDioBankRecordIoNumbers);
+        const WCHAR* format = bank[kDioBankRecordTypeOffset] == kBankInput    ? TEXT("DI %d")
+                              : bank[kDioBankRecordTypeOffset] == kBankOutput ? TEXT("DO %d")
+                              : bank[kDioBankRecordTypeOffset] == kBankInOut  ? TEXT("DIO %d")
+                                                                              : nullptr;
         if (!format)
             continue;
         for (int k = 1; k <= lines && d->dio_rows < kMaxDioRows; ++k) {
             int row = d->dio_rows++;
             add_row(dialog, IDC_DIO_ROWS, format, k);
-            d->dio_kind[row] = bank[1];
-            if (bank[1] != kBankOutput)
+            d->dio_kind[row] = bank[kDioBankRecordTypeOffset];
+            if (bank[kDioBankRecordTypeOffset] != kBankOutput)
                 continue;
             // The bank record lists the service's number of each of its lines.
-            d->dio_output_number[row] = bank[4 + (k - 1)];
+            d->dio_output_number[row] = bank[kDioBankRecordIoNumbersOffset + (k - 1)];
             uint8_t value = 0;
             int r = get_dio_one_io_output_init_state_by_index(d->dio_output_number[row], &value);
             note_read(&d->dio_read_failure, r);
@@ -209,17 +218,20 @@ bool read_spi_channel(HWND dialog, bus_page_data* d, int32_t card_index, uint8_t
     uint8_t info[kSpiChannelInfoSize] = {};
     if (get_channel_info_spi(card_index, channel, info) != 0)
         return false;
-    int devices = info[5] < kSpiMaxDevices ? info[5] : kSpiMaxDevices;
+    int devices = info[kChannelInfoSpiDeviceCountOffset] < kSpiMaxDevices
+                      ? info[kChannelInfoSpiDeviceCountOffset]
+                      : kSpiMaxDevices;
     for (int i = 0; i < devices && d->can_rows < kMaxCanRows; ++i) {
-        const uint8_t* device = info + 12 + i * kSpiDeviceRecordSize;
+        const uint8_t* device = info + kChannelInfoSpiDevicesOffset + i * kSpiDeviceRecordSize;
         // A controller the service gave no CAN number cannot be addressed.
-        if (device[0] != kDeviceCan || device[3] == 0)
+        if (device[kSpiDeviceRecordTypeOffset] != kDeviceCan ||
+            device[kSpiDeviceRecordCanNumberOffset] == 0)
             continue;
         int row = d->can_rows++;
-        add_row(dialog, IDC_CAN_ROWS, TEXT("CAN %d"), device[3]);
-        d->can_number[row] = device[3];
+        add_row(dialog, IDC_CAN_ROWS, TEXT("CAN %d"), device[kSpiDeviceRecordCanNumberOffset]);
+        d->can_number[row] = device[kSpiDeviceRecordCanNumberOffset];
         uint8_t value = 0;
-        int r = get_can_termination_by_index(device[3], &value);
+        int r = get_can_termination_by_index(device[kSpiDeviceRecordCanNumberOffset], &value);
         note_read(&d->can_read_failure, r);
         d->can_known[row] = r == 0;
         d->can_current[row] = r == 0 ? value : 0;

@@ -216,13 +216,14 @@ void load_records(card_page_context* context) {
 void fill_port_list(HWND page, card_page_context* context) {
     SendDlgItemMessageW(page, IDC_PORT_LIST, LB_RESETCONTENT, 0, 0);
     context->list_count = 0;
+    WCHAR format[64];
+    load_text(IDS_PORT_ENTRY, format, 64);
     for (DWORD i = 1; i <= kCardPorts; ++i) {
         const port_record& record = context->ports[i - 1];
         if (record.kind != PORT_SERIAL && record.kind != PORT_PARALLEL)
             continue;
         WCHAR entry[64];
-        format_text(entry, 64,
-                    record.kind == PORT_SERIAL ? TEXT("COM%u (port%u)") : TEXT("LPT%u (port%u)"),
+        format_text(entry, 64, format, record.kind == PORT_SERIAL ? TEXT("COM") : TEXT("LPT"),
                     record.number, i);
         SendDlgItemMessageW(page, IDC_PORT_LIST, LB_ADDSTRING, 0, reinterpret_cast<LPARAM>(entry));
         context->list_port_index[context->list_count++] = i;

@@ -66,12 +66,6 @@ bool port_free(const WCHAR* port_name) {
     return true;
 }
 
-int ask_comm(HWND owner, const WCHAR* text, UINT type) {
-    WCHAR caption[64];
-    load_text(IDS_COMM_PORT_PROPERTIES, caption, 64);
-    return MessageBoxW(owner, text, caption, type);
-}
-
 // Steps of the full rename that are undone when a later step fails.
 struct com_rename {
     WCHAR old_name[kPortNameChars];
@@ -112,12 +106,8 @@ bool new_number_accepted(HWND owner, const com_rename& rename) {
     bool accepted = true;
     if (rename.new_number >= 1 && rename.new_number <= COMDB_MIN_PORTS_ARBITRATED &&
         usage[rename.new_number - 1])
-        accepted = ask_comm(owner,
-                            TEXT("This COM name is being used by another device (such as another "
-                                 "COM port or modem).  Using duplicate names can lead to "
-                                 "inaccessible devices and changed settings.  Do you want to "
-                                 "continue?"),
-                            MB_ICONINFORMATION | MB_YESNO) == IDYES;
+        accepted = show_message(owner, IDS_COM_NAME_CLAIMED, IDS_COMM_PORT_PROPERTIES,
+                                MB_ICONINFORMATION | MB_YESNO) == IDYES;
     ComDBClose(db);
     return accepted;
 }
@@ -133,7 +123,7 @@ bool move_dos_name(HWND owner, const com_rename& rename, WCHAR* target, bool* mo
                      MB_ICONERROR | MB_YESNO) != IDYES)
         return false;
     if (!QueryDosDeviceW(rename.old_name, target, kTargetChars)) {
-        ask_comm(owner, TEXT("There was an error querying the original COM port."), MB_ICONERROR);
+        show_message(owner, IDS_QUERY_ERROR, IDS_COMM_PORT_PROPERTIES, MB_ICONERROR);
         return false;
     }
     WCHAR check[kTargetChars];
@@ -344,7 +334,7 @@ int rename_card_com_port(HWND owner, card_page_context* context, DWORD new_numbe
     BYTE image[512];
     const DWORD length = read_comdb_image(image, sizeof image);
     if (!length) {
-        MessageBoxW(owner, TEXT("cannot load COM db !"), TEXT("error"), MB_ICONINFORMATION);
+        show_message(owner, IDS_COMDB_LOAD_FAIL, IDS_ERROR, MB_ICONINFORMATION);
         return 0;
     }
     if (new_number < 1 || new_number > 8 * length)
@@ -391,7 +381,7 @@ int rename_card_com_port(HWND owner, card_page_context* context, DWORD new_numbe
         RegCloseKey(key);
     }
     if (r != ERROR_SUCCESS) {
-        MessageBoxW(owner, TEXT("cannot save COM db !"), TEXT("error"), MB_ICONINFORMATION);
+        show_message(owner, IDS_COMDB_SAVE_FAIL, IDS_ERROR, MB_ICONINFORMATION);
         return 0;
     }
 

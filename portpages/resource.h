@@ -119,3 +119,11 @@
 #define IDS_DEFAULT_VALUE_FAIL 80
 #define IDS_CLOCK_OFFSET 81
 #define IDS_PORTS_CLASS 10000
+// Texts of the renames, the advanced dialog and the card page's port list.
+#define IDS_COM_NAME_CLAIMED 90
+#define IDS_QUERY_ERROR 91
+#define IDS_COMDB_LOAD_FAIL 92
+#define IDS_COMDB_SAVE_FAIL 93
+#define IDS_FILL_PORT_NAME 94
+#define IDS_ERROR 95
+#define IDS_PORT_ENTRY 96

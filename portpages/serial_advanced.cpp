@@ -126,8 +126,7 @@ void fill_com_numbers(HWND dialog, serial_advanced_context* context) {
     own = own < 1 ? 1 : own > kComNumbers ? kComNumbers : own;
     BYTE image[512];
     if (!read_comdb_image(image, sizeof image)) {
-        MessageBoxW(dialog, TEXT("cannot load COM db !"), TEXT("fill port name"),
-                    MB_ICONINFORMATION);
+        show_message(dialog, IDS_COMDB_LOAD_FAIL, IDS_FILL_PORT_NAME, MB_ICONINFORMATION);
         return;
     }
     image[(own - 1) / 8] &= static_cast<BYTE>(~(1u << ((own - 1) % 8)));

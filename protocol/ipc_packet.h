@@ -6,6 +6,11 @@
 #include "platform/win32.h"
 #include "protocol/commands.h"
 #include "protocol/payloads.h"
+#include "protocol/payloads_can.h"
+#include "protocol/payloads_com.h"
+#include "protocol/payloads_dio.h"
+#include "protocol/payloads_info.h"
+#include "protocol/request_lengths.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -10,12 +10,10 @@
 
 namespace can_cmds {
 
-// The largest reply of these commands: get_channel_info for a DIO channel.
-constexpr uint32_t kDioInfoBytes = 1160;
-
 struct reply_buf {
     ipc_header header;
-    uint8_t bytes[kIpcHeaderSize + kDioInfoBytes];
+    // The largest reply of these commands: get_channel_info for a DIO channel.
+    uint8_t bytes[kIpcHeaderSize + kChannelInfoDioSize];
     uint8_t* payload() { return bytes + kIpcHeaderSize; }
 };
 

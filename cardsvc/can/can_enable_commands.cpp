@@ -29,15 +29,16 @@ int can_send_data_enable(const uint8_t* request, IPC_API_OBJ* ipc, int slot) {
     const uint8_t* payload = request + kIpcHeaderSize;
     const uint8_t* p = payload + kIpcDeviceFormParamsOffset;
     can_send_entry entry{};
-    entry.send_flag = p[0];
-    entry.send_times = static_cast<int32_t>(u32_at(p + 1));
-    entry.send_delay = static_cast<int32_t>(u32_at(p + 5));
-    std::memcpy(entry.send_data, p + 9, 8);
+    entry.send_flag = p[kCanSendEnableFlagOffset];
+    entry.send_times = static_cast<int32_t>(u32_at(p + kCanSendEnableTimesOffset));
+    entry.send_delay = static_cast<int32_t>(u32_at(p + kCanSendEnableDelayOffset));
+    std::memcpy(entry.send_data, p + kCanSendEnableDataOffset, kCanDataBytes);
     printf("CAN send Enable:%x , times = %d , delay:%dms , data:%x %x %x %x %x %x %x %x\n",
            static_cast<unsigned>(entry.send_flag), entry.send_times, entry.send_delay,
-           static_cast<unsigned>(p[9]), static_cast<unsigned>(p[10]), static_cast<unsigned>(p[11]),
-           static_cast<unsigned>(p[12]), static_cast<unsigned>(p[13]), static_cast<unsigned>(p[14]),
-           static_cast<unsigned>(p[15]), static_cast<unsigned>(p[16]));
+           static_cast<unsigned>(entry.send_data[0]), static_cast<unsigned>(entry.send_data[1]),
+           static_cast<unsigned>(entry.send_data[2]), static_cast<unsigned>(entry.send_data[3]),
+           static_cast<unsigned>(entry.send_data[4]), static_cast<unsigned>(entry.send_data[5]),
+           static_cast<unsigned>(entry.send_data[6]), static_cast<unsigned>(entry.send_data[7]));
     DRIVER_OBJ* drv = get_pdri_obj();
     if (!drv) {
         r.header.result = 0;
@@ -71,7 +72,7 @@ int can_recv_data_enable(const uint8_t* request, IPC_API_OBJ* ipc, int slot) {
     reply_buf r;
     start_reply(&r, request);
     const uint8_t* payload = request + kIpcHeaderSize;
-    uint8_t enable = payload[kIpcDeviceFormParamsOffset];
+    uint8_t enable = payload[kIpcDeviceFormParamsOffset + kCanFlagOffset];
     DRIVER_OBJ* drv = get_pdri_obj();
     if (!drv) {
         r.header.result = 0;

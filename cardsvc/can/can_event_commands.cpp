@@ -31,19 +31,19 @@ int event_command(const uint8_t* request, IPC_API_OBJ* ipc, int slot, uint32_t r
 int set_can_event_by_index(const uint8_t* request, IPC_API_OBJ* ipc, int slot) {
     return event_command(request, ipc, slot, 0,
                          [&](Device_CAN_OBJ* can, const uint8_t* p, uint8_t*) {
-                             set_event_pass_mode(can, slot, p[0]);
+                             set_event_pass_mode(can, slot, p[kCanFlagOffset]);
                          });
 }
 
 int get_can_event_by_index(const uint8_t* request, IPC_API_OBJ* ipc, int slot) {
-    return event_command(request, ipc, slot, 1,
+    return event_command(request, ipc, slot, kCanEventModeReplySize,
                          [&](Device_CAN_OBJ* can, const uint8_t*, uint8_t* out) {
                              out[0] = static_cast<uint8_t>(can_state(can)->client[slot].event_mode);
                          });
 }
 
 int get_can_recv_queue_by_index(const uint8_t* request, IPC_API_OBJ* ipc, int slot) {
-    return event_command(request, ipc, slot, 4,
+    return event_command(request, ipc, slot, kCanRecvQueueReplySize,
                          [&](Device_CAN_OBJ* can, const uint8_t*, uint8_t* out) {
                              uint32_t entry = 0;
                              take_recv_queue(can, slot, &entry);
@@ -54,7 +54,7 @@ int get_can_recv_queue_by_index(const uint8_t* request, IPC_API_OBJ* ipc, int sl
 int set_can_callback_function_state_by_index(const uint8_t* request, IPC_API_OBJ* ipc, int slot) {
     return event_command(request, ipc, slot, 0,
                          [&](Device_CAN_OBJ* can, const uint8_t* p, uint8_t*) {
-                             set_callback_state(can, slot, p[0]);
+                             set_callback_state(can, slot, p[kCanFlagOffset]);
                          });
 }
 

@@ -19,13 +19,13 @@ int rule_send(can_cmd& c) {
         if (first == 0)
             first = r;
     };
-    int r = write_reg(c, MCP_TXB0DLC, c.p[0]);
+    int r = write_reg(c, MCP_TXB0DLC, c.p[kCanSendDlcOffset]);
     if (r != 0) {
         printf("IPC_API_OBJ/%s/MCP25625_write TXB0DLC fail:%d\n", op, r);
         log_ipc(c, "MCP25625_write", "TXB0DLC Error:%d", r);
         keep(r);
     }
-    r = write_regs(c, MCP_TXB0D0, 8, c.p + 1);
+    r = write_regs(c, MCP_TXB0D0, kCanDataBytes, c.p + kCanSendDataOffset);
     if (r != 0) {
         printf("IPC_API_OBJ/%s/MCP25625_write_n_byte TXB0~8 data fail:%d\n", op, r);
         log_ipc(c, "MCP25625_write", "TXB0~8 data Error:%d", r);
@@ -77,8 +77,8 @@ int rule_recv(can_cmd& c) {
         log_ipc(c, "Get_MCP25625_data", "Get Rx data Error:%d", r);
         return r;
     }
-    c.out[0] = static_cast<uint8_t>(f.length);
-    std::memcpy(c.out + 1, f.data, 8);
+    c.out[kCanRecvLengthOffset] = static_cast<uint8_t>(f.length);
+    std::memcpy(c.out + kCanRecvDataOffset, f.data, kCanDataBytes);
     if (!c.by_index)
         printf("Clear Rx IRQ:%x success\n",
                static_cast<unsigned>(f.buffer ? MCP_RX1IF : MCP_RX0IF));

@@ -61,8 +61,14 @@ struct can_config {
 can_config config_params(const can_cmd& c) {
     const uint8_t* p = c.p;
     if (c.member->code == IPC_CMD_SET_CSPI_ONE_CAN_CONFIG)
-        return {p[0], p[1], p[2], u32_at(p + 4), p[3], u32_at(p + 8), p[3], u32_at(p + 8)};
-    return {p[0], p[1], p[2], u32_at(p + 8), p[3], u32_at(p + 12), p[4], u32_at(p + 16)};
+        return {p[kCanConfigOpModeOffset],   p[kCanConfigRemoteOffset],
+                p[kCanConfigBaudCodeOffset], u32_at(p + kCanConfigBaudRateOffset),
+                p[kCanConfigIdModeOffset],   u32_at(p + kCanConfigIdOffset),
+                p[kCanConfigIdModeOffset],   u32_at(p + kCanConfigIdOffset)};
+    return {p[kCanAllOpModeOffset],   p[kCanAllRemoteOffset],
+            p[kCanAllBaudCodeOffset], u32_at(p + kCanAllBaudRateOffset),
+            p[kCanAllTxIdModeOffset], u32_at(p + kCanAllTxIdOffset),
+            p[kCanAllRxIdModeOffset], u32_at(p + kCanAllRxIdOffset)};
 }
 
 } // namespace
@@ -117,11 +123,11 @@ int rule_mode(can_cmd& c) {
     int r = read_reg(c, MCP_CANCTRL, &canctrl);
     if (r != 0)
         return r;
-    return write_reg(c, MCP_CANCTRL, mode_canctrl(canctrl, c.p[0]));
+    return write_reg(c, MCP_CANCTRL, mode_canctrl(canctrl, c.p[kCanByteValueOffset]));
 }
 
 void store_mode(can_cmd& c) {
-    c.state->can_settings.op_mode = c.p[0];
+    c.state->can_settings.op_mode = c.p[kCanByteValueOffset];
 }
 
 int rule_remote(can_cmd& c) {
@@ -132,29 +138,30 @@ int rule_remote(can_cmd& c) {
         r = read_reg(c, MCP_TXB0DLC, &dlc);
     if (r == 0)
         r = write_reg(c, MCP_TXB0DLC,
-                      static_cast<uint8_t>((dlc & 0x0F) | (c.p[0] ? MCP_TXB0DLC_REMOTE : 0)));
+                      static_cast<uint8_t>((dlc & 0x0F) |
+                                           (c.p[kCanByteValueOffset] ? MCP_TXB0DLC_REMOTE : 0)));
     if (r == 0)
         r = restore_mode(c, canctrl);
     return r;
 }
 
 void store_remote(can_cmd& c) {
-    c.state->can_settings.remote = c.p[0];
+    c.state->can_settings.remote = c.p[kCanByteValueOffset];
 }
 
 int rule_baud(can_cmd& c) {
     uint8_t canctrl = 0;
     int r = enter_config(c, &canctrl);
     if (r == 0)
-        r = write_baud(c, c.p[0]);
+        r = write_baud(c, c.p[kCanBaudCodeOffset]);
     if (r == 0)
         r = restore_mode(c, canctrl);
     return r;
 }
 
 void store_baud(can_cmd& c) {
-    c.state->can_settings.baud_code = c.p[0];
-    c.state->can_settings.baud_rate = u32_at(c.p + 1);
+    c.state->can_settings.baud_code = c.p[kCanBaudCodeOffset];
+    c.state->can_settings.baud_rate = u32_at(c.p + kCanBaudRateOffset);
 }
 
 namespace {
@@ -172,28 +179,28 @@ int set_exide(can_cmd& c, uint8_t sidl_address, uint32_t id_mode) {
 } // namespace
 
 int rule_sid_mode(can_cmd& c) {
-    uint8_t which = c.p[0];
+    uint8_t which = c.p[kCanWhichOffset];
     uint8_t canctrl = 0;
     int r = enter_config(c, &canctrl);
     if (r == 0 && (which & 1))
-        r = set_exide(c, MCP_RXF0SIDL, c.p[1]);
+        r = set_exide(c, MCP_RXF0SIDL, c.p[kCanSidModeOffset]);
     if (r == 0 && (which & 2))
-        r = set_exide(c, MCP_TXB0SIDL, c.p[1]);
+        r = set_exide(c, MCP_TXB0SIDL, c.p[kCanSidModeOffset]);
     if (r == 0)
         r = restore_mode(c, canctrl);
     return r;
 }
 
 void store_sid_mode(can_cmd& c) {
-    if (c.p[0] & 1)
-        c.state->can_settings.rx_id_mode = c.p[1];
-    if (c.p[0] & 2)
-        c.state->can_settings.tx_id_mode = c.p[1];
+    if (c.p[kCanWhichOffset] & 1)
+        c.state->can_settings.rx_id_mode = c.p[kCanSidModeOffset];
+    if (c.p[kCanWhichOffset] & 2)
+        c.state->can_settings.tx_id_mode = c.p[kCanSidModeOffset];
 }
 
 int rule_sid(can_cmd& c) {
-    uint8_t which = c.p[0];
-    uint32_t id = u32_at(c.p + 1);
+    uint8_t which = c.p[kCanWhichOffset];
+    uint32_t id = u32_at(c.p + kCanSidOffset);
     const can_settings_rec& s = c.state->can_settings;
     bool verbose = c.by_index;
     if (verbose)
@@ -218,10 +225,10 @@ int rule_sid(can_cmd& c) {
 }
 
 void store_sid(can_cmd& c) {
-    uint32_t id = u32_at(c.p + 1);
-    if (c.p[0] & 1)
+    uint32_t id = u32_at(c.p + kCanSidOffset);
+    if (c.p[kCanWhichOffset] & 1)
         c.state->can_settings.rx_id = id;
-    if (c.p[0] & 2)
+    if (c.p[kCanWhichOffset] & 2)
         c.state->can_settings.tx_id = id;
 }
 
@@ -229,8 +236,8 @@ void store_sid(can_cmd& c) {
 int rule_set_termination(can_cmd& c) {
     const char* op = op_name(c);
     int failed_register = 0;
-    int r =
-        spi_gpio_set_line(c.drv, c.card_index, c.spi_base, c.slot, c.p[0] == 1, &failed_register);
+    int r = spi_gpio_set_line(c.drv, c.card_index, c.spi_base, c.slot,
+                              c.p[kCanByteValueOffset] == 1, &failed_register);
     if (r != 0 && failed_register == SPI_GPIO_OUT_SELECT) {
         printf("IPC_API_OBJ/%s/Set GPIO Output offset 5 fail:%d\n", op, r);
         log_ipc(c, "MCP25625_write", "Set GPIO Output offset 5 Error:%d", r);
@@ -238,7 +245,8 @@ int rule_set_termination(can_cmd& c) {
         printf("IPC_API_OBJ/%s/Set GPIO Output offset 6 fail:%d\n", op, r);
         log_ipc(c, "PCIEIO_MemoryWrite", "Set GPIO Output offset 6 Error:%d", r);
     }
-    return 0;
+    // A line that could not be set is the client's to know: the reply carries the code.
+    return r;
 }
 
 int rule_get_termination(can_cmd& c) {
@@ -248,10 +256,11 @@ int rule_get_termination(can_cmd& c) {
         printf("IPC_API_OBJ/get_cspi_one_can_termination/Get GPIO Output offset 6 fail:%d\n", r);
         ipc_log(c.ipc, "get_cspi_one_can_termination", "PCIEIO_MemoryRead",
                 "Set GPIO Output offset 6 Error:%d", r);
-        return 0;
+        // Never a level that was not read: the reply fails with the code, its byte 0.
+        return r;
     }
     uint32_t line = 1u << c.slot;
-    c.out[0] = static_cast<uint8_t>((get_u32_le(value) & line) >> c.slot);
+    c.out[kCanByteValueOffset] = static_cast<uint8_t>((get_u32_le(value) & line) >> c.slot);
     return 0;
 }
 
@@ -274,53 +283,53 @@ uint32_t by_which(uint8_t which, uint32_t rx, uint32_t tx) {
 
 int get_config(can_cmd& c) {
     const can_settings_rec& s = c.state->can_settings;
-    c.out[0] = reported_mode(s.op_mode);
-    c.out[1] = static_cast<uint8_t>(s.remote);
-    c.out[2] = static_cast<uint8_t>(s.baud_code);
-    c.out[3] = static_cast<uint8_t>(s.tx_id_mode);
-    put_u32_le(c.out + 4, s.baud_rate);
-    put_u32_le(c.out + 8, s.tx_id);
+    c.out[kCanConfigOpModeOffset] = reported_mode(s.op_mode);
+    c.out[kCanConfigRemoteOffset] = static_cast<uint8_t>(s.remote);
+    c.out[kCanConfigBaudCodeOffset] = static_cast<uint8_t>(s.baud_code);
+    c.out[kCanConfigIdModeOffset] = static_cast<uint8_t>(s.tx_id_mode);
+    put_u32_le(c.out + kCanConfigBaudRateOffset, s.baud_rate);
+    put_u32_le(c.out + kCanConfigIdOffset, s.tx_id);
     return 0;
 }
 
 int get_mode(can_cmd& c) {
-    c.out[0] = reported_mode(c.state->can_settings.op_mode);
+    c.out[kCanByteValueOffset] = reported_mode(c.state->can_settings.op_mode);
     return 0;
 }
 
 int get_remote(can_cmd& c) {
-    c.out[0] = static_cast<uint8_t>(c.state->can_settings.remote);
+    c.out[kCanByteValueOffset] = static_cast<uint8_t>(c.state->can_settings.remote);
     return 0;
 }
 
 int get_baud(can_cmd& c) {
-    c.out[0] = static_cast<uint8_t>(c.state->can_settings.baud_code);
-    put_u32_le(c.out + 1, c.state->can_settings.baud_rate);
+    c.out[kCanBaudCodeOffset] = static_cast<uint8_t>(c.state->can_settings.baud_code);
+    put_u32_le(c.out + kCanBaudRateOffset, c.state->can_settings.baud_rate);
     return 0;
 }
 
 int get_sid_mode(can_cmd& c) {
     const can_settings_rec& s = c.state->can_settings;
-    c.out[0] = static_cast<uint8_t>(by_which(c.p[0], s.rx_id_mode, s.tx_id_mode));
+    c.out[0] = static_cast<uint8_t>(by_which(c.p[kCanWhichOffset], s.rx_id_mode, s.tx_id_mode));
     return 0;
 }
 
 int get_sid(can_cmd& c) {
     const can_settings_rec& s = c.state->can_settings;
-    put_u32_le(c.out, by_which(c.p[0], s.rx_id, s.tx_id));
+    put_u32_le(c.out, by_which(c.p[kCanWhichOffset], s.rx_id, s.tx_id));
     return 0;
 }
 
 int get_all(can_cmd& c) {
     const can_settings_rec& s = c.state->can_settings;
-    c.out[0] = reported_mode(s.op_mode);
-    c.out[1] = static_cast<uint8_t>(s.remote);
-    c.out[2] = static_cast<uint8_t>(s.baud_code);
-    c.out[3] = static_cast<uint8_t>(s.tx_id_mode);
-    c.out[4] = static_cast<uint8_t>(s.rx_id_mode);
-    put_u32_le(c.out + 8, s.baud_rate);
-    put_u32_le(c.out + 12, s.tx_id);
-    put_u32_le(c.out + 16, s.rx_id);
+    c.out[kCanAllOpModeOffset] = reported_mode(s.op_mode);
+    c.out[kCanAllRemoteOffset] = static_cast<uint8_t>(s.remote);
+    c.out[kCanAllBaudCodeOffset] = static_cast<uint8_t>(s.baud_code);
+    c.out[kCanAllTxIdModeOffset] = static_cast<uint8_t>(s.tx_id_mode);
+    c.out[kCanAllRxIdModeOffset] = static_cast<uint8_t>(s.rx_id_mode);
+    put_u32_le(c.out + kCanAllBaudRateOffset, s.baud_rate);
+    put_u32_le(c.out + kCanAllTxIdOffset, s.tx_id);
+    put_u32_le(c.out + kCanAllRxIdOffset, s.rx_id);
     return 0;
 }
 

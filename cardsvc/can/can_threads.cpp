@@ -124,12 +124,12 @@ void send_recv_data(IPC_API_OBJ* ipc, int s, SPI_OBJ* spi, int device_slot, cons
     encode_ipc_header(make_ipc_header(IPC_TYPE_SPI, IPC_CMD_CAN_RECV_DATA, seq, kCanRecvDataSize),
                       packet);
     uint8_t* p = packet + kIpcHeaderSize;
-    put_u32_le(p, static_cast<uint32_t>(spi->chl.card_index));
-    p[4] = static_cast<uint8_t>(spi->chl.channel_number);
-    p[5] = static_cast<uint8_t>(device_slot);
-    put_u8s(p + 6, data, 8);
-    p[14] = static_cast<uint8_t>(length);
-    put_u32_le(p + 15, id);
+    put_u32_le(p + kCanPacketCardIndexOffset, static_cast<uint32_t>(spi->chl.card_index));
+    p[kCanPacketChannelOffset] = static_cast<uint8_t>(spi->chl.channel_number);
+    p[kCanPacketDeviceSlotOffset] = static_cast<uint8_t>(device_slot);
+    put_u8s(p + kCanRecvDataDataOffset, data, kCanDataBytes);
+    p[kCanRecvDataLengthOffset] = static_cast<uint8_t>(length);
+    put_u32_le(p + kCanRecvDataIdOffset, id);
     io_send_return_cmd(ipc, s, packet, sizeof packet);
 }
 
@@ -140,7 +140,7 @@ void send_event_callback(IPC_API_OBJ* ipc, int s, int can_index) {
                                       kCanEventCallbackSize),
                       packet);
     // Index 255 wraps to 0: the payload is a single byte.
-    packet[kIpcHeaderSize] = static_cast<uint8_t>(can_index + 1);
+    packet[kIpcHeaderSize + kCanEventCallbackNumberOffset] = static_cast<uint8_t>(can_index + 1);
     io_send_return_cmd(ipc, s, packet, sizeof packet);
 }
 
@@ -322,13 +322,13 @@ void send_finish_packet(IPC_API_OBJ* ipc, int s, SPI_OBJ* spi, int device_slot, 
     }
     encode_ipc_header(h, packet);
     uint8_t* p = packet + kIpcHeaderSize;
-    put_u32_le(p, static_cast<uint32_t>(spi->chl.card_index));
-    p[4] = static_cast<uint8_t>(spi->chl.channel_number);
-    p[5] = static_cast<uint8_t>(device_slot);
-    put_u32_le(p + 6, count);
-    put_u8s(p + 10, data, 8);
-    p[18] = 8;
-    put_u32_le(p + 19, id);
+    put_u32_le(p + kCanPacketCardIndexOffset, static_cast<uint32_t>(spi->chl.card_index));
+    p[kCanPacketChannelOffset] = static_cast<uint8_t>(spi->chl.channel_number);
+    p[kCanPacketDeviceSlotOffset] = static_cast<uint8_t>(device_slot);
+    put_u32_le(p + kCanSendFinishCountOffset, count);
+    put_u8s(p + kCanSendFinishDataOffset, data, kCanDataBytes);
+    p[kCanSendFinishLengthOffset] = kCanDataBytes;
+    put_u32_le(p + kCanSendFinishIdOffset, id);
     io_send_return_cmd(ipc, s, packet, sizeof packet);
 }
 

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "cardsvc/card/objects.h"
-#include "protocol/payloads.h"
+#include "protocol/payloads_can.h"
 
 #include <cstdint>
 

@@ -5,48 +5,46 @@ using namespace can_cmds;
 
 namespace {
 
-constexpr uint32_t kSpiInfoBytes = 204;
-constexpr uint32_t kUartInfoBytes = 16;
-
 uint32_t uart_info(const Chl_OBJ* ch, uint8_t* out) {
     const uart_channel& u = ch->uart;
-    out[0] = static_cast<uint8_t>(ch->channel_number);
-    out[1] = static_cast<uint8_t>(ch->channel_type);
-    out[2] = static_cast<uint8_t>(ch->variant);
-    out[3] = static_cast<uint8_t>(u.com_number);
-    put_u16_le(out + 4, u.uart_value20);
-    put_u16_le(out + 6, u.uart_value22);
-    put_u32_le(out + 8, u.uart_clock_hz);
+    out[kChannelInfoNumberOffset] = static_cast<uint8_t>(ch->channel_number);
+    out[kChannelInfoTypeOffset] = static_cast<uint8_t>(ch->channel_type);
+    out[kChannelInfoVariantOffset] = static_cast<uint8_t>(ch->variant);
+    out[kChannelInfoUartComNumberOffset] = static_cast<uint8_t>(u.com_number);
+    put_u16_le(out + kChannelInfoUartValue20Offset, u.uart_value20);
+    put_u16_le(out + kChannelInfoUartValue22Offset, u.uart_value22);
+    put_u32_le(out + kChannelInfoUartClockOffset, u.uart_clock_hz);
     uint8_t flags28 = 0, flags29 = 0;
     for (int k = 0; k < 8; ++k)
         flags28 |= static_cast<uint8_t>((u.uart_option_bits[k] & 1) << k);
     for (int k = 0; k < 4; ++k)
         flags29 |= static_cast<uint8_t>((u.uart_option_bits[8 + k] & 1) << k);
-    out[12] = flags28;
-    out[13] = flags29;
-    return kUartInfoBytes;
+    out[kChannelInfoUartFlags28Offset] = flags28;
+    out[kChannelInfoUartFlags29Offset] = flags29;
+    return kChannelInfoUartSize;
 }
 
 uint32_t dio_info(const Chl_OBJ* ch, uint8_t* out) {
     const dio_channel& d = ch->dio.dio_channel;
-    out[0] = static_cast<uint8_t>(ch->channel_number);
-    out[1] = static_cast<uint8_t>(ch->channel_type);
-    out[2] = static_cast<uint8_t>(ch->variant);
-    out[3] = static_cast<uint8_t>(ch->dio.dio_channel_no);
-    out[4] = static_cast<uint8_t>(ch->dio.dio_seq);
-    out[5] = static_cast<uint8_t>(d.bank_count);
-    out[6] = static_cast<uint8_t>(d.bank_wide_direction);
-    out[7] = static_cast<uint8_t>(d.flash_supported);
+    out[kChannelInfoNumberOffset] = static_cast<uint8_t>(ch->channel_number);
+    out[kChannelInfoTypeOffset] = static_cast<uint8_t>(ch->channel_type);
+    out[kChannelInfoVariantOffset] = static_cast<uint8_t>(ch->variant);
+    out[kChannelInfoDioIndexOffset] = static_cast<uint8_t>(ch->dio.dio_channel_no);
+    out[kChannelInfoDioSeqOffset] = static_cast<uint8_t>(ch->dio.dio_seq);
+    out[kChannelInfoDioBankCountOffset] = static_cast<uint8_t>(d.bank_count);
+    out[kChannelInfoDioBankWideOffset] = static_cast<uint8_t>(d.bank_wide_direction);
+    out[kChannelInfoDioFlashOffset] = static_cast<uint8_t>(d.flash_supported);
     for (int b = 0; b < d.bank_count && b < kDioMaxBanks; ++b) {
-        uint8_t* rec = out + 8 + 36 * b;
+        uint8_t* rec = out + kChannelInfoDioBanksOffset + kChannelInfoDioBankRecordSize * b;
         const dio_bank_record& bank = d.bank_io_numbers[b];
-        rec[0] = static_cast<uint8_t>(bank.io_count);
-        rec[1] = static_cast<uint8_t>(bank.bank_type);
-        rec[2] = static_cast<uint8_t>((d.bank_descriptor[b][1] >> 2) & 3);
+        rec[kDioBankRecordIoCountOffset] = static_cast<uint8_t>(bank.io_count);
+        rec[kDioBankRecordTypeOffset] = static_cast<uint8_t>(bank.bank_type);
+        rec[kDioBankRecordDescriptorOffset] =
+            static_cast<uint8_t>((d.bank_descriptor[b][1] >> 2) & 3);
         for (int k = 0; k < bank.io_count && k < kDioMaxLines; ++k)
-            rec[4 + k] = static_cast<uint8_t>(bank.io_numbers[k] + 1);
+            rec[kDioBankRecordIoNumbersOffset + k] = static_cast<uint8_t>(bank.io_numbers[k] + 1);
     }
-    return kDioInfoBytes;
+    return kChannelInfoDioSize;
 }
 
 uint32_t spi_info(Chl_OBJ* ch, uint8_t* out) {
@@ -54,30 +52,30 @@ uint32_t spi_info(Chl_OBJ* ch, uint8_t* out) {
     int entries = 0;
     while (entries < kSpiDeviceSlots && spi->device_table[entries].device_type >= 0)
         ++entries;
-    out[0] = static_cast<uint8_t>(ch->channel_number);
-    out[1] = static_cast<uint8_t>(ch->channel_type);
-    out[2] = static_cast<uint8_t>(ch->variant);
-    out[3] = static_cast<uint8_t>(spi->spi_channel_no);
-    out[4] = static_cast<uint8_t>(spi->spi_seq);
-    out[5] = static_cast<uint8_t>(entries);
-    put_u32_le(out + 8, static_cast<uint32_t>(spi->spi_clock_hz));
+    out[kChannelInfoNumberOffset] = static_cast<uint8_t>(ch->channel_number);
+    out[kChannelInfoTypeOffset] = static_cast<uint8_t>(ch->channel_type);
+    out[kChannelInfoVariantOffset] = static_cast<uint8_t>(ch->variant);
+    out[kChannelInfoSpiIndexOffset] = static_cast<uint8_t>(spi->spi_channel_no);
+    out[kChannelInfoSpiSeqOffset] = static_cast<uint8_t>(spi->spi_seq);
+    out[kChannelInfoSpiDeviceCountOffset] = static_cast<uint8_t>(entries);
+    put_u32_le(out + kChannelInfoSpiClockOffset, static_cast<uint32_t>(spi->spi_clock_hz));
     for (int k = 0; k < entries; ++k) {
         const spi_device_entry& e = spi->device_table[k];
-        uint8_t* rec = out + 12 + 12 * k;
-        rec[0] = static_cast<uint8_t>(e.device_type);
-        rec[1] = static_cast<uint8_t>(e.dev_param_lo);
-        rec[2] = static_cast<uint8_t>(e.dev_param_hi);
+        uint8_t* rec = out + kChannelInfoSpiDevicesOffset + kChannelInfoSpiDeviceRecordSize * k;
+        rec[kSpiDeviceRecordTypeOffset] = static_cast<uint8_t>(e.device_type);
+        rec[kSpiDeviceRecordLowNibbleOffset] = static_cast<uint8_t>(e.dev_param_lo);
+        rec[kSpiDeviceRecordHighNibbleOffset] = static_cast<uint8_t>(e.dev_param_hi);
         if (e.device_type == DEVICE_TYPE_CAN) {
             SPI_Device_OBJ* device = find_device(spi, k);
             Device_CAN_OBJ* can = as_can(device);
             if (can && is_mcp25625_name(can->device_name))
-                rec[3] = static_cast<uint8_t>(can->can_index + 1);
+                rec[kSpiDeviceRecordCanNumberOffset] = static_cast<uint8_t>(can->can_index + 1);
             if (device)
                 release_device(device, spi);
         }
-        std::memcpy(rec + 4, e.device_name, 8);
+        std::memcpy(rec + kSpiDeviceRecordNameOffset, e.device_name, kSpiDeviceRecordNameSize);
     }
-    return kSpiInfoBytes;
+    return kChannelInfoSpiSize;
 }
 
 } // namespace
@@ -103,7 +101,7 @@ int get_channel_info(const uint8_t* request, IPC_API_OBJ* ipc, int slot) {
     if (Chl_OBJ* ch = find_channel(card, channel_number)) {
         switch (ch->channel_type) {
         case CHANNEL_CONFIG:
-            len = 4;
+            len = kChannelInfoConfigSize;
             break;
         case CHANNEL_UART:
             len = uart_info(ch, r.payload());

@@ -15,10 +15,10 @@ constexpr const char kSection[] = "card_firmware_update";
 int send_progress(IPC_API_OBJ* ipc, int slot, const ipc_header& reply, uint8_t seq, uint8_t value) {
     ipc_header h = reply;
     h.seq = seq;
-    h.data_len = 1;
-    uint8_t packet[kIpcHeaderSize + 1];
+    h.data_len = kFirmwareProgressSize;
+    uint8_t packet[kIpcHeaderSize + kFirmwareProgressSize];
     encode_ipc_header(h, packet);
-    packet[kIpcHeaderSize] = value;
+    packet[kIpcHeaderSize + kFirmwareProgressOffset] = value;
     return io_send_return_cmd(ipc, slot, packet, sizeof packet);
 }
 
@@ -157,9 +157,9 @@ int Card_Firmware_update(const ipc_header& request, const char* path, int path_l
 int card_firmware_update(const uint8_t* request, IPC_API_OBJ* ipc, int slot) {
     const uint8_t* in = request + kIpcHeaderSize;
     ipc_header h = decode_ipc_header(request);
-    int card_index = static_cast<int>(get_u32_le(in));
-    int firmware_size = static_cast<int>(get_u32_le(in + 4));
-    int path_length = static_cast<int>(get_u32_le(in + 8));
+    int card_index = static_cast<int>(get_u32_le(in + kIpcCardIndexOffset));
+    int firmware_size = static_cast<int>(get_u32_le(in + kFirmwareSizeOffset));
+    int path_length = static_cast<int>(get_u32_le(in + kFirmwarePathLengthOffset));
     if (path_length < 0)
         path_length = 0;
     printf("IPC_API_OBJ/card_firmware_update/card_index = %d , firmware_size = 0x%x , "
@@ -177,7 +177,7 @@ int card_firmware_update(const uint8_t* request, IPC_API_OBJ* ipc, int slot) {
         printf("IPC_API_OBJ/card_firmware_update/API[%d] Finish\n", slot);
         return FIRMWARE_PATH_TOO_LONG;
     }
-    std::memcpy(path, in + 12, static_cast<size_t>(path_length));
+    std::memcpy(path, in + kFirmwarePathOffset, static_cast<size_t>(path_length));
 
     bool found = false;
     DRIVER_OBJ* drv = get_pdri_obj();

@@ -18,11 +18,6 @@ constexpr int FIRMWARE_TOO_LARGE = -218;
 constexpr size_t kFirmwarePathBuffer = 512;
 constexpr size_t kFirmwareHeaderBytes = 128;
 
-// Progress values of the packets: 0 programming starts, 1 to 10 the tenths of the image
-// programmed, 11 finished.
-constexpr uint8_t FIRMWARE_PROGRESS_START = 0;
-constexpr uint8_t FIRMWARE_PROGRESS_FINISH = 11;
-
 // The command (type 0, code 0x07): answered with progress packets, the last one carrying the
 // outcome.
 int card_firmware_update(const uint8_t* request, IPC_API_OBJ* ipc, int slot);

@@ -7,7 +7,7 @@
 #include "cardsvc/can/can_threads.h"
 #include "cardsvc/can/spi.h"
 // The baud table is the COM commands' as well, and cardctl builds it from ipc/.
-#include "cardsvc/ipc/uart_baud.h"
+#include "protocol/uart_baud.h"
 
 #include <bitset>
 #include <climits>

@@ -33,104 +33,101 @@ struct dio_member {
 
 const dio_member dio_members[] = {
     {IPC_CMD_SET_DIO_ONE_BANK_PARAMETER, "set_dio_one_bank_parameter", RULE_PARAMETER, 0, 0, true},
-    {IPC_CMD_GET_DIO_ONE_BANK_PARAMETER, "get_dio_one_bank_parameter", RULE_PARAMETER, 0, 172,
-     false},
+    {IPC_CMD_GET_DIO_ONE_BANK_PARAMETER, "get_dio_one_bank_parameter", RULE_PARAMETER, 0,
+     kDioBankParameterReplySize, false},
     {IPC_CMD_SET_DIO_ONE_BANK_DIRECTION, "set_dio_one_bank_direction", RULE_DIRECTION,
      DIO_REG_DIRECTION, 0, false},
     {IPC_CMD_GET_DIO_ONE_BANK_DIRECTION, "get_dio_one_bank_direction", RULE_DIRECTION,
-     DIO_REG_DIRECTION, 4, false},
+     DIO_REG_DIRECTION, kDioBankWordReplySize, false},
     {IPC_CMD_SET_DIO_ONE_BANK_STATE, "set_dio_one_bank_state", RULE_STATE, DIO_REG_OUTPUT_STATE, 0,
      false},
-    {IPC_CMD_GET_DIO_ONE_BANK_STATE, "get_dio_one_bank_state", RULE_STATE, DIO_REG_OUTPUT_STATE, 4,
-     false},
+    {IPC_CMD_GET_DIO_ONE_BANK_STATE, "get_dio_one_bank_state", RULE_STATE, DIO_REG_OUTPUT_STATE,
+     kDioBankWordReplySize, false},
     {IPC_CMD_SET_DIO_ONE_BANK_INVERT, "set_dio_one_bank_invert", RULE_MERGE, DIO_REG_INVERT, 0,
      false},
-    {IPC_CMD_GET_DIO_ONE_BANK_INVERT, "get_dio_one_bank_invert", RULE_MERGE, DIO_REG_INVERT, 4,
-     false},
+    {IPC_CMD_GET_DIO_ONE_BANK_INVERT, "get_dio_one_bank_invert", RULE_MERGE, DIO_REG_INVERT,
+     kDioBankWordReplySize, false},
     {IPC_CMD_SET_DIO_ONE_BANK_POSITIVE_LATCH, "set_dio_one_bank_positive_latch", RULE_LATCH,
      DIO_REG_POSITIVE_LATCH, 0, false},
     {IPC_CMD_GET_DIO_ONE_BANK_POSITIVE_LATCH, "get_dio_one_bank_positive_latch", RULE_LATCH,
-     DIO_REG_POSITIVE_LATCH, 4, false},
+     DIO_REG_POSITIVE_LATCH, kDioBankWordReplySize, false},
     {IPC_CMD_SET_DIO_ONE_BANK_NEGATIVE_LATCH, "set_dio_one_bank_negative_latch", RULE_LATCH,
      DIO_REG_NEGATIVE_LATCH, 0, false},
     {IPC_CMD_GET_DIO_ONE_BANK_NEGATIVE_LATCH, "get_dio_one_bank_negative_latch", RULE_LATCH,
-     DIO_REG_NEGATIVE_LATCH, 4, false},
+     DIO_REG_NEGATIVE_LATCH, kDioBankWordReplySize, false},
     {IPC_CMD_SET_DIO_ONE_BANK_POSITIVE_COUNTER, "set_dio_one_bank_positive_counter", RULE_MERGE,
      DIO_REG_POSITIVE_COUNTER, 0, false},
     {IPC_CMD_GET_DIO_ONE_BANK_POSITIVE_COUNTER, "get_dio_one_bank_positive_counter", RULE_MERGE,
-     DIO_REG_POSITIVE_COUNTER, 4, false},
+     DIO_REG_POSITIVE_COUNTER, kDioBankWordReplySize, false},
     {IPC_CMD_SET_DIO_ONE_BANK_NEGATIVE_COUNTER, "set_dio_one_bank_negative_counter", RULE_MERGE,
      DIO_REG_NEGATIVE_COUNTER, 0, false},
     {IPC_CMD_GET_DIO_ONE_BANK_NEGATIVE_COUNTER, "get_dio_one_bank_negative_counter", RULE_MERGE,
-     DIO_REG_NEGATIVE_COUNTER, 4, false},
+     DIO_REG_NEGATIVE_COUNTER, kDioBankWordReplySize, false},
     {IPC_CMD_SET_DIO_ONE_BANK_COUNTER_COUNT, "set_dio_one_bank_counter_count", RULE_COUNTER,
      DIO_REG_COUNTER_CLEAR, 0, false},
     {IPC_CMD_GET_DIO_ONE_BANK_COUNTER_COUNT, "get_dio_one_bank_counter_count", RULE_COUNTER,
-     DIO_REG_COUNTER_COUNT, 128, false},
+     DIO_REG_COUNTER_COUNT, kDioBankCountsReplySize, false},
     {IPC_CMD_SET_DIO_ONE_BANK_RISING_EVENT, "set_dio_one_bank_rising_event", RULE_MERGE,
      DIO_REG_RISING_EVENT, 0, false},
     {IPC_CMD_GET_DIO_ONE_BANK_RISING_EVENT, "get_dio_one_bank_rising_event", RULE_MERGE,
-     DIO_REG_RISING_EVENT, 4, false},
+     DIO_REG_RISING_EVENT, kDioBankWordReplySize, false},
     {IPC_CMD_SET_DIO_ONE_BANK_FALLING_EVENT, "set_dio_one_bank_falling_event", RULE_MERGE,
      DIO_REG_FALLING_EVENT, 0, false},
     {IPC_CMD_GET_DIO_ONE_BANK_FALLING_EVENT, "get_dio_one_bank_falling_event", RULE_MERGE,
-     DIO_REG_FALLING_EVENT, 4, false},
+     DIO_REG_FALLING_EVENT, kDioBankWordReplySize, false},
     {IPC_CMD_SET_DIO_ONE_BANK_OUTPUT_INIT_STATE, "set_dio_one_bank_output_init_state",
      RULE_INIT_STATE, DIO_REG_OUTPUT_INIT_STATE, 0, true},
     {IPC_CMD_GET_DIO_ONE_BANK_OUTPUT_INIT_STATE, "get_dio_one_bank_output_init_state",
-     RULE_INIT_STATE, DIO_REG_OUTPUT_INIT_STATE, 4, false},
+     RULE_INIT_STATE, DIO_REG_OUTPUT_INIT_STATE, kDioBankWordReplySize, false},
     {IPC_CMD_SET_DIO_ONE_IO_PARAMETER_BY_INDEX, "set_dio_one_io_parameter_by_index", RULE_PARAMETER,
      0, 0, true},
     {IPC_CMD_GET_DIO_ONE_IO_PARAMETER_BY_INDEX, "get_dio_one_io_parameter_by_index", RULE_PARAMETER,
-     0, 16, false},
+     0, kDioIoParameterReplySize, false},
     {IPC_CMD_SET_DIO_ONE_IO_DIRECTION_BY_INDEX, "set_dio_one_io_direction_by_index", RULE_DIRECTION,
      DIO_REG_DIRECTION, 0, false},
     {IPC_CMD_GET_DIO_ONE_IO_DIRECTION_BY_INDEX, "get_dio_one_io_direction_by_index", RULE_DIRECTION,
-     DIO_REG_DIRECTION, 1, false},
+     DIO_REG_DIRECTION, kDioIoBitReplySize, false},
     {IPC_CMD_SET_DIO_ONE_IO_STATE_BY_INDEX, "set_dio_one_io_state_by_index", RULE_STATE,
      DIO_REG_OUTPUT_STATE, 0, false},
     {IPC_CMD_GET_DIO_ONE_IO_STATE_BY_INDEX, "get_dio_one_io_state_by_index", RULE_STATE,
-     DIO_REG_OUTPUT_STATE, 1, false},
+     DIO_REG_OUTPUT_STATE, kDioIoBitReplySize, false},
     {IPC_CMD_SET_DIO_ONE_IO_INVERT_BY_INDEX, "set_dio_one_io_invert_by_index", RULE_MERGE,
      DIO_REG_INVERT, 0, false},
     {IPC_CMD_GET_DIO_ONE_IO_INVERT_BY_INDEX, "get_dio_one_io_invert_by_index", RULE_MERGE,
-     DIO_REG_INVERT, 1, false},
+     DIO_REG_INVERT, kDioIoBitReplySize, false},
     {IPC_CMD_SET_DIO_ONE_IO_POSITIVE_LATCH_BY_INDEX, "set_dio_one_io_positive_latch_by_index",
      RULE_LATCH, DIO_REG_POSITIVE_LATCH, 0, false},
     {IPC_CMD_GET_DIO_ONE_IO_POSITIVE_LATCH_BY_INDEX, "get_dio_one_io_positive_latch_by_index",
-     RULE_LATCH, DIO_REG_POSITIVE_LATCH, 1, false},
+     RULE_LATCH, DIO_REG_POSITIVE_LATCH, kDioIoBitReplySize, false},
     {IPC_CMD_SET_DIO_ONE_IO_NEGATIVE_LATCH_BY_INDEX, "set_dio_one_io_negative_latch_by_index",
      RULE_LATCH, DIO_REG_NEGATIVE_LATCH, 0, false},
     {IPC_CMD_GET_DIO_ONE_IO_NEGATIVE_LATCH_BY_INDEX, "get_dio_one_io_negative_latch_by_index",
-     RULE_LATCH, DIO_REG_NEGATIVE_LATCH, 1, false},
+     RULE_LATCH, DIO_REG_NEGATIVE_LATCH, kDioIoBitReplySize, false},
     {IPC_CMD_SET_DIO_ONE_IO_POSITIVE_COUNTER_BY_INDEX, "set_dio_one_io_positive_counter_by_index",
      RULE_MERGE, DIO_REG_POSITIVE_COUNTER, 0, false},
     {IPC_CMD_GET_DIO_ONE_IO_POSITIVE_COUNTER_BY_INDEX, "get_dio_one_io_positive_counter_by_index",
-     RULE_MERGE, DIO_REG_POSITIVE_COUNTER, 1, false},
+     RULE_MERGE, DIO_REG_POSITIVE_COUNTER, kDioIoBitReplySize, false},
     {IPC_CMD_SET_DIO_ONE_IO_NEGATIVE_COUNTER_BY_INDEX, "set_dio_one_io_negative_counter_by_index",
      RULE_MERGE, DIO_REG_NEGATIVE_COUNTER, 0, false},
     {IPC_CMD_GET_DIO_ONE_IO_NEGATIVE_COUNTER_BY_INDEX, "get_dio_one_io_negative_counter_by_index",
-     RULE_MERGE, DIO_REG_NEGATIVE_COUNTER, 1, false},
+     RULE_MERGE, DIO_REG_NEGATIVE_COUNTER, kDioIoBitReplySize, false},
     {IPC_CMD_SET_DIO_ONE_IO_COUNTER_COUNT_BY_INDEX, "set_dio_one_io_counter_count_by_index",
      RULE_COUNTER, DIO_REG_COUNTER_CLEAR, 0, false},
     {IPC_CMD_GET_DIO_ONE_IO_COUNTER_COUNT_BY_INDEX, "get_dio_one_io_counter_count_by_index",
-     RULE_COUNTER, DIO_REG_COUNTER_COUNT, 4, false},
+     RULE_COUNTER, DIO_REG_COUNTER_COUNT, kDioIoCountReplySize, false},
     {IPC_CMD_SET_DIO_ONE_IO_RISING_EVENT_BY_INDEX, "set_dio_one_io_rising_event_by_index",
      RULE_MERGE, DIO_REG_RISING_EVENT, 0, false},
     {IPC_CMD_GET_DIO_ONE_IO_RISING_EVENT_BY_INDEX, "get_dio_one_io_rising_event_by_index",
-     RULE_MERGE, DIO_REG_RISING_EVENT, 1, false},
+     RULE_MERGE, DIO_REG_RISING_EVENT, kDioIoBitReplySize, false},
     {IPC_CMD_SET_DIO_ONE_IO_FALLING_EVENT_BY_INDEX, "set_dio_one_io_falling_event_by_index",
      RULE_MERGE, DIO_REG_FALLING_EVENT, 0, false},
     {IPC_CMD_GET_DIO_ONE_IO_FALLING_EVENT_BY_INDEX, "get_dio_one_io_falling_event_by_index",
-     RULE_MERGE, DIO_REG_FALLING_EVENT, 1, false},
+     RULE_MERGE, DIO_REG_FALLING_EVENT, kDioIoBitReplySize, false},
     {IPC_CMD_SET_DIO_ONE_IO_OUTPUT_INIT_STATE_BY_INDEX, "set_dio_one_io_output_init_state_by_index",
      RULE_INIT_STATE, DIO_REG_OUTPUT_INIT_STATE, 0, false},
     {IPC_CMD_GET_DIO_ONE_IO_OUTPUT_INIT_STATE_BY_INDEX, "get_dio_one_io_output_init_state_by_index",
-     RULE_INIT_STATE, DIO_REG_OUTPUT_INIT_STATE, 1, false},
+     RULE_INIT_STATE, DIO_REG_OUTPUT_INIT_STATE, kDioIoBitReplySize, false},
 };
-
-constexpr int kParameterValues = 11;
-constexpr uint32_t kMaxReplyPayload = 172;
 
 const dio_member* find_member(uint8_t cmd) {
     for (const dio_member& m : dio_members)
@@ -158,7 +155,8 @@ struct dio_job {
 };
 
 uint32_t request_value(const dio_job& j, int k) {
-    return j.by_index ? j.in[2 + k] : get_u32_le(j.in + 6 + 4 * k);
+    return j.by_index ? j.in[dio_io_parameter_offset(k)]
+                      : get_u32_le(j.in + dio_bank_parameter_offset(k));
 }
 
 int read_reg(dio_job& j, DWORD reg, bit_array* array) {
@@ -192,9 +190,9 @@ bit_array absolute(const dio_job& j, uint32_t value) {
 
 void put_field(dio_job& j, int field, uint32_t value) {
     if (j.by_index)
-        j.out[field] = static_cast<uint8_t>(value);
+        j.out[kDioIoValueSize * field] = static_cast<uint8_t>(value);
     else
-        put_u32_le(j.out + 4 * field, value);
+        put_u32_le(j.out + kDioBankValueSize * field, value);
 }
 
 int set_value(dio_job& j, DWORD reg, uint32_t value) {
@@ -296,38 +294,38 @@ int set_outputs(dio_job& j, const bit_array& direction, uint32_t value) {
 }
 
 int parameter_set(dio_job& j) {
-    uint32_t v[kParameterValues];
-    for (int k = 0; k < kParameterValues; ++k)
+    uint32_t v[kDioParameterValues];
+    for (int k = 0; k < kDioParameterValues; ++k)
         v[k] = request_value(j, k);
     bit_array direction{};
-    int result =
-        dio_change_direction(j.drv, j.card_index, j.dio, j.bank, j.position, v[0], &direction);
+    int result = dio_change_direction(j.drv, j.card_index, j.dio, j.bank, j.position,
+                                      v[kDioParamDirection], &direction);
     if (result == 0)
-        result = set_outputs(j, direction, v[1]);
+        result = set_outputs(j, direction, v[kDioParamOutputState]);
     if (result == 0)
-        result = set_value(j, DIO_REG_INVERT, v[2]);
+        result = set_value(j, DIO_REG_INVERT, v[kDioParamInvert]);
     if (result == 0)
-        result = write_then_read(j, DIO_REG_POSITIVE_LATCH, v[3]);
+        result = write_then_read(j, DIO_REG_POSITIVE_LATCH, v[kDioParamPositiveLatch]);
     if (result == 0)
-        result = write_then_read(j, DIO_REG_NEGATIVE_LATCH, v[4]);
+        result = write_then_read(j, DIO_REG_NEGATIVE_LATCH, v[kDioParamNegativeLatch]);
     if (result == 0)
-        result = set_value(j, DIO_REG_POSITIVE_COUNTER, v[5]);
+        result = set_value(j, DIO_REG_POSITIVE_COUNTER, v[kDioParamPositiveCounter]);
     if (result == 0)
-        result = set_value(j, DIO_REG_NEGATIVE_COUNTER, v[6]);
+        result = set_value(j, DIO_REG_NEGATIVE_COUNTER, v[kDioParamNegativeCounter]);
     if (result == 0)
-        result = write_reg(j, DIO_REG_COUNTER_CLEAR, absolute(j, v[7]));
+        result = write_reg(j, DIO_REG_COUNTER_CLEAR, absolute(j, v[kDioParamCounterClear]));
     if (result == 0)
         result = read_counts(j, 0, kDioMaxLines, nullptr);
     if (result == 0)
-        result = set_value(j, DIO_REG_RISING_EVENT, v[8]);
+        result = set_value(j, DIO_REG_RISING_EVENT, v[kDioParamRisingEvent]);
     if (result == 0)
-        result = set_value(j, DIO_REG_FALLING_EVENT, v[9]);
+        result = set_value(j, DIO_REG_FALLING_EVENT, v[kDioParamFallingEvent]);
     bit_array init{};
     if (result == 0)
         result = read_reg(j, DIO_REG_OUTPUT_INIT_STATE, &init);
     if (result != 0)
         return result;
-    init = with_value(j, init, v[10]);
+    init = with_value(j, init, v[kDioParamOutputInitState]);
     if (j.by_index) {
         // A single IO's power-up level is kept only once the card has taken it into flash.
         result = flash_save(j, init);
@@ -342,17 +340,17 @@ int parameter_get(dio_job& j) {
     int result = read_direction_into_image(j, &direction);
     if (result != 0)
         return result;
-    put_field(j, 0, addressed(j, direction));
+    put_field(j, kDioParamDirection, addressed(j, direction));
     result = read_reg(j, DIO_REG_OUTPUT_STATE, &output);
     if (result == 0)
         result = read_reg(j, DIO_REG_INPUT_STATE, &input);
     if (result != 0)
         return result;
-    put_field(j, 1, state_of(j, output, input));
+    put_field(j, kDioParamOutputState, state_of(j, output, input));
     const DWORD before_counts[] = {DIO_REG_INVERT, DIO_REG_POSITIVE_LATCH, DIO_REG_NEGATIVE_LATCH,
                                    DIO_REG_POSITIVE_COUNTER, DIO_REG_NEGATIVE_COUNTER};
     for (int k = 0; k < 5; ++k)
-        if ((result = get_value(j, before_counts[k], 2 + k)) != 0)
+        if ((result = get_value(j, before_counts[k], kDioParamInvert + k)) != 0)
             return result;
     uint32_t counts[kDioMaxLines] = {};
     int from = j.start < kDioMaxLines ? j.start : kDioMaxLines;
@@ -362,15 +360,16 @@ int parameter_get(dio_job& j) {
         if (!j.by_index) {
             printf("IO:%d count = %d\n", position - from,
                    static_cast<int>(counts[position - from]));
-            put_u32_le(j.out + 44 + 4 * (position - from), counts[position - from]);
+            put_u32_le(j.out + kDioBankParameterCountsOffset + 4 * (position - from),
+                       counts[position - from]);
         }
     }
     if (j.by_index)
-        put_u32_le(j.out + 12, counts[j.position - from]);
+        put_u32_le(j.out + kDioIoParameterCountOffset, counts[j.position - from]);
     const DWORD after_counts[] = {DIO_REG_RISING_EVENT, DIO_REG_FALLING_EVENT,
                                   DIO_REG_OUTPUT_INIT_STATE};
     for (int k = 0; k < 3; ++k)
-        if ((result = get_value(j, after_counts[k], 8 + k)) != 0)
+        if ((result = get_value(j, after_counts[k], kDioParamRisingEvent + k)) != 0)
             return result;
     return 0;
 }
@@ -450,9 +449,9 @@ int run_rule(dio_job& j) {
 bool index_values_ok(const dio_job& j) {
     if (!j.is_set)
         return true;
-    int values = j.m->rule == RULE_PARAMETER ? kParameterValues : 1;
+    int values = j.m->rule == RULE_PARAMETER ? kDioParameterValues : 1;
     for (int k = 0; k < values; ++k)
-        if (j.in[2 + k] > 1)
+        if (j.in[dio_io_parameter_offset(k)] > 1)
             return false;
     return true;
 }
@@ -462,8 +461,8 @@ bool index_values_ok(const dio_job& j) {
 int take_target(dio_job& j) {
     line_entry entry{};
     if (j.by_index) {
-        int io_kind = static_cast<int8_t>(j.in[0]);
-        int number = static_cast<int8_t>(j.in[1]) - 1;
+        int io_kind = static_cast<int8_t>(j.in[kIpcIoKindOffset]);
+        int number = static_cast<int8_t>(j.in[kIpcIoNumberOffset]) - 1;
         if (io_kind < 0 || io_kind > 2 || number < 0 || number >= kNumberTableSize ||
             !index_values_ok(j))
             return PARAMETER_ERROR;
@@ -483,7 +482,7 @@ int take_target(dio_job& j) {
         j.drv = get_pdri_obj();
         if (!j.drv)
             return DRIVER_NOT_READY;
-        uint32_t card_index = get_u32_le(j.in);
+        uint32_t card_index = get_u32_le(j.in + kIpcCardIndexOffset);
         if (card_index > 255)
             return PARAMETER_ERROR;
         j.card_index = static_cast<int>(card_index);
@@ -491,14 +490,15 @@ int take_target(dio_job& j) {
     j.card = find_card(j.card_index);
     if (!j.card)
         return CARD_NOT_FOUND;
-    int channel_number = j.by_index ? entry.channel_number : static_cast<int8_t>(j.in[4]);
+    int channel_number =
+        j.by_index ? entry.channel_number : static_cast<int8_t>(j.in[kIpcChannelNumberOffset]);
     j.channel = find_channel(j.card, channel_number);
     if (!j.channel)
         return CHANNEL_NOT_FOUND;
     if (j.channel->channel_type != CHANNEL_DIO)
         return PARAMETER_ERROR;
     j.dio = &j.channel->dio.dio_channel;
-    j.bank = j.by_index ? entry.bank : static_cast<int8_t>(j.in[5]);
+    j.bank = j.by_index ? entry.bank : static_cast<int8_t>(j.in[kIpcBankOffset]);
     j.start = bank_start(j.dio, j.bank);
     j.width = bank_width_of(j.dio, j.bank);
     j.position = -1;
@@ -539,7 +539,7 @@ int dio_command(const uint8_t* request, IPC_API_OBJ* ipc, int slot) {
     const dio_member* m = find_member(h.cmd);
     if (!m)
         return PARAMETER_ERROR;
-    uint8_t reply[kIpcHeaderSize + kMaxReplyPayload] = {};
+    uint8_t reply[kIpcHeaderSize + kDioBankParameterReplySize] = {};
     dio_job j{};
     j.m = m;
     j.by_index = m->cmd > kIpcByIndexCmdOffset;

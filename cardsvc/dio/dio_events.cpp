@@ -82,7 +82,7 @@ HANDLE swap_event_handle(dio_event_tables* tables, int slot, int position, HANDL
 
 // A reply with the request's type, cmd and seq and `payload_size` payload bytes.
 struct event_reply {
-    uint8_t bytes[kIpcHeaderSize + 4];
+    uint8_t bytes[kIpcHeaderSize + kDioEventStateReplySize];
     ipc_header header;
     uint32_t size;
 };
@@ -228,7 +228,7 @@ int register_dio_event(const uint8_t* request, IPC_API_OBJ* ipc, int slot) {
 }
 
 int check_register_dio_event(const uint8_t* request, IPC_API_OBJ* ipc, int slot) {
-    event_reply reply = start_reply(request, 1);
+    event_reply reply = start_reply(request, kDioEventCheckReplySize);
     event_target t;
     uint8_t status = lookup_bank_form(request + kIpcHeaderSize, slot, &t);
     if (status != 0) {
@@ -250,7 +250,7 @@ int check_register_dio_event(const uint8_t* request, IPC_API_OBJ* ipc, int slot)
 }
 
 int get_dio_event_state(const uint8_t* request, IPC_API_OBJ* ipc, int slot) {
-    event_reply reply = start_reply(request, 4);
+    event_reply reply = start_reply(request, kDioEventStateReplySize);
     event_target t;
     uint8_t status = lookup_bank_form(request + kIpcHeaderSize, slot, &t);
     if (status != 0) {
@@ -274,7 +274,7 @@ int get_dio_event_state(const uint8_t* request, IPC_API_OBJ* ipc, int slot) {
 }
 
 int get_dio_event_state_by_index(const uint8_t* request, IPC_API_OBJ* ipc, int slot) {
-    event_reply reply = start_reply(request, 1);
+    event_reply reply = start_reply(request, kDioEventStateByIndexReplySize);
     event_target t;
     uint8_t status = lookup_by_index(request + kIpcHeaderSize, slot, &t);
     if (status != 0) {
@@ -306,7 +306,7 @@ int set_dio_one_bank_callback_function_state(const uint8_t* request, IPC_API_OBJ
     int bank = static_cast<int8_t>(payload[kIpcBankOffset]);
     int start = bank_start(dio, bank);
     for (int k = 0; k < bank_width_of(dio, bank) && start + k < kDioEventLines; ++k)
-        dio->events.callback_enabled[slot][start + k] = payload[kIpcDeviceFormParamsOffset];
+        dio->events.callback_enabled[slot][start + k] = payload[kDioBankCallbackEnableOffset];
     release_target(&t);
     send_reply(ipc, slot, &reply);
     return 0;
@@ -323,12 +323,12 @@ int set_dio_one_io_callback_function_state_by_index(const uint8_t* request, IPC_
         send_reply(ipc, slot, &reply);
         return 0;
     }
-    tables_of(t)->callback_enabled[slot][t.position] = payload[kIpcIoFormParamsOffset];
+    tables_of(t)->callback_enabled[slot][t.position] = payload[kDioIoCallbackEnableOffset];
     int position = t.position;
     release_target(&t);
     send_reply(ipc, slot, &reply);
     printf("set_dio_one_io_callback_function_state_by_index/api:%d , io:%d , enable:%d\n", slot,
-           position, static_cast<int>(static_cast<int8_t>(payload[kIpcIoFormParamsOffset])));
+           position, static_cast<int>(static_cast<int8_t>(payload[kDioIoCallbackEnableOffset])));
     return 0;
 }
 
@@ -344,11 +344,12 @@ bool send_event_packet(Card_OBJ* card, const dio_channel* dio, IPC_API_OBJ* ipc,
     printf("Card#%d IRQ callback DIO , type:%x , index:%d success\n", card->card_index,
            static_cast<unsigned>(type), number);
     uint8_t packet[kDioEventPacketSize];
-    encode_ipc_header(
-        make_ipc_header(IPC_TYPE_DIO, IPC_CMD_SEND_DIO_EVENT_CALLBACK_FUNCTION_BY_INDEX, 0, 2),
-        packet);
-    packet[kIpcHeaderSize] = static_cast<uint8_t>(type);
-    packet[kIpcHeaderSize + 1] = static_cast<uint8_t>(number + 1);
+    encode_ipc_header(make_ipc_header(IPC_TYPE_DIO,
+                                      IPC_CMD_SEND_DIO_EVENT_CALLBACK_FUNCTION_BY_INDEX, 0,
+                                      kDioEventPayloadSize),
+                      packet);
+    packet[kIpcHeaderSize + kDioEventBankTypeOffset] = static_cast<uint8_t>(type);
+    packet[kIpcHeaderSize + kDioEventIoNumberOffset] = static_cast<uint8_t>(number + 1);
     if (ipc) {
         io_send_return_cmd(ipc, slot, packet, sizeof packet);
         printf("IPC_API_OBJ/send_dio_event_callback_function_by_index/API[%d] Success\n", slot);

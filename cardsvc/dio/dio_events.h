@@ -8,7 +8,7 @@
 #pragma once
 
 #include "platform/win32.h"
-#include "protocol/payloads.h"
+#include "protocol/payloads_dio.h"
 
 #include <atomic>
 #include <cstddef>

@@ -3,7 +3,7 @@
 
 #include "cardsvc/card/objects.h"
 #include "cardsvc/card/service_ctrl_obj.h"
-#include "cardsvc/ipc/uart_baud.h"
+#include "protocol/uart_baud.h"
 
 #include <cstdio>
 #include <cstring>
@@ -26,7 +26,7 @@ constexpr size_t kFriendlyNameChars = 81;
 constexpr int kDosRemoveTries = 50;
 const WCHAR kSerialMapKey[] = TEXT("Hardware\\DeviceMap\\SerialComm");
 
-using reply_buf = ipc_reply_buf<kComIdleStatusPayload>;
+using reply_buf = ipc_reply_buf<kComIdleStatusReplySize>;
 
 // The driver, card and serial channel a request names, each with a use taken.
 struct com_target {
@@ -49,8 +49,8 @@ void release_target(com_target* t) {
 // the first that fails (with every use given back).
 int find_target(const uint8_t* request, com_target* t) {
     const uint8_t* p = request + kIpcHeaderSize;
-    int card_index = static_cast<int>(get_u32_le(p));
-    int channel_number = static_cast<int8_t>(p[4]);
+    int card_index = static_cast<int>(get_u32_le(p + kIpcCardIndexOffset));
+    int channel_number = static_cast<int8_t>(p[kIpcChannelNumberOffset]);
     t->drv = get_pdri_obj();
     if (!t->drv)
         return DRIVER_NOT_READY;
@@ -412,9 +412,12 @@ int set_com_parameter(const uint8_t* request, IPC_API_OBJ* ipc, int slot) {
         return send_reply(ipc, slot, &r, 0);
     }
     const uint8_t* p = request + kIpcHeaderSize;
-    int interface_mode = p[5];
-    int mode_bits[5] = {p[8], p[9], p[10], p[11], p[12]}; // interface register bits 3 to 7
-    int baud_code = p[13], word_length = p[14], stop_bits = p[15], parity = p[16];
+    int interface_mode = p[kComInterfaceModeOffset];
+    int mode_bits[kComModeBitCount]; // interface register bits 3 to 7
+    for (size_t k = 0; k < kComModeBitCount; ++k)
+        mode_bits[k] = p[kComModeBit3Offset + k];
+    int baud_code = p[kComBaudCodeOffset], word_length = p[kComWordLengthOffset];
+    int stop_bits = p[kComStopBitsOffset], parity = p[kComParityOffset];
     uart_channel& u = t.channel->uart;
     // Each value lands in a field of a register: one outside its range would set the
     // neighbouring bits (the divisor latch, break, another mode).
@@ -469,25 +472,25 @@ int get_com_parameter(const uint8_t* request, IPC_API_OBJ* ipc, int slot) {
     com_target t;
     if (int code = find_target(request, &t); code != 0) {
         fail(&r, code);
-        return send_reply(ipc, slot, &r, kComParameterPayload);
+        return send_reply(ipc, slot, &r, kComParameterReplySize);
     }
     const uart_settings& s = t.channel->uart.settings;
-    const int fields[kComParameterPayload] = {
+    const int fields[kComParameterReplySize] = {
         s.interface_mode, s.reserved_a,       s.reserved_b,     s.mode_bits[0],
         s.mode_bits[1],   s.mode_bits[2],     s.mode_bits[3],   s.mode_bits[4],
         s.uart_baud_code, s.word_length_code, s.stop_bits_flag, s.parity_code,
     };
-    for (uint32_t k = 0; k < kComParameterPayload; ++k)
+    for (uint32_t k = 0; k < kComParameterReplySize; ++k)
         payload(&r)[k] = static_cast<uint8_t>(fields[k]);
     release_target(&t);
-    return send_reply(ipc, slot, &r, kComParameterPayload);
+    return send_reply(ipc, slot, &r, kComParameterReplySize);
 }
 
 int set_com_number(const uint8_t* request, IPC_API_OBJ* ipc, int slot) {
     reply_buf r = start_reply<reply_buf>(request);
     const uint8_t* p = request + kIpcHeaderSize;
-    int old_number = static_cast<int8_t>(p[5]);
-    int new_number = static_cast<int8_t>(p[6]);
+    int old_number = static_cast<int8_t>(p[kComOldNumberOffset]);
+    int new_number = static_cast<int8_t>(p[kComNewNumberOffset]);
     printf("IPC_API_OBJ/set_com_number/old_com_index = %d , new_com_index = %d\n", old_number,
            new_number);
     com_target t;
@@ -521,11 +524,11 @@ int get_com_number(const uint8_t* request, IPC_API_OBJ* ipc, int slot) {
     com_target t;
     if (int code = find_target(request, &t); code != 0) {
         fail(&r, code);
-        return send_reply(ipc, slot, &r, 1);
+        return send_reply(ipc, slot, &r, kComNumberReplySize);
     }
     payload(&r)[0] = static_cast<uint8_t>(t.channel->uart.com_number);
     release_target(&t);
-    return send_reply(ipc, slot, &r, 1);
+    return send_reply(ipc, slot, &r, kComNumberReplySize);
 }
 
 int get_com_port_idle_status(const uint8_t* request, IPC_API_OBJ* ipc, int slot) {
@@ -536,19 +539,19 @@ int get_com_port_idle_status(const uint8_t* request, IPC_API_OBJ* ipc, int slot)
         printf("IPC_WITH_UI_OBJ/get_com_port_idle_status/ComDBOpen/err:%d\n",
                static_cast<int>(code));
         fail(&r, static_cast<int>(code));
-        return send_reply(ipc, slot, &r, kComIdleStatusPayload);
+        return send_reply(ipc, slot, &r, kComIdleStatusReplySize);
     }
-    BYTE usage[kComIdleStatusPayload] = {};
-    code = ComDBGetCurrentPortUsage(db, usage, kComIdleStatusPayload, CDB_REPORT_BYTES, nullptr);
+    BYTE usage[kComIdleStatusReplySize] = {};
+    code = ComDBGetCurrentPortUsage(db, usage, kComIdleStatusReplySize, CDB_REPORT_BYTES, nullptr);
     if (code != ERROR_SUCCESS) {
         printf("IPC_WITH_UI_OBJ/get_com_port_idle_status/ComDBGetCurrentPortUsage/err:%d\n",
                static_cast<int>(code));
         fail(&r, static_cast<int>(code));
     } else {
-        std::memcpy(payload(&r), usage, kComIdleStatusPayload);
+        std::memcpy(payload(&r), usage, kComIdleStatusReplySize);
     }
     ComDBClose(db);
-    return send_reply(ipc, slot, &r, kComIdleStatusPayload);
+    return send_reply(ipc, slot, &r, kComIdleStatusReplySize);
 }
 
 const ipc_cmd_entry com_cmd_table[] = {

@@ -8,8 +8,6 @@
 #include <cstddef>
 #include <cstdint>
 
-constexpr uint32_t kComParameterPayload = 12;
-constexpr uint32_t kComIdleStatusPayload = 256;
 // COM numbers a client may renumber between: the request carries them as signed bytes.
 constexpr int kComNumberMin = 1;
 constexpr int kComNumberMax = 127;

@@ -11,7 +11,7 @@
 
 namespace {
 
-using reply_buf = ipc_reply_buf<kCardInfoPayload>;
+using reply_buf = ipc_reply_buf<kCardInfoReplySize>;
 
 } // namespace
 
@@ -29,9 +29,9 @@ int get_service_state(const uint8_t* request, IPC_API_OBJ* ipc, int slot) {
     printf("IPC_API_OBJ/get_service_state/ initial state = %d\n", init_state);
     if (init_state == 0) {
         r.header.result = 0;
-        payload(&r)[0] = static_cast<uint8_t>(ctrl ? ctrl->init_error : 0);
+        payload(&r)[kServiceStateOffset] = static_cast<uint8_t>(ctrl ? ctrl->init_error : 0);
     }
-    return send_reply(ipc, slot, &r, 1);
+    return send_reply(ipc, slot, &r, kServiceStateReplySize);
 }
 
 int get_service_version(const uint8_t* request, IPC_API_OBJ* ipc, int slot) {
@@ -65,40 +65,41 @@ int get_driver_version(const uint8_t* request, IPC_API_OBJ* ipc, int slot) {
 int get_pc_card_amount(const uint8_t* request, IPC_API_OBJ* ipc, int slot) {
     reply_buf r = start_reply<reply_buf>(request);
     SERVICE_CTRL_OBJ* ctrl = service_ctrl;
-    put_u32_le(payload(&r), static_cast<uint32_t>(ctrl ? ctrl->card_count : 0));
-    return send_reply(ipc, slot, &r, 4);
+    put_u32_le(payload(&r) + kCardAmountOffset, static_cast<uint32_t>(ctrl ? ctrl->card_count : 0));
+    return send_reply(ipc, slot, &r, kCardAmountReplySize);
 }
 
 int get_card_info(const uint8_t* request, IPC_API_OBJ* ipc, int slot) {
     reply_buf r = start_reply<reply_buf>(request);
-    int card_index = static_cast<int>(get_u32_le(request + kIpcHeaderSize));
+    int card_index = static_cast<int>(get_u32_le(request + kIpcHeaderSize + kIpcCardIndexOffset));
     printf("IPC_API_OBJ/get_card_info/ card index :%d\n", card_index);
     if (card_index > 255) {
         fail(&r, PARAMETER_ERROR);
-        return send_reply(ipc, slot, &r, kCardInfoPayload);
+        return send_reply(ipc, slot, &r, kCardInfoReplySize);
     }
     Card_OBJ* card = find_card(card_index);
     if (!card) {
         fail(&r, CARD_NOT_FOUND);
-        return send_reply(ipc, slot, &r, kCardInfoPayload);
+        return send_reply(ipc, slot, &r, kCardInfoReplySize);
     }
     uint8_t* out = payload(&r);
-    out[0] = static_cast<uint8_t>(card->card_index);
-    out[1] = static_cast<uint8_t>(card->dib_id0);
-    out[2] = static_cast<uint8_t>(card->dib_id1);
-    out[3] = static_cast<uint8_t>(card->channel_count);
-    std::memcpy(out + 4, card->dib_info, 16);
-    int listed = card->channel_count < kCardInfoChannels ? card->channel_count : kCardInfoChannels;
+    out[kCardInfoIndexOffset] = static_cast<uint8_t>(card->card_index);
+    out[kCardInfoDibId0Offset] = static_cast<uint8_t>(card->dib_id0);
+    out[kCardInfoDibId1Offset] = static_cast<uint8_t>(card->dib_id1);
+    out[kCardInfoChannelCountOffset] = static_cast<uint8_t>(card->channel_count);
+    std::memcpy(out + kCardInfoDibInfoOffset, card->dib_info, kCardInfoDibInfoSize);
+    int listed =
+        card->channel_count < kCardInfoMaxChannels ? card->channel_count : kCardInfoMaxChannels;
     for (int j = 0; j < listed; ++j) {
         Chl_OBJ* channel = find_channel(card, j);
         if (!channel)
             continue;
-        out[20 + j] = static_cast<uint8_t>(channel->channel_type);
-        out[84 + j] = static_cast<uint8_t>(channel->channel_number);
+        out[kCardInfoChannelTypesOffset + j] = static_cast<uint8_t>(channel->channel_type);
+        out[kCardInfoChannelNumbersOffset + j] = static_cast<uint8_t>(channel->channel_number);
         release_channel(channel, card);
     }
     release_card(card);
-    return send_reply(ipc, slot, &r, kCardInfoPayload);
+    return send_reply(ipc, slot, &r, kCardInfoReplySize);
 }
 
 int rescan_cards(const uint8_t* request, IPC_API_OBJ* ipc, int slot) {

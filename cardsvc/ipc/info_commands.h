@@ -6,9 +6,6 @@
 
 #include <cstdint>
 
-constexpr uint32_t kCardInfoPayload = 148;
-constexpr int kCardInfoChannels = 64;
-
 int heartbeat(const uint8_t* request, IPC_API_OBJ* ipc, int slot);
 int get_service_state(const uint8_t* request, IPC_API_OBJ* ipc, int slot);
 int get_service_version(const uint8_t* request, IPC_API_OBJ* ipc, int slot);

@@ -89,8 +89,11 @@ int serve(const Options& opt, std::vector<sim::CardSource>& cards, StartReport& 
     report.send("");
 
     // Frames travel on the buses even while no process looks at the chips.
-    while (!g_signal && !h.stop_requested.load()) {
+    // Restarts of the multi-I/O ports are looked for every 100 ticks.
+    for (unsigned tick_count = 0; !g_signal && !h.stop_requested.load(); ++tick_count) {
         sim::segment_advance_buses(*seg, sim::segment_now_us());
+        if (tick_count % 100 == 0)
+            sim::pnp_follow_multiio_restarts();
         timespec tick{0, 1000000};
         nanosleep(&tick, nullptr);
     }

@@ -37,6 +37,9 @@ void pnp_remove(const std::vector<PortDevice>& ports);
 // each card file, in the order of its cards, before it installs them.
 std::string pnp_multiio_load(const std::string& path);
 std::string pnp_install_multiio(const Segment& seg);
+// The parallel port driver of a restarted port (or of a port of a restarted card) takes the
+// port's new "PortName": its DOS device name and its device map entry follow.
+void pnp_follow_multiio_restarts();
 void pnp_remove_multiio();
 
 } // namespace sim

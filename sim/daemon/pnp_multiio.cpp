@@ -12,6 +12,8 @@
 #include "sim/config/card_config.h"
 #include "sim/pnp/multiio_devices.h"
 
+#include <cstdio>
+
 namespace sim {
 namespace {
 
@@ -28,6 +30,19 @@ std::vector<std::optional<MultiIoCardDescription>> g_cards;
 std::vector<std::u16string> g_present;
 std::vector<std::u16string> g_serial_map_names;
 std::vector<std::u16string> g_parallel_map_names;
+
+// A started parallel port and the restarts of it and of its card seen so far: the parallel
+// port driver names the port after its "PortName" each time the port starts.
+struct FollowedPort {
+    pnp::MultiIoPort port;
+    std::u16string card_id;
+    DWORD restarts;
+};
+std::vector<FollowedPort> g_parallel_ports;
+
+DWORD restarts_of(const FollowedPort& f) {
+    return winsim::device_restart_count(f.port.id) + winsim::device_restart_count(f.card_id);
+}
 
 std::string name_device(const std::u16string& dos, const std::u16string& target) {
     char16_t current[512] = {};
@@ -90,8 +105,13 @@ std::string pnp_install_multiio(const Segment& seg) {
         std::vector<WString> devices;
         std::vector<pnp::MultiIoPort> ports;
         error = pnp::write_multiio_card(*g_cards[i], h.cards[i].index, &n, &devices, &ports);
-        for (size_t p = 0; p < ports.size() && error.empty(); ++p)
+        for (size_t p = 0; p < ports.size() && error.empty(); ++p) {
             error = start_port(ports[p]);
+            if (error.empty() && !ports[p].serial) {
+                g_parallel_ports.push_back(FollowedPort{ports[p], devices.front(), 0});
+                g_parallel_ports.back().restarts = restarts_of(g_parallel_ports.back());
+            }
+        }
         if (error.empty())
             for (const WString& id : devices) {
                 winsim::set_device_present(id, true);
@@ -103,7 +123,40 @@ std::string pnp_install_multiio(const Segment& seg) {
     return error;
 }
 
+void pnp_follow_multiio_restarts() {
+    for (FollowedPort& f : g_parallel_ports) {
+        const DWORD restarts = restarts_of(f);
+        if (restarts == f.restarts)
+            continue;
+        f.restarts = restarts;
+        HKEY params = nullptr;
+        const std::u16string path =
+            u"SYSTEM\\CurrentControlSet\\Enum\\" + f.port.id + u"\\Device Parameters";
+        if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &params) != ERROR_SUCCESS)
+            continue;
+        char16_t name[64] = {};
+        DWORD type = 0, size = sizeof name - sizeof(char16_t);
+        const bool read = RegQueryValueExW(params, u"PortName", nullptr, &type,
+                                           reinterpret_cast<BYTE*>(name), &size) == ERROR_SUCCESS &&
+                          type == REG_SZ;
+        RegCloseKey(params);
+        if (!read || !name[0] || f.port.name == name)
+            continue;
+        // The old name goes with the driver's link, the new one comes with the restart.
+        DefineDosDeviceW(DDD_RAW_TARGET_PATH | DDD_REMOVE_DEFINITION | DDD_EXACT_MATCH_ON_REMOVE,
+                         f.port.name.c_str(), f.port.target.c_str());
+        f.port.name = name;
+        std::string error = map_entry(kParallelMap, f.port.target, u"\\DosDevices\\" + f.port.name);
+        if (error.empty())
+            error = name_device(f.port.name, f.port.target);
+        if (!error.empty())
+            std::fprintf(stderr, "cardsim: renaming %s: %s\n", pnp::narrow(f.port.id).c_str(),
+                         error.c_str());
+    }
+}
+
 void pnp_remove_multiio() {
+    g_parallel_ports.clear();
     for (const std::u16string& id : g_present)
         winsim::set_device_present(id, false);
     g_present.clear();

@@ -31,24 +31,26 @@ int thread_count() {
 Answer good_reply(const Request& r) {
     std::vector<uint8_t> payload;
     switch (r.header.type << 8 | r.header.cmd) {
-    case 0x0001:
+    case IPC_TYPE_INFORMATION << 8 | IPC_CMD_GET_SERVICE_STATE:
         payload = {0};
         break;
-    case 0x0004:
+    case IPC_TYPE_INFORMATION << 8 | IPC_CMD_GET_PC_CARD_AMOUNT:
         payload = {3, 0, 0, 0};
         break;
-    case 0x0005:
+    case IPC_TYPE_INFORMATION << 8 | IPC_CMD_GET_CARD_INFO:
         payload.assign(kCardInfoSize, 0);
-        payload[0] = 1;
-        payload[3] = 2;
+        payload[kCardInfoIndexOffset] = 1;
+        payload[kCardInfoChannelCountOffset] = 2;
         break;
-    case 0x0006:
-        payload.assign(r.payload[4] == 5 ? kDioChannelInfoSize : kSpiChannelInfoSize, 0);
-        payload[0] = r.payload[4];
-        payload[5] = 1;
+    case IPC_TYPE_INFORMATION << 8 | IPC_CMD_GET_CHANNEL_INFO:
+        payload.assign(
+            r.payload[kIpcChannelNumberOffset] == 5 ? kDioChannelInfoSize : kSpiChannelInfoSize, 0);
+        payload[kChannelInfoNumberOffset] = r.payload[kIpcChannelNumberOffset];
+        // One bank, or one device: the count sits at the same offset in both.
+        payload[kChannelInfoDioBankCountOffset] = 1;
         break;
-    case 0x0248:
-    case 0x033E:
+    case IPC_TYPE_DIO << 8 | IPC_CMD_GET_DIO_ONE_IO_OUTPUT_INIT_STATE_BY_INDEX:
+    case IPC_TYPE_SPI << 8 | IPC_CMD_GET_CAN_TERMINATION_BY_INDEX:
         payload = {1};
         break;
     default:

@@ -205,6 +205,23 @@ TEST_F(BusPages, ApplyingAPowerUpStateTheFlashCannotKeepSaysWhatFailed) {
     EXPECT_EQ(boxes[0].text, u"-217");
 }
 
+// The choice on the row still selected counts as much as one kept by moving away.
+TEST_F(BusPages, ApplyTakesTheChoiceOnTheRowStillSelected) {
+    boot();
+    ASSERT_EQ(ctl_->memory_write(1, bustest::kDioBase + bustest::kDioPowerUpState, {0x1200}), "");
+    open_connected_sheet();
+    size_t sets_before =
+        requests_seen(IPC_TYPE_DIO, IPC_CMD_SET_DIO_ONE_IO_OUTPUT_INIT_STATE_BY_INDEX);
+    ASSERT_TRUE(ui::select_item(sheet_.item(kDioPage, IDC_DIO_ROWS), 12));
+    ASSERT_TRUE(ui::set_checked(sheet_.item(kDioPage, IDC_DIO_LOW), true));
+    ASSERT_TRUE(ui::press_apply(sheet_.sheet));
+    ASSERT_TRUE(testsupport::wait_until([&] { return flash_power_up_state() == 0x0200; }, 10000))
+        << std::hex << flash_power_up_state();
+    EXPECT_EQ(requests_seen(IPC_TYPE_DIO, IPC_CMD_SET_DIO_ONE_IO_OUTPUT_INIT_STATE_BY_INDEX),
+              sets_before + 1)
+        << service_output();
+}
+
 TEST_F(BusPages, TheCanPageListsTheControllersAndTerminationReachesTheirLines) {
     boot();
     open_connected_sheet();

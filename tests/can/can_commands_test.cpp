@@ -202,35 +202,43 @@ TEST_F(CanCommands, LookupsAndErrors) {
 
 TEST_F(CanCommands, ChannelInfoOfTheSpiChannel) {
     Packet p = call(IPC_TYPE_INFORMATION, IPC_CMD_GET_CHANNEL_INFO, dev(1, 6, 0));
-    ASSERT_EQ(p.payload.size(), 204u);
-    EXPECT_EQ(p.payload[0], 6);
-    EXPECT_EQ(p.payload[1], 3);
-    EXPECT_EQ(p.payload[5], 2); // devices
-    EXPECT_EQ(get32(p.payload, 8), 40000000u);
-    for (int k = 0; k < 2; ++k) {
-        const uint8_t* rec = p.payload.data() + 12 + 12 * k;
-        EXPECT_EQ(rec[0], 3);
-        EXPECT_EQ(rec[3], k + 1); // can_index + 1
-        EXPECT_EQ(std::string(reinterpret_cast<const char*>(rec + 4), 8), "MCP25625");
+    ASSERT_EQ(p.payload.size(), kChannelInfoSpiSize);
+    EXPECT_EQ(p.payload[kChannelInfoNumberOffset], 6);
+    EXPECT_EQ(p.payload[kChannelInfoTypeOffset], 3);
+    EXPECT_EQ(p.payload[kChannelInfoSpiDeviceCountOffset], 2);
+    EXPECT_EQ(get32(p.payload, kChannelInfoSpiClockOffset), 40000000u);
+    for (size_t k = 0; k < 3; ++k) {
+        SCOPED_TRACE(k);
+        const uint8_t* rec =
+            p.payload.data() + kChannelInfoSpiDevicesOffset + kChannelInfoSpiDeviceRecordSize * k;
+        if (k == 2) {
+            EXPECT_EQ(rec[kSpiDeviceRecordTypeOffset], 0); // no third entry
+            continue;
+        }
+        EXPECT_EQ(rec[kSpiDeviceRecordTypeOffset], 3);
+        EXPECT_EQ(rec[kSpiDeviceRecordCanNumberOffset], k + 1); // can_index + 1
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(rec + kSpiDeviceRecordNameOffset),
+                              kSpiDeviceRecordNameSize),
+                  "MCP25625");
     }
-    EXPECT_EQ(p.payload[12 + 24], 0); // no third entry
 }
 
 TEST_F(CanCommands, ChannelInfoOfUartAndDioChannels) {
     Packet uart = call(IPC_TYPE_INFORMATION, IPC_CMD_GET_CHANNEL_INFO, dev(1, 2, 0));
-    ASSERT_EQ(uart.payload.size(), 16u);
-    EXPECT_EQ(uart.payload[0], 2);
-    EXPECT_EQ(uart.payload[1], 1);
-    EXPECT_EQ(get32(uart.payload, 8), 14745600u);
-    EXPECT_EQ(uart.payload[14], 0);
-    EXPECT_EQ(uart.payload[15], 0);
+    ASSERT_EQ(uart.payload.size(), kChannelInfoUartSize);
+    EXPECT_EQ(uart.payload[kChannelInfoNumberOffset], 2);
+    EXPECT_EQ(uart.payload[kChannelInfoTypeOffset], 1);
+    EXPECT_EQ(get32(uart.payload, kChannelInfoUartClockOffset), 14745600u);
+    // The two bytes after the flags stay zero.
+    EXPECT_EQ(uart.payload[kChannelInfoUartFlags29Offset + 1], 0);
+    EXPECT_EQ(uart.payload[kChannelInfoUartFlags29Offset + 2], 0);
 
     Packet dio = call(IPC_TYPE_INFORMATION, IPC_CMD_GET_CHANNEL_INFO, dev(1, 5, 0));
-    ASSERT_EQ(dio.payload.size(), 1160u);
-    EXPECT_EQ(dio.payload[0], 5);
-    EXPECT_EQ(dio.payload[1], 2);
-    EXPECT_EQ(dio.payload[5], 3); // banks
-    EXPECT_EQ(dio.payload[7], 1); // flash supported
+    ASSERT_EQ(dio.payload.size(), kChannelInfoDioSize);
+    EXPECT_EQ(dio.payload[kChannelInfoNumberOffset], 5);
+    EXPECT_EQ(dio.payload[kChannelInfoTypeOffset], 2);
+    EXPECT_EQ(dio.payload[kChannelInfoDioBankCountOffset], 3);
+    EXPECT_EQ(dio.payload[kChannelInfoDioFlashOffset], 1);
     struct Bank {
         uint8_t io_count;
         uint8_t type;
@@ -238,16 +246,17 @@ TEST_F(CanCommands, ChannelInfoOfUartAndDioChannels) {
     const Bank banks[] = {{8, 1}, {8, 2}, {16, 3}};
     for (int b = 0; b < 3; ++b) {
         SCOPED_TRACE(b);
-        const uint8_t* rec = dio.payload.data() + 8 + 36 * b;
-        EXPECT_EQ(rec[0], banks[b].io_count);
-        EXPECT_EQ(rec[1], banks[b].type);
+        const uint8_t* rec =
+            dio.payload.data() + kChannelInfoDioBanksOffset + kChannelInfoDioBankRecordSize * b;
+        EXPECT_EQ(rec[kDioBankRecordIoCountOffset], banks[b].io_count);
+        EXPECT_EQ(rec[kDioBankRecordTypeOffset], banks[b].type);
         // Each bank's lines are the first of their table: numbers + 1 from 1.
         for (int k = 0; k < banks[b].io_count; ++k)
-            EXPECT_EQ(rec[4 + k], k + 1);
-        for (int k = banks[b].io_count; k < 32; ++k)
-            EXPECT_EQ(rec[4 + k], 0);
+            EXPECT_EQ(rec[kDioBankRecordIoNumbersOffset + k], k + 1);
+        for (int k = banks[b].io_count; k < static_cast<int>(kDioBankRecordIoNumbers); ++k)
+            EXPECT_EQ(rec[kDioBankRecordIoNumbersOffset + k], 0);
     }
-    EXPECT_EQ(dio.payload[8 + 36 * 3], 0);
+    EXPECT_EQ(dio.payload[kChannelInfoDioBanksOffset + kChannelInfoDioBankRecordSize * 3], 0);
 }
 
 TEST_F(CanCommands, SettingsAndTheChipRegisters) {
@@ -455,8 +464,8 @@ TEST_F(CanCommands, TerminationOfSlotOne) {
     ok(IPC_CMD_SET_CAN_TERMINATION_BY_INDEX, idx(1, {0}));
     EXPECT_EQ(spi_reg(SPI_GPIO_OUT_VALUE), 0x02u);
 
-    // A failed request is logged, and the reply reports success. The four requests: the
-    // select line read and written, then the levels read and written.
+    // A failed request is logged, and the reply fails with its code's low byte. The four
+    // requests: the select line read and written, then the levels read and written.
     struct Failure {
         uint64_t nth;
         const char* line;
@@ -473,12 +482,24 @@ TEST_F(CanCommands, TerminationOfSlotOne) {
         ASSERT_EQ(ctl_->fail_nth(f.nth, ERROR_GEN_FAILURE), "");
         Packet p = can(IPC_CMD_SET_CAN_TERMINATION_BY_INDEX, idx(2, {1}));
         ASSERT_EQ(ctl_->clear_faults(), "");
-        EXPECT_EQ(p.header.result, 1);
+        EXPECT_EQ(p.header.result, 0);
+        EXPECT_EQ(p.header.error_code, ERROR_GEN_FAILURE & 0xFF);
         EXPECT_NE(printed.find(f.line), std::string::npos) << printed;
         EXPECT_NE(
             read_log().find(std::string("Section:\tset_can_termination_by_index\r\n") + f.record),
             std::string::npos);
     }
+    // A level that could not be read is no level: the reply fails, its byte 0.
+    ASSERT_EQ(ctl_->fail_nth(1, ERROR_GEN_FAILURE), "");
+    Packet p = can(IPC_CMD_GET_CAN_TERMINATION_BY_INDEX, idx(2));
+    ASSERT_EQ(ctl_->clear_faults(), "");
+    EXPECT_EQ(p.header.result, 0);
+    EXPECT_EQ(p.header.error_code, ERROR_GEN_FAILURE & 0xFF);
+    EXPECT_EQ(p.payload, std::vector<uint8_t>{0});
+    EXPECT_NE(printed.find("IPC_API_OBJ/get_cspi_one_can_termination/Get GPIO Output offset 6 "
+                           "fail:31\n"),
+              std::string::npos)
+        << printed;
 }
 
 TEST_F(CanCommands, SendAndReceiveEnables) {

@@ -187,14 +187,14 @@ TEST_F(CanThreads, SeriesOfThreeFramesAndItsFinishPackets) {
             if (!first_seq)
                 first_seq = p->header.seq;
             EXPECT_EQ(p->header.seq, static_cast<uint8_t>(*first_seq + count - 1));
-            EXPECT_EQ(get32(p->payload, 0), static_cast<uint32_t>(kCard));
-            EXPECT_EQ(p->payload[4], kSpiChannel);
-            EXPECT_EQ(p->payload[5], 0);
-            EXPECT_EQ(get32(p->payload, 6), count);
-            EXPECT_EQ(std::vector<uint8_t>(p->payload.begin() + 10, p->payload.begin() + 18),
-                      kData);
-            EXPECT_EQ(p->payload[18], 8);
-            EXPECT_EQ(get32(p->payload, 19), 0x1ABCDE0u);
+            EXPECT_EQ(get32(p->payload, kCanPacketCardIndexOffset), static_cast<uint32_t>(kCard));
+            EXPECT_EQ(p->payload[kCanPacketChannelOffset], kSpiChannel);
+            EXPECT_EQ(p->payload[kCanPacketDeviceSlotOffset], 0);
+            EXPECT_EQ(get32(p->payload, kCanSendFinishCountOffset), count);
+            auto data = p->payload.begin() + kCanSendFinishDataOffset;
+            EXPECT_EQ(std::vector<uint8_t>(data, data + kCanDataBytes), kData);
+            EXPECT_EQ(p->payload[kCanSendFinishLengthOffset], 8);
+            EXPECT_EQ(get32(p->payload, kCanSendFinishIdOffset), 0x1ABCDE0u);
         }
         // Done: nothing more while the flag stays set.
         EXPECT_EQ(node_frames_within(400), 0);
@@ -384,9 +384,9 @@ TEST_F(CanThreads, SeriesOfNoFramesNeverSends) {
     send_enable(1, 1, 1, 10);
     std::optional<Packet> p = pushed(IPC_CMD_CAN_SEND_DATA_FINISH);
     ASSERT_TRUE(p.has_value());
-    EXPECT_EQ(p->payload[5], 1);
-    EXPECT_EQ(get32(p->payload, 6), 1u);
-    EXPECT_EQ(get32(p->payload, 19), 0x123u);
+    EXPECT_EQ(p->payload[kCanPacketDeviceSlotOffset], 1);
+    EXPECT_EQ(get32(p->payload, kCanSendFinishCountOffset), 1u);
+    EXPECT_EQ(get32(p->payload, kCanSendFinishIdOffset), 0x123u);
 }
 
 TEST_F(CanThreads, ReceivedFramesReachTheClient) {
@@ -417,13 +417,14 @@ TEST_F(CanThreads, ReceivedFramesReachTheClient) {
         if (!first_seq)
             first_seq = p->header.seq;
         EXPECT_EQ(p->header.seq, static_cast<uint8_t>(*first_seq + k++));
-        EXPECT_EQ(get32(p->payload, 0), static_cast<uint32_t>(kCard));
-        EXPECT_EQ(p->payload[4], kSpiChannel);
-        EXPECT_EQ(p->payload[5], 1);
-        EXPECT_EQ(std::vector<uint8_t>(p->payload.begin() + 6, p->payload.begin() + 6 + c.dlc),
+        EXPECT_EQ(get32(p->payload, kCanPacketCardIndexOffset), static_cast<uint32_t>(kCard));
+        EXPECT_EQ(p->payload[kCanPacketChannelOffset], kSpiChannel);
+        EXPECT_EQ(p->payload[kCanPacketDeviceSlotOffset], 1);
+        auto data = p->payload.begin() + kCanRecvDataDataOffset;
+        EXPECT_EQ(std::vector<uint8_t>(data, data + c.dlc),
                   std::vector<uint8_t>(kData.begin(), kData.begin() + c.dlc));
-        EXPECT_EQ(p->payload[14], c.dlc);
-        EXPECT_EQ(get32(p->payload, 15), c.id);
+        EXPECT_EQ(p->payload[kCanRecvDataLengthOffset], c.dlc);
+        EXPECT_EQ(get32(p->payload, kCanRecvDataIdOffset), c.id);
         EXPECT_EQ(WaitForSingleObject(event, 0), static_cast<DWORD>(WAIT_TIMEOUT));
         // Device 0 heard the same frame: it left its identifier, marked, in the queue. The
         // next frame waits for it, as a second frame in the chip would be discarded.
@@ -473,7 +474,7 @@ TEST_F(CanThreads, EmptyAndRemoteFramesAreDelivered) {
         std::optional<Packet> p = pushed(IPC_CMD_CAN_RECV_DATA);
         ASSERT_TRUE(p.has_value());
         EXPECT_EQ(get32(p->payload, 15), id++);
-        EXPECT_EQ(p->payload[14], c.length);
+        EXPECT_EQ(p->payload[kCanRecvDataLengthOffset], c.length);
         std::vector<uint8_t> data(8, 0);
         std::copy(kData.begin(), kData.begin() + c.length, data.begin());
         EXPECT_EQ(std::vector<uint8_t>(p->payload.begin() + 6, p->payload.begin() + 14), data);
@@ -507,7 +508,8 @@ TEST_F(CanThreads, NoFrameLostOrDuplicatedWhileASeriesRuns) {
         auto collect = [&] {
             for (const Packet& p : client_.take_unsolicited())
                 if (p.header.type == IPC_TYPE_SPI && p.header.cmd == IPC_CMD_CAN_RECV_DATA &&
-                    p.payload.size() == kCanRecvDataSize && p.payload[5] == 0)
+                    p.payload.size() == kCanRecvDataSize &&
+                    p.payload[kCanPacketDeviceSlotOffset] == 0)
                     seen.push_back(static_cast<int>(get32(p.payload, 15)));
         };
         auto next = std::chrono::steady_clock::now();
@@ -679,7 +681,7 @@ TEST_F(CanThreads, ChipsAreLeftAloneWithoutAClient) {
     connect();
     std::optional<Packet> p = pushed(IPC_CMD_CAN_RECV_DATA);
     ASSERT_TRUE(p.has_value());
-    EXPECT_EQ(p->payload[5], 0);
+    EXPECT_EQ(p->payload[kCanPacketDeviceSlotOffset], 0);
     EXPECT_EQ(get32(p->payload, 15), 0x2AAu);
     EXPECT_GT(memory_requests(), 0u);
     store_can_recv_enable(0, device(0)->can_index, 0);

@@ -112,7 +112,7 @@ TEST_F(ComTest, SettingsReadAtDiscovery) {
     ASSERT_NO_FATAL_FAILURE(start_and_discover());
     Answer a = run(IPC_CMD_GET_COM_PARAMETER, prefix(1, 2));
     EXPECT_EQ(a.header.result, 1);
-    EXPECT_EQ(a.header.data_len, kComParameterPayload);
+    EXPECT_EQ(a.header.data_len, kComParameterReplySize);
     // RS-422, carrier sense and termination bits, 38400 baud, 8 data bits, 1 stop, even.
     EXPECT_EQ(a.payload, (std::vector<uint8_t>{1, 0, 0, 0, 1, 0, 1, 0, 15, 3, 0, 2}));
     a = run(IPC_CMD_GET_COM_PARAMETER, prefix(1, 1));

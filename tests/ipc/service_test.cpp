@@ -63,21 +63,23 @@ TEST_F(Service, InformationCommandsDescribeTheServiceAndItsCard) {
     auto amount = c.request(0, IPC_CMD_GET_PC_CARD_AMOUNT);
     ASSERT_TRUE(amount);
     ASSERT_EQ(amount->payload.size(), 4u);
-    EXPECT_EQ(get_u32_le(amount->payload.data()), 1u);
+    EXPECT_EQ(get_u32_le(amount->payload.data() + kCardAmountOffset), 1u);
 
     auto info = c.request(0, IPC_CMD_GET_CARD_INFO, card_index(1));
     ASSERT_TRUE(info);
     EXPECT_EQ(info->header.result, 1);
-    ASSERT_EQ(info->payload.size(), 148u);
-    EXPECT_EQ(info->payload[0], 1);
-    EXPECT_EQ(info->payload[3], 7);
+    ASSERT_EQ(info->payload.size(), kCardInfoReplySize);
+    EXPECT_EQ(info->payload[kCardInfoIndexOffset], 1);
+    EXPECT_EQ(info->payload[kCardInfoChannelCountOffset], 7);
     const uint8_t types[7] = {0, 1, 1, 1, 1, 2, 3};
+    const uint8_t* channel_types = info->payload.data() + kCardInfoChannelTypesOffset;
+    const uint8_t* channel_numbers = info->payload.data() + kCardInfoChannelNumbersOffset;
     for (int j = 0; j < 7; ++j) {
-        EXPECT_EQ(info->payload[20 + j], types[j]) << "channel " << j;
-        EXPECT_EQ(info->payload[84 + j], j) << "channel " << j;
+        EXPECT_EQ(channel_types[j], types[j]) << "channel " << j;
+        EXPECT_EQ(channel_numbers[j], j) << "channel " << j;
     }
-    for (int j = 7; j < 64; ++j)
-        EXPECT_EQ(info->payload[20 + j] | info->payload[84 + j], 0) << "channel " << j;
+    for (int j = 7; j < kCardInfoMaxChannels; ++j)
+        EXPECT_EQ(channel_types[j] | channel_numbers[j], 0) << "channel " << j;
 
     struct Failure {
         uint32_t index;
@@ -114,9 +116,9 @@ TEST_F(Service, RescanWhileAnotherClientUsesTheCardServesBoth) {
     std::thread t([&] {
         while (!stop) {
             auto r = user.request(0, IPC_CMD_GET_CARD_INFO, card_index(1), 10000);
-            if (!r || r->payload.size() != 148)
+            if (!r || r->payload.size() != kCardInfoReplySize)
                 ++bad;
-            else if (r->header.result == 1 && r->payload[3] == 7)
+            else if (r->header.result == 1 && r->payload[kCardInfoChannelCountOffset] == 7)
                 ++good;
             else if (r->header.error_code != IPC_ERR_CARD_NOT_FOUND)
                 ++bad; // between release and discovery the card is simply not there

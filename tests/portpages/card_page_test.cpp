@@ -119,10 +119,12 @@ TEST_F(CardPage, LevelsTheAdvancedDialogSetAreKeptUntilTheUserMovesThem) {
         ASSERT_NE(open_card(), nullptr);
         EXPECT_EQ(control(page_, IDC_RX_TRACKBAR).selection, c.rx_position);
         EXPECT_EQ(control(page_, IDC_TX_TRACKBAR).selection, c.tx_position);
-        if (c.move_rx)
+        if (c.move_rx) {
             ASSERT_TRUE(winsim::ui::move_trackbar(item(IDC_RX_TRACKBAR), c.move_rx));
-        if (c.move_tx)
+        }
+        if (c.move_tx) {
             ASSERT_TRUE(winsim::ui::move_trackbar(item(IDC_TX_TRACKBAR), c.move_tx));
+        }
         // Another port and back keeps the levels in the record as they were.
         pick_port(1);
         pick_port(0);
@@ -219,6 +221,18 @@ TEST_F(CardPage, RenameOfASerialPortThroughTheDatabaseImage) {
     }
 }
 
+// A free number: no question, and the database image moves the port's claim.
+TEST_F(CardPage, RenameToAFreeNumberMovesTheClaimInTheDatabase) {
+    ASSERT_NE(open_card(), nullptr);
+    ASSERT_EQ(claimed(), (std::vector<uint32_t>{3, 4, 5}));
+    ASSERT_TRUE(winsim::ui::select_item(item(IDC_PORT_NUMBER), 6));
+    ASSERT_TRUE(winsim::ui::press_ok(sheet_));
+    EXPECT_TRUE(winsim::ui::take_boxes().empty());
+    EXPECT_EQ(sz_of(params(kCom4), u"PortName"), u"COM7");
+    EXPECT_EQ(claimed(), (std::vector<uint32_t>{3, 5, 7}));
+    EXPECT_EQ(dos_target(u"COM7"), u"\\Device\\KRVPSerial0");
+}
+
 TEST_F(CardPage, RenameOfTheParallelPortCreatesItsPortsValue) {
     ASSERT_NE(open_card(), nullptr);
     pick_port(2);
@@ -231,6 +245,21 @@ TEST_F(CardPage, RenameOfTheParallelPortCreatesItsPortsValue) {
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_EQ(boxes[0].text, u"Please reboot to enable new setting.");
     EXPECT_EQ(boxes[0].caption, u"Setting success");
+
+    // The card's restart starts the port again under its new name: the driver's DOS device
+    // name and device map entry follow, and the port's page sees LPT1 free.
+    const std::u16string map = u"HARDWARE\\DEVICEMAP\\PARALLEL PORTS";
+    ASSERT_TRUE(testsupport::wait_until(
+        [&] { return sz_of(map, u"\\Device\\KRVPParallel0") == u"\\DosDevices\\LPT3"; }, 10000))
+        << narrow(sz_of(map, u"\\Device\\KRVPParallel0"));
+    EXPECT_EQ(dos_target(u"LPT3"), u"\\Device\\KRVPParallel0");
+    EXPECT_EQ(dos_target(u"LPT1"), u"");
+    ASSERT_NE(open_parallel(), nullptr);
+    ControlState numbers = control(page_, IDC_LPT_NUMBER);
+    ASSERT_EQ(numbers.items.size(), 9u);
+    EXPECT_EQ(numbers.items[0], u"LPT1");
+    EXPECT_EQ(numbers.items[2], u"LPT3");
+    EXPECT_EQ(numbers.selection, 2);
 }
 
 // A port index without a port: the entries stand for the ports they show.

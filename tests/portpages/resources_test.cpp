@@ -227,8 +227,8 @@ std::vector<std::string> specifiers(const std::u16string& text) {
     static const std::regex directive("%[-+ #0]*[0-9]*(\\.[0-9]+)?[diouxXcsSp]");
     const std::string s = utf8(text);
     std::vector<std::string> out;
-    for (auto it = std::sregex_iterator(s.begin(), s.end(), directive); it != std::sregex_iterator();
-         ++it)
+    for (auto it = std::sregex_iterator(s.begin(), s.end(), directive);
+         it != std::sregex_iterator(); ++it)
         out.push_back(it->str());
     return out;
 }
@@ -365,6 +365,21 @@ TEST(PortpagesResources, TextsKeepTheirCharacters) {
     EXPECT_EQ(all.at(1032).dialogs.at(100).title, u"Ρυθμίσεις θύρας");
 }
 
+// The texts of the renames and the advanced dialog's messages are in the reader's language
+// wherever the pages are not English.
+TEST(PortpagesResources, MessagesOfTheRenamesAreTranslated) {
+    const auto& all = all_languages();
+    const Language& english = all.at(kEnglish);
+    const std::set<uint16_t> english_variants = {1033, 2057, 4105};
+    for (auto& [language, l] : all) {
+        if (english_variants.count(language))
+            continue;
+        for (uint32_t id : {90u, 91u, 92u, 93u, 94u, 96u})
+            EXPECT_NE(l.strings.at(id), english.strings.at(id))
+                << "language " << language << " string " << id;
+    }
+}
+
 TEST(PortpagesResources, EnglishTexts) {
     const Language& english = all_languages().at(kEnglish);
     const std::map<uint32_t, std::u16string> strings = {
@@ -413,6 +428,15 @@ TEST(PortpagesResources, EnglishTexts) {
         {80, u"Cannot load correct default value!"},
         {81, u"Clock offset is greater than 5%! This setting may cause data transmission error."},
         {10000, u"Ports (COM & LPT)"},
+        {90, u"This COM name is being used by another device (such as another COM port or "
+             u"modem).  Using duplicate names can lead to inaccessible devices and changed "
+             u"settings.  Do you want to continue?"},
+        {91, u"There was an error querying the original COM port."},
+        {92, u"cannot load COM db !"},
+        {93, u"cannot save COM db !"},
+        {94, u"fill port name"},
+        {95, u"error"},
+        {96, u"%s%u (port%u)"},
     };
     EXPECT_EQ(english.strings, strings);
 

@@ -202,15 +202,29 @@ TEST_F(Advanced, NumberListMarksClaimedNumbersButThePortsOwn) {
 
 TEST_F(Advanced, UnreadableDatabaseLeavesTheListEmpty) {
     delete_value(u"SYSTEM\\CurrentControlSet\\Control\\COM Name Arbiter", u"ComDB");
-    run([&](HWND dialog) {
-        EXPECT_TRUE(control(dialog, IDC_PORT_NUMBER).items.empty());
-        ok(dialog);
-    });
-    auto boxes = winsim::ui::take_boxes();
-    ASSERT_EQ(boxes.size(), 1u);
-    EXPECT_EQ(boxes[0].text, u"cannot load COM db !");
-    EXPECT_EQ(boxes[0].caption, u"fill port name");
-    EXPECT_EQ(sz_of(params(kCom4), u"PortName"), u"COM4");
+    const struct {
+        const char* language; // nullptr: the machine's (English)
+        const char16_t *text, *caption;
+    } cases[] = {
+        {nullptr, u"cannot load COM db !", u"fill port name"},
+        {"0407", u"Die COM-Datenbank kann nicht geladen werden!", u"Anschlussname eintragen"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.language ? c.language : "English");
+        if (c.language)
+            setenv("WINSIM_UI_LANGUAGE", c.language, 1);
+        run([&](HWND dialog) {
+            EXPECT_TRUE(control(dialog, IDC_PORT_NUMBER).items.empty());
+            ok(dialog);
+        });
+        unsetenv("WINSIM_UI_LANGUAGE");
+        auto boxes = winsim::ui::take_boxes();
+        ASSERT_EQ(boxes.size(), 1u);
+        EXPECT_EQ(boxes[0].text, c.text);
+        EXPECT_EQ(boxes[0].caption, c.caption);
+        EXPECT_EQ(sz_of(params(kCom4), u"PortName"), u"COM4");
+        close();
+    }
 }
 
 // The full rename: device key, friendly name, DOS name, device map, database, the settings

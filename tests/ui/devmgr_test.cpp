@@ -96,8 +96,9 @@ TEST_F(DeviceManager, TheClassKeyProvidesWhenTheDriverKeyHasNoProvider) {
                u"EnumPropPages32", u"nosuchpages.dll,Pages");
     std::ostringstream missing;
     EXPECT_EQ(devmgr::show("ROOT\\UIFIXTURE\\0003", missing), 0) << "the class key's pages remain";
-    EXPECT_TRUE(has(missing.str(),
-                    "Provider nosuchpages.dll,Pages: cannot load nosuchpages.dll (error 126)"))
+    EXPECT_TRUE(
+        has(missing.str(),
+            "Provider nosuchpages.dll,Pages: cannot load nosuchpages.dll (error 0x0000007E)"))
         << missing.str();
     std::ostringstream none;
     EXPECT_EQ(devmgr::show("ROOT\\UIFIXTURE\\0009", none), 2);
@@ -126,11 +127,39 @@ TEST_F(DeviceManager, RunPerformsTheStepsAndPrintsWhatFollows) {
              "> ok\nSheet closed",
          })
         EXPECT_TRUE(has(text, part)) << part << "\n" << text;
+}
 
-    std::ostringstream bad;
-    EXPECT_EQ(devmgr::run("ROOT\\UIFIXTURE\\0000", {"frobnicate 3"}, bad), 2);
-    EXPECT_TRUE(has(bad.str(), "failed: unknown step")) << bad.str();
-    EXPECT_TRUE(has(bad.str(), "(end of script: Cancel)")) << bad.str();
+// The script is checked whole before its first step runs: a script with a wrong step does
+// nothing at all, and says which lines are wrong.
+TEST_F(DeviceManager, AScriptWithAWrongStepRunsNoStep) {
+    const struct {
+        std::vector<std::string> script;
+        std::vector<std::string> said;
+    } cases[] = {
+        {{"select 3001 0", "apply", "frobnicate 3"},
+         {"devmgr: line 3: unknown step \"frobnicate\""}},
+        {{"# a comment", "check 3200 maybe", "trackbar 3002", "ok now"},
+         {"devmgr: line 2: expects on or off", "devmgr: line 3: expects a position",
+          "devmgr: line 4: ok takes no argument"}},
+        {{"click", "page two"},
+         {"devmgr: line 1: expects a control id", "devmgr: line 2: expects a page number"}},
+    };
+    for (const auto& c : cases) {
+        std::ostringstream out;
+        EXPECT_EQ(devmgr::run("ROOT\\UIFIXTURE\\0000", c.script, out), 2);
+        std::string expected;
+        for (const std::string& line : c.said)
+            expected += line + "\n";
+        EXPECT_EQ(out.str(), expected) << "no sheet was opened and no step ran";
+    }
+}
+
+TEST_F(DeviceManager, AnEmptyIdNamesNoDevice) {
+    std::ostringstream shown, ran;
+    EXPECT_EQ(devmgr::show("", shown), 2);
+    EXPECT_EQ(shown.str(), "devmgr: an empty instance id names no device\n");
+    EXPECT_EQ(devmgr::run("", {"ok"}, ran), 2);
+    EXPECT_EQ(ran.str(), "devmgr: an empty instance id names no device\n");
 }
 
 // The program a person runs: it finds the page library beside itself in bin/, and reads
@@ -159,7 +188,12 @@ TEST_F(DeviceManager, TheProgramShowsAndRunsAtATerminal) {
                                 " run 'ROOT\\UIFIXTURE\\0000' -");
     EXPECT_TRUE(has(ran, "> apply\nSheet: [1 Settings] | 2 Options; Apply disabled")) << ran;
     EXPECT_TRUE(has(ran, "exit 0")) << ran;
+    EXPECT_TRUE(has(output_of(program + " frob 2>/dev/null"), "exit 2"));
     EXPECT_TRUE(has(output_of(program + " frob 2>&1"), "usage: devmgr list"));
+    std::string help = output_of(program + " --help 2>/dev/null");
+    EXPECT_EQ(help.rfind("usage: devmgr list\n", 0), 0u) << help;
+    EXPECT_TRUE(has(help, "devmgr --help\n")) << help;
+    EXPECT_TRUE(has(help, "exit 0")) << help;
 }
 
 } // namespace

@@ -1,7 +1,7 @@
 // cardctl: the card's command line. Lists the cards, reads and sets digital lines, watches
 // input edges, dumps and sends CAN frames, sets bit rate and termination, reads and changes
 // COM ports, updates the firmware and tells the service's state; --json on every read.
-#include "cardsvc/ipc/uart_baud.h"
+#include "protocol/uart_baud.h"
 #include "tools/cardctl/link.h"
 
 #include <nlohmann/json.hpp>

@@ -168,14 +168,27 @@ void print_events(std::ostream& out) {
             << " \"" << utf16_to_utf8(b.text) << "\"\n";
 }
 
+// A Win32 error as Windows prints it: eight hexadecimal digits after 0x.
+std::string hex_error(DWORD code) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(code));
+    return text;
+}
+
 std::unique_ptr<Opened> open_device(const std::string& instance_id, std::ostream& out) {
+    // An empty id would let SetupAPI list every device and the first one be taken for it.
+    if (instance_id.empty()) {
+        out << "devmgr: an empty instance id names no device\n";
+        return nullptr;
+    }
     auto d = std::make_unique<Opened>();
     new_debug_output(); // from here on
     std::u16string id = utf8_to_utf16(instance_id);
     d->set = SetupDiGetClassDevsW(nullptr, id.c_str(), nullptr, DIGCF_ALLCLASSES);
     d->data.cbSize = sizeof(d->data);
     if (d->set == INVALID_HANDLE_VALUE || !SetupDiEnumDeviceInfo(d->set, 0, &d->data)) {
-        out << "devmgr: no device " << instance_id << " (error " << GetLastError() << ")\n";
+        out << "devmgr: no device " << instance_id << " (error " << hex_error(GetLastError())
+            << ")\n";
         return nullptr;
     }
     std::u16string name = device_property(d->set, &d->data, SPDRP_FRIENDLYNAME);
@@ -198,7 +211,8 @@ std::unique_ptr<Opened> open_device(const std::string& instance_id, std::ostream
         print_events(out); // what the library's DllMain said
         out << "Provider " << utf16_to_utf8(entry) << ": ";
         if (!module) {
-            out << "cannot load " << utf16_to_utf8(library) << " (error " << load_error << ")\n";
+            out << "cannot load " << utf16_to_utf8(library) << " (error " << hex_error(load_error)
+                << ")\n";
             continue;
         }
         d->libraries.push_back(module);
@@ -215,7 +229,7 @@ std::unique_ptr<Opened> open_device(const std::string& instance_id, std::ostream
         size_t before = pages.size();
         SetLastError(0);
         BOOL ok = provider(&request, add_page, reinterpret_cast<LPARAM>(&pages));
-        out << (ok ? "TRUE" : "FALSE (last error " + std::to_string(GetLastError()) + ")") << ", "
+        out << (ok ? "TRUE" : "FALSE (last error " + hex_error(GetLastError()) + ")") << ", "
             << pages.size() - before << " page(s)\n";
     }
     if (pages.empty()) {
@@ -298,13 +312,49 @@ bool to_int(const std::string& s, int& v) {
     return true;
 }
 
+// The form of a step, checked for the whole script before its first step runs: the verb
+// and the kinds of its arguments (whether a control exists is seen only when it runs).
+std::string check_step(const std::vector<std::string>& t) {
+    const std::string& verb = t[0];
+    auto is_int = [&](size_t at) {
+        int v;
+        return t.size() > at && to_int(t[at], v);
+    };
+    if (verb == "apply" || verb == "ok" || verb == "cancel")
+        return t.size() == 1 ? "" : verb + " takes no argument";
+    if (verb == "page")
+        return t.size() == 2 && is_int(1) ? "" : "expects a page number";
+    if (verb == "click")
+        return t.size() == 2 && is_int(1) ? "" : "expects a control id";
+    if (verb == "answer") {
+        for (const char* a : {"yes", "no", "ok", "cancel", "retry", "abort", "ignore"})
+            if (t.size() == 2 && t[1] == a)
+                return "";
+        return "expects yes, no, ok, cancel, retry, abort or ignore";
+    }
+    if (!is_int(1))
+        return verb == "check" || verb == "trackbar" || verb == "type" || verb == "select"
+                   ? "expects a control id"
+                   : "unknown step \"" + verb + "\"";
+    if (verb == "check")
+        return t.size() == 3 && (t[2] == "on" || t[2] == "off") ? "" : "expects on or off";
+    if (verb == "trackbar")
+        return t.size() == 3 && is_int(2) ? "" : "expects a position";
+    if (verb == "type")
+        return t.size() == 3 ? "" : "expects a text";
+    if (verb == "select")
+        return t.size() == 3 && (quoted_token(t[2]) || is_int(2))
+                   ? ""
+                   : "expects an index or a \"text\"";
+    return "unknown step \"" + verb + "\"";
+}
+
 struct Runner {
     std::unique_ptr<Opened> device;
     std::vector<std::vector<std::string>> steps;
     std::vector<std::string> lines; // as written
     size_t next = 0;
     bool failed = false;
-    bool bad_script = false;
     std::ostream& out;
 
     explicit Runner(std::ostream& o) : out(o) {}
@@ -416,7 +466,6 @@ struct Runner {
                        ? ""
                        : "cannot select " + unquoted(t[2]) + " in " + t[1];
         }
-        bad_script = true;
         return "unknown step";
     }
 
@@ -439,7 +488,7 @@ struct Runner {
                 print_dialog(modal, "Dialog", out);
             else
                 print_sheet(device->sheet, out);
-            if (bad_script || !winsim::ui::sheet_state(device->sheet).open)
+            if (!winsim::ui::sheet_state(device->sheet).open)
                 return;
         }
     }
@@ -450,7 +499,7 @@ struct Runner {
 int list(std::ostream& out) {
     HDEVINFO set = SetupDiGetClassDevsW(nullptr, nullptr, nullptr, DIGCF_ALLCLASSES);
     if (set == INVALID_HANDLE_VALUE) {
-        out << "devmgr: cannot list the devices (error " << GetLastError() << ")\n";
+        out << "devmgr: cannot list the devices (error " << hex_error(GetLastError()) << ")\n";
         return 2;
     }
     HDEVINFO present =
@@ -503,14 +552,23 @@ int show(const std::string& instance_id, std::ostream& out) {
 
 int run(const std::string& instance_id, const std::vector<std::string>& lines, std::ostream& out) {
     Runner runner(out);
-    for (const std::string& line : lines) {
+    bool well_formed = true;
+    for (size_t n = 0; n < lines.size(); ++n) {
+        const std::string& line = lines[n];
         auto t = tokens(line);
-        if (!t.empty()) {
-            runner.steps.push_back(t);
-            size_t first = line.find_first_not_of(" \t");
-            runner.lines.push_back(line.substr(first));
+        if (t.empty())
+            continue;
+        const std::string error = check_step(t);
+        if (!error.empty()) {
+            out << "devmgr: line " << n + 1 << ": " << error << "\n";
+            well_formed = false;
         }
+        runner.steps.push_back(t);
+        size_t first = line.find_first_not_of(" \t");
+        runner.lines.push_back(line.substr(first));
     }
+    if (!well_formed)
+        return 2;
     runner.device = open_device(instance_id, out);
     if (!runner.device || !runner.device->sheet)
         return 2;
@@ -529,7 +587,7 @@ int run(const std::string& instance_id, const std::vector<std::string>& lines, s
     }
     runner.device.reset();
     print_events(out);
-    return runner.bad_script ? 2 : runner.failed ? 1 : 0;
+    return runner.failed ? 1 : 0;
 }
 
 } // namespace devmgr

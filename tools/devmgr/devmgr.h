@@ -27,8 +27,9 @@ int show(const std::string& instance_id, std::ostream& out);
 //   apply | ok | cancel         the sheet's buttons
 // While a modal dialog runs, the steps act on it. After each step the result, the new
 // message boxes and broadcasts and the page (or dialog) are printed. A sheet still open at
-// the end is cancelled. 0 when every step succeeded, 1 when one failed, 2 when the sheet
-// could not be opened or the script has an unknown step.
+// the end is cancelled. The whole script is checked first: a step of unknown verb or form
+// is reported with its line and nothing runs. 0 when every step succeeded, 1 when one
+// failed, 2 when the script is not well formed or the sheet could not be opened.
 int run(const std::string& instance_id, const std::vector<std::string>& steps, std::ostream& out);
 
 } // namespace devmgr

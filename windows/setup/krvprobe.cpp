@@ -209,8 +209,8 @@ int probe_service(long deadline_ms, uint32_t expected) {
             continue;
         }
         auto reply = client.request(IPC_TYPE_INFORMATION, IPC_CMD_GET_PC_CARD_AMOUNT);
-        if (reply && reply->header.result == 1 && reply->payload.size() >= 4)
-            cards = reply->payload[0] | reply->payload[1] << 8;
+        if (reply && reply->header.result == 1 && reply->payload.size() >= kCardAmountReplySize)
+            cards = get_u32_le(reply->payload.data() + kCardAmountOffset);
         if (cards >= expected)
             break;
         Sleep(100);

@@ -1,5 +1,6 @@
-// The UART baud codes 0 to 21 and their divisors of the 16 x 921600 Hz line clock, used when
-// a port's settings are read at discovery and when a client changes them.
+// The UART baud codes 0 to 21, as set_com_parameter carries them, and their divisors of the
+// 16 x 921600 Hz line clock, used when a port's settings are read at discovery and when a
+// client changes them.
 #pragma once
 
 #include <cstdint>

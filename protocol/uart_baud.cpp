@@ -1,4 +1,4 @@
-#include "cardsvc/ipc/uart_baud.h"
+#include "protocol/uart_baud.h"
 
 namespace {
 

@@ -1,0 +1,151 @@
+#include "protocol/request_lengths.h"
+
+#include "protocol/ipc_packet.h"
+
+namespace {
+
+constexpr uint32_t len(size_t bytes) {
+    return static_cast<uint32_t>(bytes);
+}
+
+// The bank form with a value, and without.
+constexpr uint32_t kBankSet = len(kDioBankValueOffset + kDioBankValueSize);
+constexpr uint32_t kBankGet = len(kIpcDeviceFormSize);
+constexpr uint32_t kBankParameterSet = len(dio_bank_parameter_offset(kDioParameterValues));
+// The by-index form with a value, and without.
+constexpr uint32_t kIoSet = len(kDioIoValueOffset + kDioIoValueSize);
+constexpr uint32_t kIoGet = len(kIpcIoFormSize);
+constexpr uint32_t kIoParameterSet = len(dio_io_parameter_offset(kDioParameterValues));
+
+// A CAN command's parameters after the device form, and after the index form.
+constexpr uint32_t device(uint32_t params) {
+    return len(kIpcDeviceFormSize) + params;
+}
+constexpr uint32_t by_index(uint32_t params) {
+    return len(kIpcCanIndexFormSize) + params;
+}
+
+} // namespace
+
+#define CAN_PAIR(device_cmd, index_cmd, params)                                                    \
+    {IPC_TYPE_SPI, device_cmd, device(params)}, {                                                  \
+        IPC_TYPE_SPI, index_cmd, by_index(params)                                                  \
+    }
+
+const ipc_request_length kIpcRequestLengths[] = {
+    {IPC_TYPE_INFORMATION, IPC_CMD_HEARTBEAT, 0},
+    {IPC_TYPE_INFORMATION, IPC_CMD_GET_SERVICE_STATE, 0},
+    {IPC_TYPE_INFORMATION, IPC_CMD_GET_SERVICE_VERSION, 0},
+    {IPC_TYPE_INFORMATION, IPC_CMD_GET_DRIVER_VERSION, 0},
+    {IPC_TYPE_INFORMATION, IPC_CMD_GET_PC_CARD_AMOUNT, 0},
+    {IPC_TYPE_INFORMATION, IPC_CMD_GET_CARD_INFO, len(kIpcCardIndexSize)},
+    {IPC_TYPE_INFORMATION, IPC_CMD_GET_CHANNEL_INFO, len(kIpcChannelFormSize)},
+    {IPC_TYPE_INFORMATION, IPC_CMD_CARD_FIRMWARE_UPDATE, len(kFirmwarePathOffset)},
+    {IPC_TYPE_INFORMATION, IPC_CMD_RESCAN_CARDS, 0},
+    {IPC_TYPE_INFORMATION, IPC_CMD_SHUTDOWN_DLL, 0},
+    {IPC_TYPE_INFORMATION, IPC_CMD_ECHO, 0},
+
+    {IPC_TYPE_UART, IPC_CMD_SET_COM_PARAMETER, len(kComParityOffset + 1)},
+    {IPC_TYPE_UART, IPC_CMD_GET_COM_PARAMETER, len(kIpcChannelFormSize)},
+    {IPC_TYPE_UART, IPC_CMD_SET_COM_NUMBER, len(kComNewNumberOffset + 1)},
+    {IPC_TYPE_UART, IPC_CMD_GET_COM_NUMBER, len(kIpcChannelFormSize)},
+    {IPC_TYPE_UART, IPC_CMD_GET_COM_PORT_IDLE_STATUS, 0},
+    {IPC_TYPE_UART, IPC_CMD_ECHO, 0},
+
+    {IPC_TYPE_DIO, IPC_CMD_SET_DIO_ONE_BANK_PARAMETER, kBankParameterSet},
+    {IPC_TYPE_DIO, IPC_CMD_GET_DIO_ONE_BANK_PARAMETER, kBankGet},
+    {IPC_TYPE_DIO, IPC_CMD_SET_DIO_ONE_BANK_DIRECTION, kBankSet},
+    {IPC_TYPE_DIO, IPC_CMD_GET_DIO_ONE_BANK_DIRECTION, kBankGet},
+    {IPC_TYPE_DIO, IPC_CMD_SET_DIO_ONE_BANK_STATE, kBankSet},
+    {IPC_TYPE_DIO, IPC_CMD_GET_DIO_ONE_BANK_STATE, kBankGet},
+    {IPC_TYPE_DIO, IPC_CMD_SET_DIO_ONE_BANK_INVERT, kBankSet},
+    {IPC_TYPE_DIO, IPC_CMD_GET_DIO_ONE_BANK_INVERT, kBankGet},
+    {IPC_TYPE_DIO, IPC_CMD_SET_DIO_ONE_BANK_POSITIVE_LATCH, kBankSet},
+    {IPC_TYPE_DIO, IPC_CMD_GET_DIO_ONE_BANK_POSITIVE_LATCH, kBankGet},
+    {IPC_TYPE_DIO, IPC_CMD_SET_DIO_ONE_BANK_NEGATIVE_LATCH, kBankSet},
+    {IPC_TYPE_DIO, IPC_CMD_GET_DIO_ONE_BANK_NEGATIVE_LATCH, kBankGet},
+    {IPC_TYPE_DIO, IPC_CMD_SET_DIO_ONE_BANK_POSITIVE_COUNTER, kBankSet},
+    {IPC_TYPE_DIO, IPC_CMD_GET_DIO_ONE_BANK_POSITIVE_COUNTER, kBankGet},
+    {IPC_TYPE_DIO, IPC_CMD_SET_DIO_ONE_BANK_NEGATIVE_COUNTER, kBankSet},
+    {IPC_TYPE_DIO, IPC_CMD_GET_DIO_ONE_BANK_NEGATIVE_COUNTER, kBankGet},
+    {IPC_TYPE_DIO, IPC_CMD_SET_DIO_ONE_BANK_COUNTER_COUNT, kBankSet},
+    {IPC_TYPE_DIO, IPC_CMD_GET_DIO_ONE_BANK_COUNTER_COUNT, kBankGet},
+    {IPC_TYPE_DIO, IPC_CMD_SET_DIO_ONE_BANK_RISING_EVENT, kBankSet},
+    {IPC_TYPE_DIO, IPC_CMD_GET_DIO_ONE_BANK_RISING_EVENT, kBankGet},
+    {IPC_TYPE_DIO, IPC_CMD_SET_DIO_ONE_BANK_FALLING_EVENT, kBankSet},
+    {IPC_TYPE_DIO, IPC_CMD_GET_DIO_ONE_BANK_FALLING_EVENT, kBankGet},
+    {IPC_TYPE_DIO, IPC_CMD_SET_DIO_ONE_BANK_OUTPUT_INIT_STATE, kBankSet},
+    {IPC_TYPE_DIO, IPC_CMD_GET_DIO_ONE_BANK_OUTPUT_INIT_STATE, kBankGet},
+    {IPC_TYPE_DIO, IPC_CMD_SET_DIO_ONE_IO_PARAMETER_BY_INDEX, kIoParameterSet},
+    {IPC_TYPE_DIO, IPC_CMD_GET_DIO_ONE_IO_PARAMETER_BY_INDEX, kIoGet},
+    {IPC_TYPE_DIO, IPC_CMD_SET_DIO_ONE_IO_DIRECTION_BY_INDEX, kIoSet},
+    {IPC_TYPE_DIO, IPC_CMD_GET_DIO_ONE_IO_DIRECTION_BY_INDEX, kIoGet},
+    {IPC_TYPE_DIO, IPC_CMD_SET_DIO_ONE_IO_STATE_BY_INDEX, kIoSet},
+    {IPC_TYPE_DIO, IPC_CMD_GET_DIO_ONE_IO_STATE_BY_INDEX, kIoGet},
+    {IPC_TYPE_DIO, IPC_CMD_SET_DIO_ONE_IO_INVERT_BY_INDEX, kIoSet},
+    {IPC_TYPE_DIO, IPC_CMD_GET_DIO_ONE_IO_INVERT_BY_INDEX, kIoGet},
+    {IPC_TYPE_DIO, IPC_CMD_SET_DIO_ONE_IO_POSITIVE_LATCH_BY_INDEX, kIoSet},
+    {IPC_TYPE_DIO, IPC_CMD_GET_DIO_ONE_IO_POSITIVE_LATCH_BY_INDEX, kIoGet},
+    {IPC_TYPE_DIO, IPC_CMD_SET_DIO_ONE_IO_NEGATIVE_LATCH_BY_INDEX, kIoSet},
+    {IPC_TYPE_DIO, IPC_CMD_GET_DIO_ONE_IO_NEGATIVE_LATCH_BY_INDEX, kIoGet},
+    {IPC_TYPE_DIO, IPC_CMD_SET_DIO_ONE_IO_POSITIVE_COUNTER_BY_INDEX, kIoSet},
+    {IPC_TYPE_DIO, IPC_CMD_GET_DIO_ONE_IO_POSITIVE_COUNTER_BY_INDEX, kIoGet},
+    {IPC_TYPE_DIO, IPC_CMD_SET_DIO_ONE_IO_NEGATIVE_COUNTER_BY_INDEX, kIoSet},
+    {IPC_TYPE_DIO, IPC_CMD_GET_DIO_ONE_IO_NEGATIVE_COUNTER_BY_INDEX, kIoGet},
+    {IPC_TYPE_DIO, IPC_CMD_SET_DIO_ONE_IO_COUNTER_COUNT_BY_INDEX, kIoSet},
+    {IPC_TYPE_DIO, IPC_CMD_GET_DIO_ONE_IO_COUNTER_COUNT_BY_INDEX, kIoGet},
+    {IPC_TYPE_DIO, IPC_CMD_SET_DIO_ONE_IO_RISING_EVENT_BY_INDEX, kIoSet},
+    {IPC_TYPE_DIO, IPC_CMD_GET_DIO_ONE_IO_RISING_EVENT_BY_INDEX, kIoGet},
+    {IPC_TYPE_DIO, IPC_CMD_SET_DIO_ONE_IO_FALLING_EVENT_BY_INDEX, kIoSet},
+    {IPC_TYPE_DIO, IPC_CMD_GET_DIO_ONE_IO_FALLING_EVENT_BY_INDEX, kIoGet},
+    {IPC_TYPE_DIO, IPC_CMD_SET_DIO_ONE_IO_OUTPUT_INIT_STATE_BY_INDEX, kIoSet},
+    {IPC_TYPE_DIO, IPC_CMD_GET_DIO_ONE_IO_OUTPUT_INIT_STATE_BY_INDEX, kIoGet},
+    {IPC_TYPE_DIO, IPC_CMD_REGISTER_DIO_EVENT, len(kIpcRegisterDioEventCreateOffset + 1)},
+    {IPC_TYPE_DIO, IPC_CMD_CHECK_REGISTER_DIO_EVENT, len(kIpcChannelFormSize)},
+    {IPC_TYPE_DIO, IPC_CMD_GET_DIO_EVENT_STATE, len(kIpcChannelFormSize)},
+    {IPC_TYPE_DIO, IPC_CMD_GET_DIO_EVENT_STATE_BY_INDEX, kIoGet},
+    {IPC_TYPE_DIO, IPC_CMD_SET_DIO_ONE_BANK_CALLBACK_FUNCTION_STATE,
+     len(kDioBankCallbackEnableOffset + 1)},
+    {IPC_TYPE_DIO, IPC_CMD_SET_DIO_ONE_IO_CALLBACK_FUNCTION_STATE_BY_INDEX,
+     len(kDioIoCallbackEnableOffset + 1)},
+    {IPC_TYPE_DIO, IPC_CMD_ECHO, 0},
+
+    CAN_PAIR(IPC_CMD_SET_CSPI_ONE_CAN_CONFIG, IPC_CMD_SET_CAN_CONFIG_BY_INDEX, kCanConfigSize),
+    CAN_PAIR(IPC_CMD_GET_CSPI_ONE_CAN_CONFIG, IPC_CMD_GET_CAN_CONFIG_BY_INDEX, 0),
+    CAN_PAIR(IPC_CMD_SET_CSPI_ONE_CAN_MODE, IPC_CMD_SET_CAN_MODE_BY_INDEX, kCanByteValueSize),
+    CAN_PAIR(IPC_CMD_GET_CSPI_ONE_CAN_MODE, IPC_CMD_GET_CAN_MODE_BY_INDEX, 0),
+    CAN_PAIR(IPC_CMD_SET_CSPI_ONE_CAN_REMOTE, IPC_CMD_SET_CAN_REMOTE_BY_INDEX, kCanByteValueSize),
+    CAN_PAIR(IPC_CMD_GET_CSPI_ONE_CAN_REMOTE, IPC_CMD_GET_CAN_REMOTE_BY_INDEX, 0),
+    CAN_PAIR(IPC_CMD_SET_CSPI_ONE_CAN_BAUDRATE, IPC_CMD_SET_CAN_BAUDRATE_BY_INDEX, kCanBaudSize),
+    CAN_PAIR(IPC_CMD_GET_CSPI_ONE_CAN_BAUDRATE, IPC_CMD_GET_CAN_BAUDRATE_BY_INDEX, 0),
+    CAN_PAIR(IPC_CMD_SET_CSPI_ONE_CAN_SID_MODE, IPC_CMD_SET_CAN_SID_MODE_BY_INDEX,
+             kCanSidModeSetSize),
+    CAN_PAIR(IPC_CMD_GET_CSPI_ONE_CAN_SID_MODE, IPC_CMD_GET_CAN_SID_MODE_BY_INDEX, kCanWhichSize),
+    CAN_PAIR(IPC_CMD_SET_CSPI_ONE_CAN_SID, IPC_CMD_SET_CAN_SID_BY_INDEX, kCanSidSetSize),
+    CAN_PAIR(IPC_CMD_GET_CSPI_ONE_CAN_SID, IPC_CMD_GET_CAN_SID_BY_INDEX, kCanWhichSize),
+    CAN_PAIR(IPC_CMD_SET_CSPI_ONE_CAN_TERMINATION, IPC_CMD_SET_CAN_TERMINATION_BY_INDEX,
+             kCanByteValueSize),
+    CAN_PAIR(IPC_CMD_GET_CSPI_ONE_CAN_TERMINATION, IPC_CMD_GET_CAN_TERMINATION_BY_INDEX, 0),
+    CAN_PAIR(IPC_CMD_SET_CSPI_ONE_CAN_ALL, IPC_CMD_SET_CAN_ALL_BY_INDEX, kCanAllSize),
+    CAN_PAIR(IPC_CMD_GET_CSPI_ONE_CAN_ALL, IPC_CMD_GET_CAN_ALL_BY_INDEX, 0),
+    CAN_PAIR(IPC_CMD_SEND_CSPI_ONE_CAN_DATA, IPC_CMD_SEND_CAN_DATA_BY_INDEX, kCanSendSize),
+    CAN_PAIR(IPC_CMD_RECV_CSPI_ONE_CAN_DATA, IPC_CMD_RECV_CAN_DATA_BY_INDEX, 0),
+    {IPC_TYPE_SPI, IPC_CMD_CAN_SEND_DATA_ENABLE, device(kCanSendEnableSize)},
+    {IPC_TYPE_SPI, IPC_CMD_CAN_RECV_DATA_ENABLE, device(kCanFlagSize)},
+    {IPC_TYPE_SPI, IPC_CMD_SET_CAN_EVENT_BY_INDEX, by_index(kCanFlagSize)},
+    {IPC_TYPE_SPI, IPC_CMD_GET_CAN_EVENT_BY_INDEX, by_index(0)},
+    {IPC_TYPE_SPI, IPC_CMD_GET_CAN_RECV_QUEUE_BY_INDEX, by_index(0)},
+    {IPC_TYPE_SPI, IPC_CMD_SET_CAN_CALLBACK_FUNCTION_STATE_BY_INDEX, by_index(kCanFlagSize)},
+    {IPC_TYPE_SPI, IPC_CMD_ECHO, 0},
+};
+
+#undef CAN_PAIR
+
+const size_t kIpcRequestLengthCount = sizeof kIpcRequestLengths / sizeof kIpcRequestLengths[0];
+
+int ipc_request_payload_length(uint8_t type, uint8_t cmd) {
+    for (size_t i = 0; i < kIpcRequestLengthCount; ++i)
+        if (kIpcRequestLengths[i].type == type && kIpcRequestLengths[i].cmd == cmd)
+            return static_cast<int>(kIpcRequestLengths[i].payload);
+    return -1;
+}
