@@ -165,6 +165,22 @@ void send_failure_reply(IPC_API_OBJ* ipc, int slot, const ipc_header& request, u
     io_send_return_cmd(ipc, slot, packet, sizeof packet);
 }
 
+// The payload bytes a request's fields take; a firmware update's path is one of them, once
+// the length it gives is there to be read.
+uint32_t request_fields_length(const ipc_header& h, const uint8_t* payload) {
+    int fixed = ipc_request_payload_length(h.type, h.cmd);
+    if (fixed < 0)
+        return 0;
+    uint32_t length = static_cast<uint32_t>(fixed);
+    if (h.type == IPC_TYPE_INFORMATION && h.cmd == IPC_CMD_CARD_FIRMWARE_UPDATE &&
+        h.data_len >= length) {
+        int path = static_cast<int>(get_u32_le(payload + kFirmwarePathLengthOffset));
+        if (path > 0)
+            length += static_cast<uint32_t>(std::min<int>(path, static_cast<int>(kIpcMaxPayload)));
+    }
+    return length;
+}
+
 void dispatch(IPC_API_OBJ* ipc, int slot, const uint8_t* request) {
     ipc_header h = decode_ipc_header(request);
     if (h.type >= kIpcTypeCount) {
@@ -175,6 +191,12 @@ void dispatch(IPC_API_OBJ* ipc, int slot, const uint8_t* request) {
     if (h.type == IPC_TYPE_SPI && h.cmd != IPC_CMD_ECHO)
         printf("IO dll type : 0x03 recv cmd :0x%.2x \n", static_cast<unsigned>(h.cmd));
     ipc_cmd_handler handler = find_ipc_handler(h.type, h.cmd);
+    if (handler && h.data_len < request_fields_length(h, request + kIpcHeaderSize)) {
+        ipc_log(ipc, kRecvSection, kTypeCallNames[h.type], "Cmd :%d data len :%u too short",
+                static_cast<int>(h.cmd), static_cast<unsigned>(h.data_len));
+        send_failure_reply(ipc, slot, h, IPC_ERR_PAYLOAD_SIZE);
+        return;
+    }
     if (handler) {
         handler(request, ipc, slot);
         return;

@@ -332,6 +332,61 @@ TEST_F(Traffic, APacketLongerThanTheBufferIsAnsweredWithTheSizeCodeAndItsPayload
     EXPECT_EQ(recv_state(0), PIPE_IN_SERVICE);
 }
 
+// Every code the service dispatches has the payload its fields take on record, and only those.
+TEST(RequestLengths, EveryDispatchedCommandHasItsPayloadLength) {
+    for (int type = 0; type < kIpcTypeCount; ++type)
+        for (int cmd = 0; cmd < 256; ++cmd) {
+            bool dispatched =
+                find_ipc_handler(static_cast<uint8_t>(type), static_cast<uint8_t>(cmd)) != nullptr;
+            int length =
+                ipc_request_payload_length(static_cast<uint8_t>(type), static_cast<uint8_t>(cmd));
+            EXPECT_EQ(dispatched, length >= 0) << type << "/" << cmd;
+        }
+}
+
+// A request shorter than its command's fields never runs (its missing fields are not read
+// as zeros): every command, every length short of its fields, is refused with the size
+// code; with the whole of its fields it runs.
+TEST_F(Traffic, EveryCommandShortOfItsFieldsIsRefusedWithTheSizeCode) {
+    for (size_t i = 0; i < kIpcRequestLengthCount; ++i) {
+        const ipc_request_length& entry = kIpcRequestLengths[i];
+        for (uint32_t data_len = 0; data_len < entry.payload; ++data_len) {
+            SCOPED_TRACE(testing::Message()
+                         << int(entry.type) << "/0x" << std::hex << int(entry.cmd) << std::dec
+                         << ", " << data_len << " of " << entry.payload << " bytes");
+            uint8_t seq = client_.next_seq(entry.type);
+            // Fields that would address card 1, channel 1, the first IO.
+            std::vector<uint8_t> bytes =
+                header_bytes(make_ipc_header(entry.type, entry.cmd, seq, data_len));
+            bytes.resize(bytes.size() + data_len, 1);
+            ASSERT_EQ(client_.send_raw(bytes), 0);
+            auto reply = client_.wait_reply(entry.type, entry.cmd, seq, 1000);
+            ASSERT_TRUE(reply.has_value());
+            EXPECT_EQ(reply->header.result, 0);
+            EXPECT_EQ(reply->header.error_code, IPC_ERR_PAYLOAD_SIZE);
+            EXPECT_EQ(reply->header.data_len, 0u);
+        }
+        if (entry.payload == 0)
+            continue;
+        // The whole of its fields (a firmware path of none): the command runs, and fails for
+        // want of a driver.
+        std::vector<uint8_t> whole(entry.payload, 0);
+        auto reply = client_.request(entry.type, entry.cmd, whole);
+        ASSERT_TRUE(reply.has_value()) << int(entry.type) << "/" << int(entry.cmd);
+        EXPECT_NE(reply->header.error_code, IPC_ERR_PAYLOAD_SIZE)
+            << int(entry.type) << "/" << int(entry.cmd);
+    }
+    // A firmware update's path is one of its fields: a length beyond the payload is short.
+    std::vector<uint8_t> update(kFirmwarePathOffset + 4, 'a');
+    put_u32_le(update.data() + kIpcCardIndexOffset, 1);
+    put_u32_le(update.data() + kFirmwareSizeOffset, 1024);
+    put_u32_le(update.data() + kFirmwarePathLengthOffset, 5);
+    auto reply = client_.request(IPC_TYPE_INFORMATION, IPC_CMD_CARD_FIRMWARE_UPDATE, update);
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->header.error_code, IPC_ERR_PAYLOAD_SIZE);
+    EXPECT_TRUE(in_use(0));
+}
+
 // The service polls every 100 ms: heartbeats come at that pace, and requests sent back to
 // back are served one per pass.
 // Heartbeats keep their 100 ms pass; requests do not wait for it: eight sent back to back
@@ -432,10 +487,10 @@ TEST_F(Traffic, InformationCommandsWithoutDriverOrCards) {
                   index > 255 ? IPC_ERR_PARAMETER : IPC_ERR_CARD_NOT_FOUND);
         EXPECT_EQ(reply->payload, std::vector<uint8_t>(148, 0));
     }
-    // A request without its payload reads zeros, never stale bytes: card 0 does not exist.
+    // A request without its payload never reads the last request's bytes: it is refused.
     auto bare = client_.request(0, IPC_CMD_GET_CARD_INFO);
     ASSERT_TRUE(bare.has_value());
-    EXPECT_EQ(bare->header.error_code, IPC_ERR_CARD_NOT_FOUND);
+    EXPECT_EQ(bare->header.error_code, IPC_ERR_PAYLOAD_SIZE);
 }
 
 TEST_F(Traffic, ASecondShutdownDllBeforeTheCheckChangesNothing) {
