@@ -168,6 +168,13 @@ TEST_F(Service, StopWithClientsConnectedClosesTheirPipes) {
     control(SERVICE_CONTROL_STOP);
     EXPECT_TRUE(reaches(SERVICE_STOPPED, 10000)) << service_output();
     EXPECT_TRUE(wait_until([&] { return a.read_error() != 0 && b.read_error() != 0; }, 10000));
+    // Each of the three threads ended by its own way out, and said so in the log.
+    std::string records = log();
+    for (const char* thread : {"_ipc_io_conn_thd", "_ipc_api_recv_thd", "_ipc_api_send_thd"})
+        EXPECT_NE(records.find(std::string("Section:\tCloseIOConnThd\r\nCall:\t\t") + thread +
+                               "\r\nMessage:\tThread exit\r\n"),
+                  std::string::npos)
+            << thread;
     if (!simsys::kServiceOutputKept)
         return; // a Windows service's console output is lost
     std::string out = service_output();
