@@ -17,9 +17,13 @@ namespace {
 
 constexpr DWORD kIpcPeriodMs = 100;
 constexpr const char kRecvSection[] = "_ipc_api_recv_thd";
-// A payload larger than the pipe's buffer arrives over several passes; one not complete
-// within the time a client waits for its reply is dropped.
-constexpr clock_t kPayloadWaitMs = 1000;
+
+// A payload larger than the pipe's buffer arrives over several passes. The bytes after a
+// header are its packet's for kIpcPayloadWaitMs, the time a client waits for its reply: a
+// payload not complete by then is given up, and a skip of one that did not fit ends.
+bool past_payload_bound(const recv_slot* rs) {
+    return clock() - rs->since > static_cast<clock_t>(kIpcPayloadWaitMs);
+}
 
 // The information and management commands; the families (DIO, CAN, COM) keep tables of
 // their own, listed in kFamilies.
@@ -178,29 +182,54 @@ DWORD read_available(recv_slot* rs, uint8_t* buffer, DWORD size, DWORD* got) {
     return 0;
 }
 
-void send_undefined_reply(IPC_API_OBJ* ipc, int slot, const ipc_header& request) {
+// A failure reply without payload: for an undefined command (error_code 0), and for a
+// request that never ran because its payload did not fit or did not come.
+void send_failure_reply(IPC_API_OBJ* ipc, int slot, const ipc_header& request, uint8_t error_code) {
     ipc_header reply = make_reply_header(request);
     reply.result = 0;
+    reply.error_code = error_code;
     uint8_t packet[kIpcHeaderSize];
     encode_ipc_header(reply, packet);
     io_send_return_cmd(ipc, slot, packet, sizeof packet);
 }
 
+// The payload bytes a request's fields take; a firmware update's path is one of them, once
+// the length it gives is there to be read.
+uint32_t request_fields_length(const ipc_header& h, const uint8_t* payload) {
+    int fixed = ipc_request_payload_length(h.type, h.cmd);
+    if (fixed < 0)
+        return 0;
+    uint32_t length = static_cast<uint32_t>(fixed);
+    if (h.type == IPC_TYPE_INFORMATION && h.cmd == IPC_CMD_CARD_FIRMWARE_UPDATE &&
+        h.data_len >= length) {
+        int path = static_cast<int>(get_u32_le(payload + kFirmwarePathLengthOffset));
+        if (path > 0)
+            length += static_cast<uint32_t>(std::min<int>(path, static_cast<int>(kIpcMaxPayload)));
+    }
+    return length;
+}
+
 void dispatch(IPC_API_OBJ* ipc, int slot, const uint8_t* request) {
     ipc_header h = decode_ipc_header(request);
     if (h.type >= kIpcTypeCount) {
-        send_undefined_reply(ipc, slot, h);
+        send_failure_reply(ipc, slot, h, 0);
         ipc_log(ipc, kRecvSection, "Commond", "Type :%d not define", static_cast<int>(h.type));
         return;
     }
     if (h.type == IPC_TYPE_SPI && h.cmd != IPC_CMD_ECHO)
         printf("IO dll type : 0x03 recv cmd :0x%.2x \n", static_cast<unsigned>(h.cmd));
     ipc_cmd_handler handler = find_ipc_handler(h.type, h.cmd);
+    if (handler && h.data_len < request_fields_length(h, request + kIpcHeaderSize)) {
+        ipc_log(ipc, kRecvSection, kTypeCallNames[h.type], "Cmd :%d data len :%u too short",
+                static_cast<int>(h.cmd), static_cast<unsigned>(h.data_len));
+        send_failure_reply(ipc, slot, h, IPC_ERR_PAYLOAD_SIZE);
+        return;
+    }
     if (handler) {
         handler(request, ipc, slot);
         return;
     }
-    send_undefined_reply(ipc, slot, h);
+    send_failure_reply(ipc, slot, h, 0);
     printf("IO dll type : 0x%.2x recv undefine cmd :0x%.2x \n", static_cast<unsigned>(h.type),
            static_cast<unsigned>(h.cmd));
     ipc_log(ipc, kRecvSection, kTypeCallNames[h.type], "Cmd :%d not define",
@@ -229,24 +258,32 @@ void payload_read_failed(IPC_API_OBJ* ipc, int slot, DWORD error) {
            static_cast<int>(error));
 }
 
-// Discards the rest of a dropped payload as far as it is there; true when all of it is gone.
+// Discards what is there of a payload that did not fit, one buffer a pass so that other
+// slots are not held up; true when no skip is left. The skip ends with its last byte or at
+// the bound: bytes that come later are read as packets.
 bool skip_dropped_payload(IPC_API_OBJ* ipc, int slot, recv_slot* rs, uint8_t* scratch) {
-    while (rs->skip > 0) {
-        DWORD got = 0;
-        DWORD want = rs->skip < kIpcPacketBufferSize ? rs->skip : kIpcPacketBufferSize;
-        if (DWORD error = read_available(rs, scratch, want, &got)) {
-            payload_read_failed(ipc, slot, error);
-            return false;
-        }
-        rs->skip -= got;
-        if (got < want)
-            break;
+    if (rs->skip == 0)
+        return true;
+    if (past_payload_bound(rs)) {
+        ipc_log(ipc, kRecvSection, "ReadFile", "API[%d] skip timeout , %u bytes never came", slot,
+                static_cast<unsigned>(rs->skip));
+        printf("_ipc_api_recv_thd/ReadFile/skip timeout , %u bytes never came\n",
+               static_cast<unsigned>(rs->skip));
+        rs->skip = 0;
+        return true;
     }
+    DWORD got = 0;
+    DWORD want = rs->skip < kIpcPacketBufferSize ? rs->skip : kIpcPacketBufferSize;
+    if (DWORD error = read_available(rs, scratch, want, &got)) {
+        payload_read_failed(ipc, slot, error);
+        return false;
+    }
+    rs->skip -= got;
     return rs->skip == 0;
 }
 
-// Carries on with a payload that began in an earlier pass: dispatched once complete,
-// dropped when it is not complete in time.
+// Carries on with a payload that began in an earlier pass: dispatched once complete; not
+// complete in time, the client is told, and what it sends next is read as new packets.
 void continue_payload(IPC_API_OBJ* ipc, int slot, recv_slot* rs, uint8_t* buffer) {
     ipc_header h = decode_ipc_header(rs->packet.data());
     DWORD error = 0;
@@ -261,12 +298,12 @@ void continue_payload(IPC_API_OBJ* ipc, int slot, recv_slot* rs, uint8_t* buffer
         payload_read_failed(ipc, slot, error);
         return;
     }
-    if (clock() - rs->since <= kPayloadWaitMs)
+    if (!past_payload_bound(rs))
         return;
     ipc_log(ipc, kRecvSection, "ReadFile", "API[%d] Read data timeout , drop packet", slot);
     printf("_ipc_api_recv_thd/ReadFile/Read data timeout , drop packet\n");
-    rs->skip = h.data_len - rs->have;
     rs->packet.clear();
+    send_failure_reply(ipc, slot, h, IPC_ERR_PAYLOAD_TIMEOUT);
 }
 
 } // namespace
@@ -333,12 +370,15 @@ void receive_from_slot(IPC_API_OBJ* ipc, int slot, recv_slot* rs, uint8_t* buffe
         printf("IPC API recv packet , type:%d , cmd:%d , data len = %d\n", static_cast<int>(h.type),
                static_cast<int>(h.cmd), static_cast<int>(h.data_len));
     if (h.data_len > kIpcMaxPayload) {
-        // Never read past the buffer: the header is dropped, and whatever of its payload is
-        // in the pipe is skipped by the resynchronisation of the next pass.
+        // Never read past the buffer, and never read a payload as requests: the request is
+        // refused and its payload skipped.
         ipc_log(ipc, kRecvSection, "ReadFile", "API[%d] data len :%u over buffer , drop packet",
                 slot, static_cast<unsigned>(h.data_len));
         printf("_ipc_api_recv_thd/ReadFile/data len %u over buffer , drop packet\n",
                static_cast<unsigned>(h.data_len));
+        send_failure_reply(ipc, slot, h, IPC_ERR_PAYLOAD_SIZE);
+        rs->skip = h.data_len;
+        rs->since = clock();
         return;
     }
     DWORD have = 0;

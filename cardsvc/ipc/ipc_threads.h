@@ -35,8 +35,9 @@ ipc_cmd_handler find_ipc_handler(uint8_t type, uint8_t cmd);
 int io_send_return_cmd(IPC_API_OBJ* ipc, int slot, const uint8_t* packet, DWORD length);
 
 // The receive thread's view of one slot between passes: a packet whose payload is still
-// arriving, or the rest of a dropped packet's payload, which is skipped and never read as
-// requests. Both belong to one connection of the slot.
+// arriving, or the payload of a packet whose data_len did not fit, which is skipped and
+// never read as requests. Both belong to one connection of the slot, and each lasts at
+// most kIpcPayloadWaitMs from its header.
 //
 // The thread sleeps until a request comes: each slot in service has an overlapped read
 // pending into `inbox` while the thread waits, and what it brought is read first, before
@@ -45,8 +46,8 @@ struct recv_slot {
     uint32_t conn;
     std::vector<uint8_t> packet; // header and payload so far, while a payload is arriving
     DWORD have;                  // payload bytes in packet
-    clock_t since;
-    DWORD skip; // bytes of a dropped payload still to come
+    clock_t since;               // when the header of the packet read or skipped came
+    DWORD skip;                  // bytes of a refused packet's payload still to skip
 
     api_slot_obj* owner;          // the slot read for; nullptr for a bare pipe
     HANDLE hd;                    // the request pipe the pass reads
