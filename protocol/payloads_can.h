@@ -50,6 +50,12 @@ constexpr size_t kCanAllRxIdModeOffset = 4; // u8
 constexpr size_t kCanAllEflgOffset = 5;     // u8
 constexpr size_t kCanAllTecOffset = 6;      // u8
 constexpr size_t kCanAllRecOffset = 7;      // u8
+// The EFLG bits that tell the controller's state: error-warning, receive and transmit
+// error-passive, bus-off.
+constexpr uint8_t kCanEflgWarning = 0x01;
+constexpr uint8_t kCanEflgRxPassive = 0x08;
+constexpr uint8_t kCanEflgTxPassive = 0x10;
+constexpr uint8_t kCanEflgBusOff = 0x20;
 constexpr size_t kCanAllBaudRateOffset = 8; // u32
 constexpr size_t kCanAllTxIdOffset = 12;    // u32
 constexpr size_t kCanAllRxIdOffset = 16;    // u32

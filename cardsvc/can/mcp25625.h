@@ -25,6 +25,9 @@ constexpr int MCP25625_TX_LISTEN_ONLY = -95;
 constexpr int MCP25625_TX_ERROR_PASSIVE = -96;
 // A bus-off controller sends nothing until it has recovered.
 constexpr int MCP25625_TX_BUS_OFF = -97;
+// A reading no MCP25625 gives (CANSTAT with a mode the chip does not have): the chip
+// select reached no chip, as for a device slot beyond the select byte's eight lines.
+constexpr int MCP25625_NO_CHIP = -98;
 
 // Instructions.
 constexpr uint8_t MCP_WRITE = 0x02;
@@ -278,7 +281,7 @@ int mcp25625_wait_tx0(DRIVER_OBJ* drv, int card_index, int n, uint32_t spi_base,
 // The controller's transmit error state from EFLG: MCP25625_TX_BUS_OFF, then
 // MCP25625_TX_ERROR_PASSIVE, else 0; or the code of a failed reading.
 int mcp25625_tx_error_state(DRIVER_OBJ* drv, int card_index, int n, uint32_t spi_base);
-// TEC, REC and EFLG in one reading; 0 or the code of the failed reading.
+// TEC, REC and EFLG in one reading; 0, MCP25625_NO_CHIP or the code of the failed reading.
 int mcp25625_read_error_report(DRIVER_OBJ* drv, int card_index, int n, uint32_t spi_base,
                                can_error_report* out);
 

@@ -5,6 +5,8 @@ namespace {
 
 constexpr uint8_t kTec = 0x1C;
 constexpr uint8_t kRec = 0x1D;
+constexpr uint8_t kCanstat = 0x1E; // one of CANSTAT's copies
+constexpr uint8_t kLastOpmod = 4;  // configuration: the modes run from 0 to 4
 constexpr uint8_t kEflg = 0x2D;
 constexpr uint8_t kEflgEwarn = 0x01;
 constexpr uint8_t kEflgRxep = 0x08;
@@ -31,6 +33,8 @@ int mcp25625_read_error_report(DRIVER_OBJ* drv, int card_index, int n, uint32_t 
     int r = MCP25625_read(drv, regs, card_index, n, spi_base, kTec, sizeof regs, &got);
     if (r != 0)
         return r;
+    if ((regs[kCanstat - kTec] >> 5) > kLastOpmod)
+        return MCP25625_NO_CHIP;
     *out = can_error_report{regs[kEflg - kTec], regs[0], regs[kRec - kTec]};
     return 0;
 }
