@@ -16,14 +16,17 @@ constexpr uint8_t kEflgTxbo = 0x20;
 } // namespace
 
 int mcp25625_tx_error_state(DRIVER_OBJ* drv, int card_index, int n, uint32_t spi_base) {
-    uint8_t eflg = 0;
-    int got = 0;
-    int r = MCP25625_read(drv, &eflg, card_index, n, spi_base, kEflg, 1, &got);
+    can_error_report report{};
+    int r = mcp25625_read_error_report(drv, card_index, n, spi_base, &report);
+    // A slot whose reads come back without a valid mode (all ones where no chip answers) has
+    // no error state to refuse a send on: the send goes its own way as for any slot.
+    if (r == MCP25625_NO_CHIP)
+        return 0;
     if (r != 0)
         return r;
-    if (eflg & kEflgTxbo)
+    if (report.eflg & kEflgTxbo)
         return MCP25625_TX_BUS_OFF;
-    return (eflg & kEflgTxep) ? MCP25625_TX_ERROR_PASSIVE : 0;
+    return (report.eflg & kEflgTxep) ? MCP25625_TX_ERROR_PASSIVE : 0;
 }
 
 int mcp25625_read_error_report(DRIVER_OBJ* drv, int card_index, int n, uint32_t spi_base,
