@@ -146,12 +146,14 @@ int cmd_com_rename(const std::string& from_text, const std::string& to_text) {
     Packet now = link.call(IPC_TYPE_UART, IPC_CMD_GET_COM_NUMBER, com_prefix(place),
                            "reading the number of COM" + std::to_string(from));
     int number = now.payload.empty() ? 0 : now.payload[0];
-    if (number != to)
-        throw Failure(EXIT_NOT_APPLIED,
-                      what + ": the port is still COM" + std::to_string(number) +
-                          " (the new number is taken, the port is open, or the device is gone;"
-                          " the service's log says which)");
-    return EXIT_OK;
+    if (number == to)
+        return EXIT_OK;
+    // Without its driver the service cannot reach the port: that, not the number, is why.
+    link.require_driver(what);
+    throw Failure(EXIT_NOT_APPLIED,
+                  what + ": the port is still COM" + std::to_string(number) +
+                      " (the new number is taken, the port is open, or the device is gone;"
+                      " the service's log says which)");
 }
 
 } // namespace
@@ -191,7 +193,8 @@ void add_com_verbs(CLI::App& com, Verbs& verbs) {
         com, "rename",
         "usage: cardctl com rename COMn COMm\n"
         "Gives the port the number m and checks that it has it; exits with 8 when the number\n"
-        "is taken, the port is open or its device is gone.\n",
+        "is taken, the port is open or its device is gone, and with 4 when the service cannot\n"
+        "reach the card's driver.\n",
         [rename] { return cmd_com_rename(rename->first, rename->second); });
     r->add_option("COMn", rename->first)->required();
     r->add_option("COMm", rename->second)->required();
