@@ -1,4 +1,6 @@
 // can bitrate and termination: a controller's settings, read or set.
+#include "protocol/payloads.h"
+#include "protocol/payloads_can.h"
 #include "tools/cardctl/inventory.h"
 #include "tools/cardctl/names.h"
 #include "tools/cardctl/output.h"
@@ -51,8 +53,10 @@ int cmd_can_bitrate(const Setting& o, bool as_json) {
     Link link;
     find_can(read_inventory(link), can); // an unknown controller is not found, not refused
     if (!o.value.empty()) {
-        std::vector<uint8_t> p = {static_cast<uint8_t>(can), static_cast<uint8_t>(code)};
-        put_u32(p, kCanRates[code]);
+        std::vector<uint8_t> p(kIpcCanIndexFormParamsOffset + kCanBaudSize);
+        p[kIpcCanNumberOffset] = static_cast<uint8_t>(can);
+        p[kIpcCanIndexFormParamsOffset + kCanBaudCodeOffset] = static_cast<uint8_t>(code);
+        put_u32_le(p.data() + kIpcCanIndexFormParamsOffset + kCanBaudRateOffset, kCanRates[code]);
         link.call(IPC_TYPE_SPI, IPC_CMD_SET_CAN_BAUDRATE_BY_INDEX, p,
                   "setting the bit rate of " + name);
         return EXIT_OK;
@@ -61,7 +65,7 @@ int cmd_can_bitrate(const Setting& o, bool as_json) {
     link.require_driver("reading the bit rate of " + name);
     Packet p = link.call(IPC_TYPE_SPI, IPC_CMD_GET_CAN_BAUDRATE_BY_INDEX,
                          {static_cast<uint8_t>(can)}, "reading the bit rate of " + name);
-    code = p.payload.empty() ? 0 : p.payload[0];
+    code = p.payload.size() > kCanBaudCodeOffset ? p.payload[kCanBaudCodeOffset] : 0;
     uint32_t rate = kCanRates[code < 18 ? code : 9];
     if (as_json)
         print_json({{"can", can}, {"bitrate", rate}, {"code", code}});
@@ -80,13 +84,16 @@ int cmd_can_termination(const Setting& o, bool as_json) {
     link.require_driver(
         (o.value.empty() ? "reading the termination of " : "switching the termination of ") + name);
     if (!o.value.empty()) {
-        link.call(IPC_TYPE_SPI, IPC_CMD_SET_CAN_TERMINATION_BY_INDEX,
-                  {static_cast<uint8_t>(can), on}, "setting the termination of " + name);
+        std::vector<uint8_t> p(kIpcCanIndexFormParamsOffset + kCanByteValueSize);
+        p[kIpcCanNumberOffset] = static_cast<uint8_t>(can);
+        p[kIpcCanIndexFormParamsOffset + kCanByteValueOffset] = on;
+        link.call(IPC_TYPE_SPI, IPC_CMD_SET_CAN_TERMINATION_BY_INDEX, p,
+                  "setting the termination of " + name);
         return EXIT_OK;
     }
     Packet p = link.call(IPC_TYPE_SPI, IPC_CMD_GET_CAN_TERMINATION_BY_INDEX,
                          {static_cast<uint8_t>(can)}, "reading the termination of " + name);
-    bool is_on = !p.payload.empty() && p.payload[0];
+    bool is_on = p.payload.size() > kCanByteValueOffset && p.payload[kCanByteValueOffset];
     if (as_json)
         print_json({{"can", can}, {"termination", is_on}});
     else
