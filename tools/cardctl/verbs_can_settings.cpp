@@ -1,4 +1,5 @@
 // can bitrate and termination: a controller's settings, read or set.
+#include "protocol/can_baud.h"
 #include "protocol/payloads.h"
 #include "protocol/payloads_can.h"
 #include "tools/cardctl/inventory.h"
@@ -15,11 +16,6 @@ namespace cardctl {
 
 namespace {
 
-// The MCP25625's bit rates at its 20 MHz oscillator, by the service's baud code.
-constexpr uint32_t kCanRates[18] = {100000, 10000,  20000,  33333,  40000,  50000,
-                                    66667,  80000,  83333,  100000, 125000, 200000,
-                                    250000, 400000, 500000, 666667, 833333, 1000000};
-
 uint32_t parse_rate(const std::string& text) {
     std::string t = lower(text);
     long factor = 1;
@@ -31,12 +27,12 @@ uint32_t parse_rate(const std::string& text) {
         t.pop_back();
     }
     long v = parse_number(t, "the bit rate", 1, 1000000) * factor;
-    for (int code = 1; code < 18; ++code)
-        if (kCanRates[code] == static_cast<uint32_t>(v))
-            return static_cast<uint32_t>(code);
+    uint32_t code = can_rate_to_baud_code(static_cast<uint32_t>(v));
+    if (code < kCanBaudCodeCount)
+        return code;
     std::string rates;
-    for (int code = 1; code < 18; ++code)
-        rates.append(" ").append(std::to_string(kCanRates[code]));
+    for (code = kCanFirstBaudCode; code < kCanBaudCodeCount; ++code)
+        rates.append(" ").append(std::to_string(can_baud_code_to_rate(code)));
     throw Failure(EXIT_USAGE,
                   "the controller has no bit rate " + std::to_string(v) + "; it has" + rates);
 }
@@ -56,7 +52,8 @@ int cmd_can_bitrate(const Setting& o, bool as_json) {
         std::vector<uint8_t> p(kIpcCanIndexFormParamsOffset + kCanBaudSize);
         p[kIpcCanNumberOffset] = static_cast<uint8_t>(can);
         p[kIpcCanIndexFormParamsOffset + kCanBaudCodeOffset] = static_cast<uint8_t>(code);
-        put_u32_le(p.data() + kIpcCanIndexFormParamsOffset + kCanBaudRateOffset, kCanRates[code]);
+        put_u32_le(p.data() + kIpcCanIndexFormParamsOffset + kCanBaudRateOffset,
+                   can_baud_code_to_rate(code));
         link.call(IPC_TYPE_SPI, IPC_CMD_SET_CAN_BAUDRATE_BY_INDEX, p,
                   "setting the bit rate of " + name);
         return EXIT_OK;
@@ -66,7 +63,7 @@ int cmd_can_bitrate(const Setting& o, bool as_json) {
     Packet p = link.call(IPC_TYPE_SPI, IPC_CMD_GET_CAN_BAUDRATE_BY_INDEX,
                          {static_cast<uint8_t>(can)}, "reading the bit rate of " + name);
     code = p.payload.size() > kCanBaudCodeOffset ? p.payload[kCanBaudCodeOffset] : 0;
-    uint32_t rate = kCanRates[code < 18 ? code : 9];
+    uint32_t rate = can_baud_code_to_rate(code);
     if (as_json)
         print_json({{"can", can}, {"bitrate", rate}, {"code", code}});
     else
