@@ -15,8 +15,17 @@ constexpr size_t kComWordLengthOffset = 14;   // line control bits 0 and 1
 constexpr size_t kComStopBitsOffset = 15;     // line control bit 2
 constexpr size_t kComParityOffset = 16;       // 0 none, 1 odd, 2 even, 3 mark, 4 space
 
-// get_com_parameter reply: the low bytes of the first 12 settings, in order.
+// Mode bits 3, 6 and 7: direction control, RS-422 and RS-485 termination.
+constexpr size_t kComAhdcOffset = kComModeBit3Offset;
+constexpr size_t kComRs422TerminationOffset = kComModeBit3Offset + 3;
+constexpr size_t kComRs485TerminationOffset = kComModeBit3Offset + 4;
+
+// get_com_parameter reply: the low bytes of the first 12 settings, in order: byte k is the
+// setting set_com_parameter carries at kIpcChannelFormSize + k.
 constexpr uint32_t kComParameterReplySize = 12;
+constexpr size_t com_parameter_reply_offset(size_t request_offset) {
+    return request_offset - kComInterfaceModeOffset;
+}
 
 // set_com_number: s8 each.
 constexpr size_t kComOldNumberOffset = 5;

@@ -14,6 +14,12 @@ constexpr uint32_t kServiceStateReplySize = 1;
 constexpr size_t kCardAmountOffset = 0;
 constexpr uint32_t kCardAmountReplySize = 4;
 
+// Channel types of a channel information block, as both replies carry them.
+constexpr int CHANNEL_CONFIG = 0;
+constexpr int CHANNEL_UART = 1;
+constexpr int CHANNEL_DIO = 2;
+constexpr int CHANNEL_SPI = 3;
+
 // get_card_info: the request is the card index (kIpcCardIndexOffset); the reply describes
 // the card, with one entry per channel number below 64 in each of the two tables.
 constexpr size_t kCardInfoIndexOffset = 0;        // u8 card index
@@ -55,10 +61,14 @@ constexpr size_t kChannelInfoDioBankRecordSize = 36;
 constexpr size_t kChannelInfoDioBankRecords = 32;
 // Inside a bank record.
 constexpr size_t kDioBankRecordIoCountOffset = 0;    // u8
-constexpr size_t kDioBankRecordTypeOffset = 1;       // u8 bank type
+constexpr size_t kDioBankRecordTypeOffset = 1;       // u8 bank type, below
 constexpr size_t kDioBankRecordDescriptorOffset = 2; // u8 descriptor bits 3-2 as bits 1-0
 constexpr size_t kDioBankRecordIoNumbersOffset = 4;  // u8[32] service-wide IO numbers + 1
 constexpr size_t kDioBankRecordIoNumbers = 32;
+// Bank kinds, as a bank descriptor and the bank record give them.
+constexpr int DIO_BANK_DI = 1;
+constexpr int DIO_BANK_DO = 2;
+constexpr int DIO_BANK_DIO = 3;
 constexpr uint32_t kChannelInfoDioSize =
     kChannelInfoDioBanksOffset + kChannelInfoDioBankRecords * kChannelInfoDioBankRecordSize;
 

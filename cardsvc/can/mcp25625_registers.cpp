@@ -1,6 +1,7 @@
 #include "cardsvc/can/mcp25625.h"
 
 #include "cardsvc/can/spi.h"
+#include "protocol/can_baud.h"
 
 #include <cstring>
 
@@ -71,14 +72,15 @@ uint32_t decode_id(uint8_t sidh, uint8_t sidl, uint8_t eid8, uint8_t eid0) {
     return static_cast<uint32_t>(sidh) << 3 | sidl >> 5;
 }
 
+// Row k gives code k's rate of protocol/can_baud.h at the 20 MHz oscillator.
 baud_row baud_table(uint32_t baud_code) {
-    static const baud_row rows[18] = {
+    static const baud_row rows[kCanBaudCodeCount] = {
         {9, 0, 2, 2, 2},  {49, 0, 7, 7, 2}, {49, 0, 2, 2, 2}, {29, 0, 2, 2, 2}, {24, 0, 2, 2, 2},
         {19, 0, 2, 2, 2}, {14, 0, 2, 2, 2}, {24, 0, 0, 0, 1}, {11, 0, 2, 2, 2}, {9, 0, 2, 2, 2},
         {9, 0, 1, 1, 2},  {9, 0, 0, 0, 1},  {7, 0, 0, 0, 1},  {4, 0, 0, 0, 1},  {3, 0, 0, 0, 1},
         {2, 0, 0, 0, 1},  {1, 0, 1, 0, 1},  {1, 0, 0, 0, 1},
     };
-    return baud_code < 18 ? rows[baud_code] : rows[9];
+    return rows[baud_code < kCanBaudCodeCount ? baud_code : kCanDefaultBaudCode];
 }
 
 bool is_mcp25625_name(const char* name) {

@@ -10,6 +10,7 @@
 // card layer knows the records the subsystems above it define.
 #include "cardsvc/dio/bank.h"
 #include "platform/win32.h"
+#include "protocol/payloads_info.h"
 
 #include <atomic>
 #include <cstdint>
@@ -50,12 +51,6 @@ struct thread_ctrl_block {
     std::atomic<int> thd_state;
     CRITICAL_SECTION thd_lock;
 };
-
-// Channel types of a channel information block.
-constexpr int CHANNEL_CONFIG = 0;
-constexpr int CHANNEL_UART = 1;
-constexpr int CHANNEL_DIO = 2;
-constexpr int CHANNEL_SPI = 3;
 
 constexpr int kSpiDeviceSlots = 16;
 constexpr int DEVICE_TYPE_CAN = 3;

@@ -6,17 +6,13 @@
 
 #include "cardsvc/card/driver.h"
 #include "cardsvc/dio/dio_events.h"
+#include "protocol/payloads_info.h"
 
 #include <cstdint>
 
 constexpr int kDioMaxBanks = 32;
 constexpr int kDioMaxLines = 32;
 constexpr int kDioBankDescriptorBytes = 4;
-
-// Bank kinds of a bank descriptor.
-constexpr int DIO_BANK_DI = 1;
-constexpr int DIO_BANK_DO = 2;
-constexpr int DIO_BANK_DIO = 3;
 
 // Register offsets from a DIO channel's register base. Every register is 32 bits, bit i
 // standing for IO position i.

@@ -2,6 +2,7 @@
 // discovery leaves them, chip selects and clocks, frames on a CAN bus with a node of the
 // control interface, and the controller's faults.
 #include "can_fixture.h"
+#include "protocol/can_baud.h"
 
 #ifndef _WIN32
 #include "platform/src/core/handles.h"
@@ -70,6 +71,16 @@ TEST(BitTiming, TableRowsAndRates) {
         EXPECT_EQ(r.phseg2, c.row.phseg2) << c.code;
         uint32_t cycles = 2u * (r.brp + 1u) * (r.prseg + r.phseg1 + r.phseg2 + 4u);
         EXPECT_EQ(20000000u / cycles, c.bit_rate) << c.code;
+    }
+}
+
+// Every code's row runs the bus at the rate the code stands for on the wire, rounded to
+// the nearest bit/s.
+TEST(BitTiming, EveryRowGivesItsCodesRate) {
+    for (uint32_t code = 0; code <= kCanBaudCodeCount; ++code) {
+        baud_row r = baud_table(code);
+        uint32_t cycles = 2u * (r.brp + 1u) * (r.prseg + r.phseg1 + r.phseg2 + 4u);
+        EXPECT_EQ((20000000u + cycles / 2) / cycles, can_baud_code_to_rate(code)) << code;
     }
 }
 

@@ -1,5 +1,7 @@
 // can dump, send, series and replay: frames received, sent once, sent as a timed series by
 // the service, and a dump's log sent again.
+#include "protocol/payloads.h"
+#include "protocol/payloads_can.h"
 #include "tools/cardctl/can_frames.h"
 #include "tools/cardctl/inventory.h"
 #include "tools/cardctl/names.h"
@@ -26,32 +28,43 @@ std::string can_name(int can) {
     return "CAN" + std::to_string(can);
 }
 
-std::vector<uint8_t> device_form(const Place& p) {
-    std::vector<uint8_t> out;
-    put_u32(out, static_cast<uint32_t>(p.card));
-    out.push_back(static_cast<uint8_t>(p.channel));
-    out.push_back(static_cast<uint8_t>(p.slot));
+// A request of `params` bytes after the device form, or after the index form.
+std::vector<uint8_t> device_form(const Place& p, uint32_t params) {
+    std::vector<uint8_t> out(kIpcDeviceFormParamsOffset + params);
+    put_u32_le(out.data() + kIpcCardIndexOffset, static_cast<uint32_t>(p.card));
+    out[kIpcChannelNumberOffset] = static_cast<uint8_t>(p.channel);
+    out[kIpcDeviceSlotOffset] = static_cast<uint8_t>(p.slot);
+    return out;
+}
+std::vector<uint8_t> index_form(int can, uint32_t params) {
+    std::vector<uint8_t> out(kIpcCanIndexFormParamsOffset + params);
+    out[kIpcCanNumberOffset] = static_cast<uint8_t>(can);
     return out;
 }
 
 // Sets the controller's transmit identifier for the frame: its mode, then the identifier
 // encoded in that mode.
 void set_transmit_id(Link& link, int can, const Frame& f) {
-    link.call(IPC_TYPE_SPI, IPC_CMD_SET_CAN_SID_MODE_BY_INDEX,
-              {static_cast<uint8_t>(can), 2, static_cast<uint8_t>(f.extended ? 1 : 0)},
+    constexpr size_t at = kIpcCanIndexFormParamsOffset;
+    constexpr uint8_t kTransmit = 2; // bit 1 of `which`
+    std::vector<uint8_t> mode = index_form(can, kCanSidModeSetSize);
+    mode[at + kCanWhichOffset] = kTransmit;
+    mode[at + kCanSidModeOffset] = f.extended ? 1 : 0;
+    link.call(IPC_TYPE_SPI, IPC_CMD_SET_CAN_SID_MODE_BY_INDEX, mode,
               "setting the identifier mode of " + can_name(can));
-    std::vector<uint8_t> sid = {static_cast<uint8_t>(can), 2};
-    put_u32(sid, f.id);
+    std::vector<uint8_t> sid = index_form(can, kCanSidSetSize);
+    sid[at + kCanWhichOffset] = kTransmit;
+    put_u32_le(sid.data() + at + kCanSidOffset, f.id);
     link.call(IPC_TYPE_SPI, IPC_CMD_SET_CAN_SID_BY_INDEX, sid,
               "setting the identifier of " + can_name(can));
 }
 
 void send_frame(Link& link, int can, const Frame& f) {
     set_transmit_id(link, can, f);
-    std::vector<uint8_t> send = {static_cast<uint8_t>(can),
-                                 static_cast<uint8_t>(f.data.size() | (f.remote ? 0x40 : 0))};
-    for (size_t k = 0; k < 8; ++k)
-        send.push_back(k < f.data.size() ? f.data[k] : 0);
+    constexpr size_t at = kIpcCanIndexFormParamsOffset;
+    std::vector<uint8_t> send = index_form(can, kCanSendSize);
+    send[at + kCanSendDlcOffset] = static_cast<uint8_t>(f.data.size() | (f.remote ? 0x40 : 0));
+    std::copy(f.data.begin(), f.data.end(), send.begin() + at + kCanSendDataOffset);
     link.call(IPC_TYPE_SPI, IPC_CMD_SEND_CAN_DATA_BY_INDEX, send, "sending on " + can_name(can));
 }
 
@@ -80,12 +93,12 @@ int cmd_can_series(const SeriesOptions& o, bool as_json) {
     Link link;
     Place place = find_can(read_inventory(link), can);
     set_transmit_id(link, can, f);
-    std::vector<uint8_t> series = device_form(place);
-    series.push_back(1);
-    put_u32(series, static_cast<uint32_t>(count));
-    put_u32(series, static_cast<uint32_t>(interval));
-    for (size_t k = 0; k < 8; ++k)
-        series.push_back(k < f.data.size() ? f.data[k] : 0);
+    constexpr size_t at = kIpcDeviceFormParamsOffset;
+    std::vector<uint8_t> series = device_form(place, kCanSendEnableSize);
+    series[at + kCanSendEnableFlagOffset] = 1;
+    put_u32_le(series.data() + at + kCanSendEnableTimesOffset, static_cast<uint32_t>(count));
+    put_u32_le(series.data() + at + kCanSendEnableDelayOffset, static_cast<uint32_t>(interval));
+    std::copy(f.data.begin(), f.data.end(), series.begin() + at + kCanSendEnableDataOffset);
     link.call(IPC_TYPE_SPI, IPC_CMD_CAN_SEND_DATA_ENABLE, series,
               "starting a series on " + can_name(can));
     uint32_t last = 0;
@@ -94,12 +107,13 @@ int cmd_can_series(const SeriesOptions& o, bool as_json) {
         [&](const Packet& p) {
             return p.header.type == IPC_TYPE_SPI && p.header.cmd == IPC_CMD_CAN_SEND_DATA_FINISH &&
                    p.payload.size() >= kCanSendFinishSize &&
-                   get_u32_le(p.payload.data() + kIpcCardIndexOffset) == uint32_t(place.card) &&
-                   p.payload[kIpcChannelNumberOffset] == place.channel &&
-                   p.payload[kIpcDeviceSlotOffset] == place.slot;
+                   get_u32_le(p.payload.data() + kCanPacketCardIndexOffset) ==
+                       uint32_t(place.card) &&
+                   p.payload[kCanPacketChannelOffset] == place.channel &&
+                   p.payload[kCanPacketDeviceSlotOffset] == place.slot;
         },
         [&](const Packet& p) {
-            last = get_u32_le(p.payload.data() + kIpcDeviceFormParamsOffset);
+            last = get_u32_le(p.payload.data() + kCanSendFinishCountOffset);
             if (as_json)
                 print_json({{"time", seconds_now()}, {"can", can}, {"sent", last}});
             else
@@ -176,8 +190,8 @@ int cmd_can_dump(const DumpOptions& o, bool as_json) {
         numbers[{p.card, p.channel, p.slot}] = can;
         width = std::max(width, can_name(can).size());
         names += " " + can_name(can);
-        std::vector<uint8_t> enable = device_form(p);
-        enable.push_back(1);
+        std::vector<uint8_t> enable = device_form(p, kCanFlagSize);
+        enable[kIpcDeviceFormParamsOffset + kCanFlagOffset] = 1;
         link.call(IPC_TYPE_SPI, IPC_CMD_CAN_RECV_DATA_ENABLE, enable,
                   "enabling frames of " + can_name(can));
     }
@@ -186,8 +200,8 @@ int cmd_can_dump(const DumpOptions& o, bool as_json) {
     std::fflush(stderr);
     auto place_of = [](const Packet& p) {
         return std::tuple<int, int, int>{
-            static_cast<int>(get_u32_le(p.payload.data() + kIpcCardIndexOffset)),
-            p.payload[kIpcChannelNumberOffset], p.payload[kIpcDeviceSlotOffset]};
+            static_cast<int>(get_u32_le(p.payload.data() + kCanPacketCardIndexOffset)),
+            p.payload[kCanPacketChannelOffset], p.payload[kCanPacketDeviceSlotOffset]};
     };
     follow(
         link,
@@ -195,7 +209,7 @@ int cmd_can_dump(const DumpOptions& o, bool as_json) {
             if (p.header.type != IPC_TYPE_SPI || p.header.cmd != IPC_CMD_CAN_RECV_DATA ||
                 p.payload.size() < kCanRecvDataSize)
                 return false;
-            uint32_t id = get_u32_le(p.payload.data() + 15);
+            uint32_t id = get_u32_le(p.payload.data() + kCanRecvDataIdOffset);
             return numbers.count(place_of(p)) && (id & filter.mask) == (filter.id & filter.mask);
         },
         [&](const Packet& p) {
@@ -203,9 +217,10 @@ int cmd_can_dump(const DumpOptions& o, bool as_json) {
             f.time_us = wall_us();
             int can = numbers[place_of(p)];
             f.can = can_name(can);
-            f.id = get_u32_le(p.payload.data() + 15);
-            int length = std::min<int>(p.payload[14], 8);
-            f.data.assign(p.payload.begin() + 6, p.payload.begin() + 6 + length);
+            f.id = get_u32_le(p.payload.data() + kCanRecvDataIdOffset);
+            int length = std::min<int>(p.payload[kCanRecvDataLengthOffset], kCanDataBytes);
+            auto data = p.payload.begin() + kCanRecvDataDataOffset;
+            f.data.assign(data, data + length);
             if (as_json) {
                 auto [card, channel, slot] = place_of(p);
                 // What the packet cannot tell is null: an identifier at or below 0x7FF

@@ -1,4 +1,7 @@
 // can bitrate and termination: a controller's settings, read or set.
+#include "protocol/can_baud.h"
+#include "protocol/payloads.h"
+#include "protocol/payloads_can.h"
 #include "tools/cardctl/inventory.h"
 #include "tools/cardctl/names.h"
 #include "tools/cardctl/output.h"
@@ -13,11 +16,6 @@ namespace cardctl {
 
 namespace {
 
-// The MCP25625's bit rates at its 20 MHz oscillator, by the service's baud code.
-constexpr uint32_t kCanRates[18] = {100000, 10000,  20000,  33333,  40000,  50000,
-                                    66667,  80000,  83333,  100000, 125000, 200000,
-                                    250000, 400000, 500000, 666667, 833333, 1000000};
-
 uint32_t parse_rate(const std::string& text) {
     std::string t = lower(text);
     long factor = 1;
@@ -29,12 +27,12 @@ uint32_t parse_rate(const std::string& text) {
         t.pop_back();
     }
     long v = parse_number(t, "the bit rate", 1, 1000000) * factor;
-    for (int code = 1; code < 18; ++code)
-        if (kCanRates[code] == static_cast<uint32_t>(v))
-            return static_cast<uint32_t>(code);
+    uint32_t code = can_rate_to_baud_code(static_cast<uint32_t>(v));
+    if (code < kCanBaudCodeCount)
+        return code;
     std::string rates;
-    for (int code = 1; code < 18; ++code)
-        rates.append(" ").append(std::to_string(kCanRates[code]));
+    for (code = kCanFirstBaudCode; code < kCanBaudCodeCount; ++code)
+        rates.append(" ").append(std::to_string(can_baud_code_to_rate(code)));
     throw Failure(EXIT_USAGE,
                   "the controller has no bit rate " + std::to_string(v) + "; it has" + rates);
 }
@@ -51,8 +49,11 @@ int cmd_can_bitrate(const Setting& o, bool as_json) {
     Link link;
     find_can(read_inventory(link), can); // an unknown controller is not found, not refused
     if (!o.value.empty()) {
-        std::vector<uint8_t> p = {static_cast<uint8_t>(can), static_cast<uint8_t>(code)};
-        put_u32(p, kCanRates[code]);
+        std::vector<uint8_t> p(kIpcCanIndexFormParamsOffset + kCanBaudSize);
+        p[kIpcCanNumberOffset] = static_cast<uint8_t>(can);
+        p[kIpcCanIndexFormParamsOffset + kCanBaudCodeOffset] = static_cast<uint8_t>(code);
+        put_u32_le(p.data() + kIpcCanIndexFormParamsOffset + kCanBaudRateOffset,
+                   can_baud_code_to_rate(code));
         link.call(IPC_TYPE_SPI, IPC_CMD_SET_CAN_BAUDRATE_BY_INDEX, p,
                   "setting the bit rate of " + name);
         return EXIT_OK;
@@ -61,8 +62,8 @@ int cmd_can_bitrate(const Setting& o, bool as_json) {
     link.require_driver("reading the bit rate of " + name);
     Packet p = link.call(IPC_TYPE_SPI, IPC_CMD_GET_CAN_BAUDRATE_BY_INDEX,
                          {static_cast<uint8_t>(can)}, "reading the bit rate of " + name);
-    code = p.payload.empty() ? 0 : p.payload[0];
-    uint32_t rate = kCanRates[code < 18 ? code : 9];
+    code = p.payload.size() > kCanBaudCodeOffset ? p.payload[kCanBaudCodeOffset] : 0;
+    uint32_t rate = can_baud_code_to_rate(code);
     if (as_json)
         print_json({{"can", can}, {"bitrate", rate}, {"code", code}});
     else
@@ -80,13 +81,16 @@ int cmd_can_termination(const Setting& o, bool as_json) {
     link.require_driver(
         (o.value.empty() ? "reading the termination of " : "switching the termination of ") + name);
     if (!o.value.empty()) {
-        link.call(IPC_TYPE_SPI, IPC_CMD_SET_CAN_TERMINATION_BY_INDEX,
-                  {static_cast<uint8_t>(can), on}, "setting the termination of " + name);
+        std::vector<uint8_t> p(kIpcCanIndexFormParamsOffset + kCanByteValueSize);
+        p[kIpcCanNumberOffset] = static_cast<uint8_t>(can);
+        p[kIpcCanIndexFormParamsOffset + kCanByteValueOffset] = on;
+        link.call(IPC_TYPE_SPI, IPC_CMD_SET_CAN_TERMINATION_BY_INDEX, p,
+                  "setting the termination of " + name);
         return EXIT_OK;
     }
     Packet p = link.call(IPC_TYPE_SPI, IPC_CMD_GET_CAN_TERMINATION_BY_INDEX,
                          {static_cast<uint8_t>(can)}, "reading the termination of " + name);
-    bool is_on = !p.payload.empty() && p.payload[0];
+    bool is_on = p.payload.size() > kCanByteValueOffset && p.payload[kCanByteValueOffset];
     if (as_json)
         print_json({{"can", can}, {"termination", is_on}});
     else

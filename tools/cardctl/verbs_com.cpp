@@ -1,4 +1,6 @@
 // com get, set and rename: the settings and numbers of the cards' serial ports.
+#include "protocol/payloads.h"
+#include "protocol/payloads_com.h"
 #include "protocol/uart_baud.h"
 #include "tools/cardctl/inventory.h"
 #include "tools/cardctl/names.h"
@@ -21,29 +23,37 @@ namespace {
 const char* const kInterfaces[] = {"rs232", "rs422", "rs485"};
 const char kParities[] = "noems";
 
-std::vector<uint8_t> com_prefix(const Place& p) {
-    std::vector<uint8_t> out;
-    put_u32(out, static_cast<uint32_t>(p.card));
-    out.push_back(static_cast<uint8_t>(p.channel));
+// The channel form, and room for the request's own bytes.
+std::vector<uint8_t> com_prefix(const Place& p, size_t size = kIpcChannelFormSize) {
+    std::vector<uint8_t> out(size);
+    put_u32_le(out.data() + kIpcCardIndexOffset, static_cast<uint32_t>(p.card));
+    out[kIpcChannelNumberOffset] = static_cast<uint8_t>(p.channel);
     return out;
 }
 
-json com_json(int com, const std::vector<uint8_t>& s) {
+// The settings as get_com_parameter answers them, by the offset set_com_parameter gives each.
+uint8_t& setting(std::vector<uint8_t>& s, size_t request_offset) {
+    return s[com_parameter_reply_offset(request_offset)];
+}
+
+json com_json(int com, std::vector<uint8_t> s) {
+    uint8_t interface = setting(s, kComInterfaceModeOffset);
+    uint8_t parity = setting(s, kComParityOffset);
     return {{"com", com},
-            {"interface", s[0] < 3 ? kInterfaces[s[0]] : "unknown"},
-            {"baud", uart_code_to_baud(s[8])},
-            {"data_bits", 5 + (s[9] & 3)},
-            {"stop_bits", s[10] ? 2 : 1},
-            {"parity", std::string(1, s[11] < 5 ? kParities[s[11]] : '?')},
-            {"ahdc", s[3] != 0},
-            {"rs422_termination", s[6] != 0},
-            {"rs485_termination", s[7] != 0}};
+            {"interface", interface < 3 ? kInterfaces[interface] : "unknown"},
+            {"baud", uart_code_to_baud(setting(s, kComBaudCodeOffset))},
+            {"data_bits", 5 + (setting(s, kComWordLengthOffset) & 3)},
+            {"stop_bits", setting(s, kComStopBitsOffset) ? 2 : 1},
+            {"parity", std::string(1, parity < 5 ? kParities[parity] : '?')},
+            {"ahdc", setting(s, kComAhdcOffset) != 0},
+            {"rs422_termination", setting(s, kComRs422TerminationOffset) != 0},
+            {"rs485_termination", setting(s, kComRs485TerminationOffset) != 0}};
 }
 
 std::vector<uint8_t> read_com(Link& link, const Place& p, int com) {
     Packet r = link.call(IPC_TYPE_UART, IPC_CMD_GET_COM_PARAMETER, com_prefix(p),
                          "reading COM" + std::to_string(com));
-    if (r.payload.size() < 12)
+    if (r.payload.size() < kComParameterReplySize)
         throw Failure(EXIT_REFUSED, "reading COM" + std::to_string(com) + ": a short reply");
     return r.payload;
 }
@@ -77,24 +87,26 @@ struct ComSettings {
 int cmd_com_set(const ComSettings& o) {
     int com = parse_com(o.port);
     // Checked before the service is asked anything: the byte of the settings each changes.
-    std::map<int, uint8_t> changes;
+    std::map<size_t, uint8_t> changes; // by request offset
     if (!o.baud.empty()) {
         int baud = static_cast<int>(parse_number(o.baud, "--baud", 1, 921600));
         int code = uart_baud_to_code(baud);
         if (uart_code_to_baud(code) != baud)
             throw Failure(EXIT_USAGE, "the port has no baud rate " + o.baud);
-        changes[8] = static_cast<uint8_t>(code);
+        changes[kComBaudCodeOffset] = static_cast<uint8_t>(code);
     }
     if (!o.data.empty())
-        changes[9] = static_cast<uint8_t>(parse_number(o.data, "--data", 5, 8) - 5);
+        changes[kComWordLengthOffset] =
+            static_cast<uint8_t>(parse_number(o.data, "--data", 5, 8) - 5);
     if (!o.stop.empty())
-        changes[10] = static_cast<uint8_t>(parse_number(o.stop, "--stop", 1, 2) - 1);
+        changes[kComStopBitsOffset] =
+            static_cast<uint8_t>(parse_number(o.stop, "--stop", 1, 2) - 1);
     if (!o.parity.empty()) {
         const char* at =
             o.parity.size() == 1 ? std::strchr(kParities, std::tolower(o.parity[0])) : nullptr;
         if (!at || !*at)
             throw Failure(EXIT_USAGE, "--parity is n, o, e, m or s");
-        changes[11] = static_cast<uint8_t>(at - kParities);
+        changes[kComParityOffset] = static_cast<uint8_t>(at - kParities);
     }
     if (!o.interface.empty()) {
         int found = -1;
@@ -103,12 +115,12 @@ int cmd_com_set(const ComSettings& o) {
                 found = k;
         if (found < 0)
             throw Failure(EXIT_USAGE, "--interface is rs232, rs422 or rs485");
-        changes[0] = static_cast<uint8_t>(found);
+        changes[kComInterfaceModeOffset] = static_cast<uint8_t>(found);
     }
-    const std::tuple<const char*, const std::string&, int> flags[] = {
-        {"--ahdc", o.ahdc, 3},
-        {"--rs422-termination", o.rs422, 6},
-        {"--rs485-termination", o.rs485, 7}};
+    const std::tuple<const char*, const std::string&, size_t> flags[] = {
+        {"--ahdc", o.ahdc, kComAhdcOffset},
+        {"--rs422-termination", o.rs422, kComRs422TerminationOffset},
+        {"--rs485-termination", o.rs485, kComRs485TerminationOffset}};
     for (const auto& [name, value, at] : flags)
         if (!value.empty())
             changes[at] = parse_on_off(value, name) ? 1 : 0;
@@ -121,13 +133,12 @@ int cmd_com_set(const ComSettings& o) {
     link.require_driver("setting COM" + std::to_string(com));
     std::vector<uint8_t> s = read_com(link, place, com);
     for (auto [at, v] : changes)
-        s[at] = v;
-    std::vector<uint8_t> p = com_prefix(place);
-    p.push_back(s[0]);
-    p.push_back(0);
-    p.push_back(0);
-    for (int k = 3; k <= 11; ++k)
-        p.push_back(s[k]);
+        setting(s, at) = v;
+    // The settings it read, with the changes, and zero in the two bytes the service skips.
+    std::vector<uint8_t> p = com_prefix(place, kComParityOffset + 1);
+    p[kComInterfaceModeOffset] = setting(s, kComInterfaceModeOffset);
+    for (size_t at = kComModeBit3Offset; at <= kComParityOffset; ++at)
+        p[at] = setting(s, at);
     link.call(IPC_TYPE_UART, IPC_CMD_SET_COM_PARAMETER, p, "setting COM" + std::to_string(com));
     return EXIT_OK;
 }
@@ -137,21 +148,23 @@ int cmd_com_rename(const std::string& from_text, const std::string& to_text) {
     int to = parse_com(to_text);
     Link link;
     Place place = find_com(read_inventory(link), from);
-    std::vector<uint8_t> p = com_prefix(place);
-    p.push_back(static_cast<uint8_t>(from));
-    p.push_back(static_cast<uint8_t>(to));
+    std::vector<uint8_t> p = com_prefix(place, kComNewNumberOffset + 1);
+    p[kComOldNumberOffset] = static_cast<uint8_t>(from);
+    p[kComNewNumberOffset] = static_cast<uint8_t>(to);
     std::string what = "renaming COM" + std::to_string(from) + " to COM" + std::to_string(to);
     link.call(IPC_TYPE_UART, IPC_CMD_SET_COM_NUMBER, p, what);
     // The reply tells only that the port was found: the number it has now tells the rest.
     Packet now = link.call(IPC_TYPE_UART, IPC_CMD_GET_COM_NUMBER, com_prefix(place),
                            "reading the number of COM" + std::to_string(from));
     int number = now.payload.empty() ? 0 : now.payload[0];
-    if (number != to)
-        throw Failure(EXIT_NOT_APPLIED,
-                      what + ": the port is still COM" + std::to_string(number) +
-                          " (the new number is taken, the port is open, or the device is gone;"
-                          " the service's log says which)");
-    return EXIT_OK;
+    if (number == to)
+        return EXIT_OK;
+    // Without its driver the service cannot reach the port: that, not the number, is why.
+    link.require_driver(what);
+    throw Failure(EXIT_NOT_APPLIED,
+                  what + ": the port is still COM" + std::to_string(number) +
+                      " (the new number is taken, the port is open, or the device is gone;"
+                      " the service's log says which)");
 }
 
 } // namespace
@@ -191,7 +204,8 @@ void add_com_verbs(CLI::App& com, Verbs& verbs) {
         com, "rename",
         "usage: cardctl com rename COMn COMm\n"
         "Gives the port the number m and checks that it has it; exits with 8 when the number\n"
-        "is taken, the port is open or its device is gone.\n",
+        "is taken, the port is open or its device is gone, and with 4 when the service cannot\n"
+        "reach the card's driver.\n",
         [rename] { return cmd_com_rename(rename->first, rename->second); });
     r->add_option("COMn", rename->first)->required();
     r->add_option("COMm", rename->second)->required();

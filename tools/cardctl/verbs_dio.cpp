@@ -1,4 +1,6 @@
 // dio get, set and watch: digital lines and banks by the numbers `cardctl cards` lists.
+#include "protocol/payloads_dio.h"
+#include "protocol/payloads_info.h"
 #include "tools/cardctl/inventory.h"
 #include "tools/cardctl/names.h"
 #include "tools/cardctl/output.h"
@@ -17,10 +19,20 @@ namespace {
 const char* const kKindNames[] = {"DI", "DO", "DIO"};
 
 std::vector<uint8_t> bank_payload(const LineRef& r) {
-    std::vector<uint8_t> p;
-    put_u32(p, static_cast<uint32_t>(r.card));
-    p.push_back(static_cast<uint8_t>(r.channel));
-    p.push_back(static_cast<uint8_t>(r.bank_number));
+    std::vector<uint8_t> p(kIpcDeviceFormParamsOffset);
+    put_u32_le(p.data() + kIpcCardIndexOffset, static_cast<uint32_t>(r.card));
+    p[kIpcChannelNumberOffset] = static_cast<uint8_t>(r.channel);
+    p[kIpcBankOffset] = static_cast<uint8_t>(r.bank_number);
+    return p;
+}
+
+// The by-index form of a line with its one value byte at `value_offset`, or none.
+std::vector<uint8_t> io_payload(const LineRef& r, size_t value_offset = 0, uint8_t value = 0) {
+    std::vector<uint8_t> p(value_offset ? value_offset + kDioIoValueSize : kIpcIoFormSize);
+    p[kIpcIoKindOffset] = static_cast<uint8_t>(r.kind);
+    p[kIpcIoNumberOffset] = static_cast<uint8_t>(r.number);
+    if (value_offset)
+        p[value_offset] = value;
     return p;
 }
 
@@ -28,10 +40,9 @@ uint32_t read_line(Link& link, const LineRef& r) {
     if (r.bank) {
         Packet p = link.call(IPC_TYPE_DIO, IPC_CMD_GET_DIO_ONE_BANK_STATE, bank_payload(r),
                              "reading " + r.name);
-        return p.payload.size() >= 4 ? get_u32_le(p.payload.data()) : 0;
+        return p.payload.size() >= kDioBankWordReplySize ? get_u32_le(p.payload.data()) : 0;
     }
-    Packet p = link.call(IPC_TYPE_DIO, IPC_CMD_GET_DIO_ONE_IO_STATE_BY_INDEX,
-                         {static_cast<uint8_t>(r.kind), static_cast<uint8_t>(r.number)},
+    Packet p = link.call(IPC_TYPE_DIO, IPC_CMD_GET_DIO_ONE_IO_STATE_BY_INDEX, io_payload(r),
                          "reading " + r.name);
     return p.payload.empty() ? 0 : p.payload[0];
 }
@@ -89,7 +100,7 @@ int cmd_dio_set(const std::string& line, const std::string& value) {
     Link link;
     std::vector<Card> cards = read_inventory(link);
     const Bank& bank = find_bank(cards, r);
-    if (bank.type == 1)
+    if (bank.type == DIO_BANK_DI)
         throw Failure(EXIT_USAGE, r.name + (r.bank ? " is a bank" : " is a line") +
                                       " of inputs: only DO and DIO lines can be set");
     long high = bank.io_numbers.size() >= 32 ? 0xFFFFFFFFL : (1L << bank.io_numbers.size()) - 1;
@@ -100,13 +111,12 @@ int cmd_dio_set(const std::string& line, const std::string& value) {
                                       hex(static_cast<uint32_t>(high), 0) + ", not " + value);
     if (r.bank) {
         std::vector<uint8_t> p = bank_payload(r);
-        put_u32(p, static_cast<uint32_t>(v));
+        p.resize(kDioBankValueOffset + kDioBankValueSize);
+        put_u32_le(p.data() + kDioBankValueOffset, static_cast<uint32_t>(v));
         link.call(IPC_TYPE_DIO, IPC_CMD_SET_DIO_ONE_BANK_STATE, p, "setting " + r.name);
     } else {
-        link.call(
-            IPC_TYPE_DIO, IPC_CMD_SET_DIO_ONE_IO_STATE_BY_INDEX,
-            {static_cast<uint8_t>(r.kind), static_cast<uint8_t>(r.number), static_cast<uint8_t>(v)},
-            "setting " + r.name);
+        link.call(IPC_TYPE_DIO, IPC_CMD_SET_DIO_ONE_IO_STATE_BY_INDEX,
+                  io_payload(r, kDioIoValueOffset, static_cast<uint8_t>(v)), "setting " + r.name);
     }
     return EXIT_OK;
 }
@@ -117,7 +127,7 @@ std::vector<LineRef> input_lines(const std::vector<Card>& cards) {
     for (const Card& card : cards)
         for (const Channel& c : card.channels)
             for (const Bank& b : c.banks)
-                if (b.type == 1 || b.type == 3)
+                if (b.type == DIO_BANK_DI || b.type == DIO_BANK_DIO)
                     for (int n : b.io_numbers)
                         lines.push_back(
                             parse_line(std::string(kKindNames[b.type - 1]) + std::to_string(n)));
@@ -151,12 +161,13 @@ int cmd_dio_watch(const WatchOptions& o, bool as_json) {
     std::fprintf(stderr, "dio watch: enabling rising and falling edges of %zu lines: %s\n",
                  lines.size(), names.c_str());
     for (const LineRef& r : lines) {
-        std::vector<uint8_t> on = {static_cast<uint8_t>(r.kind), static_cast<uint8_t>(r.number), 1};
+        std::vector<uint8_t> on = io_payload(r, kDioIoValueOffset, 1);
         link.call(IPC_TYPE_DIO, IPC_CMD_SET_DIO_ONE_IO_RISING_EVENT_BY_INDEX, on,
                   "enabling rising edges of " + r.name);
         link.call(IPC_TYPE_DIO, IPC_CMD_SET_DIO_ONE_IO_FALLING_EVENT_BY_INDEX, on,
                   "enabling falling edges of " + r.name);
-        link.call(IPC_TYPE_DIO, IPC_CMD_SET_DIO_ONE_IO_CALLBACK_FUNCTION_STATE_BY_INDEX, on,
+        link.call(IPC_TYPE_DIO, IPC_CMD_SET_DIO_ONE_IO_CALLBACK_FUNCTION_STATE_BY_INDEX,
+                  io_payload(r, kDioIoCallbackEnableOffset, 1),
                   "asking for the edges of " + r.name);
     }
     std::fprintf(stderr, "watching %zu lines\n", lines.size());
@@ -165,19 +176,20 @@ int cmd_dio_watch(const WatchOptions& o, bool as_json) {
         [](const Packet& p) {
             return p.header.type == IPC_TYPE_DIO &&
                    p.header.cmd == IPC_CMD_SEND_DIO_EVENT_CALLBACK_FUNCTION_BY_INDEX &&
-                   p.payload.size() >= 2;
+                   p.payload.size() >= kDioEventPayloadSize;
         },
         [&](const Packet& p) {
-            int kind = p.payload[0];
-            std::string name = (kind >= 1 && kind <= 3 ? kKindNames[kind - 1] : "IO") +
-                               std::to_string(p.payload[1]);
+            int kind = p.payload[kDioEventBankTypeOffset];
+            std::string name =
+                (kind >= DIO_BANK_DI && kind <= DIO_BANK_DIO ? kKindNames[kind - 1] : "IO") +
+                std::to_string(p.payload[kDioEventIoNumberOffset]);
             long long at = wall_us();
             // The event names the line but not the edge: the line's level after it does.
             std::string edge = "edge";
-            if (kind >= 1 && kind <= 3) {
+            if (kind >= DIO_BANK_DI && kind <= DIO_BANK_DIO) {
                 LineRef r;
                 r.kind = kind - 1;
-                r.number = p.payload[1];
+                r.number = p.payload[kDioEventIoNumberOffset];
                 r.name = name;
                 edge = read_line(link, r) ? "rising" : "falling";
             }

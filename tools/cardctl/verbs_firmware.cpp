@@ -1,10 +1,13 @@
 // firmware update: a firmware file programmed into a card, with the service's progress.
+#include "protocol/payloads.h"
+#include "protocol/payloads_info.h"
 #include "tools/cardctl/link.h"
 #include "tools/cardctl/names.h"
 #include "tools/cardctl/output.h"
 #include "tools/cardctl/verbs.h"
 #include "tools/cardctl/wire_codes.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -66,11 +69,11 @@ int cmd_firmware_update(const std::string& file_text, const std::string& card_te
                                      "of whole 256-byte pages");
     int card = static_cast<int>(parse_number(card_text, "--card", 1, 255));
     std::string path = service_path(file);
-    std::vector<uint8_t> p;
-    put_u32(p, static_cast<uint32_t>(card));
-    put_u32(p, static_cast<uint32_t>(size - 128));
-    put_u32(p, static_cast<uint32_t>(path.size()));
-    p.insert(p.end(), path.begin(), path.end());
+    std::vector<uint8_t> p(kFirmwarePathOffset + path.size());
+    put_u32_le(p.data() + kIpcCardIndexOffset, static_cast<uint32_t>(card));
+    put_u32_le(p.data() + kFirmwareSizeOffset, static_cast<uint32_t>(size - 128));
+    put_u32_le(p.data() + kFirmwarePathLengthOffset, static_cast<uint32_t>(path.size()));
+    std::copy(path.begin(), path.end(), p.begin() + kFirmwarePathOffset);
     Link link;
     link.client().send_request(IPC_TYPE_INFORMATION, IPC_CMD_CARD_FIRMWARE_UPDATE, p);
     // Progress 0 when programming starts, 1 to 10 for each tenth, 11 with the outcome. A
@@ -80,13 +83,14 @@ int cmd_firmware_update(const std::string& file_text, const std::string& card_te
         std::optional<Packet> r = link.client().wait_packet(
             [](const Packet& q) {
                 return q.header.type == IPC_TYPE_INFORMATION &&
-                       q.header.cmd == IPC_CMD_CARD_FIRMWARE_UPDATE && q.payload.size() == 1;
+                       q.header.cmd == IPC_CMD_CARD_FIRMWARE_UPDATE &&
+                       q.payload.size() == kFirmwareProgressSize;
             },
             60000);
         if (!r)
             throw Failure(EXIT_NO_REPLY, "updating the firmware: no progress for 60 s");
-        int value = r->payload[0];
-        if (value != 11) {
+        int value = r->payload[kFirmwareProgressOffset];
+        if (value != FIRMWARE_PROGRESS_FINISH) {
             progress.tenths(value);
             continue;
         }

@@ -1,4 +1,5 @@
 // cards and status: what the service found and how it is.
+#include "protocol/payloads_info.h"
 #include "tools/cardctl/inventory.h"
 #include "tools/cardctl/names.h"
 #include "tools/cardctl/output.h"
@@ -27,7 +28,7 @@ int cmd_cards(bool as_json) {
                        {"channels", json::array()}};
             for (const Channel& c : card.channels) {
                 json ch = {{"channel", c.number}, {"type", channel_type_name(c.type)}};
-                if (c.type == 1)
+                if (c.type == CHANNEL_UART)
                     ch["com"] = c.com_number;
                 for (const Bank& b : c.banks)
                     ch["banks"].push_back({{"bank", b.number},
@@ -50,7 +51,7 @@ int cmd_cards(bool as_json) {
                     card.id0, card.id1, card.channel_count);
         for (const Channel& c : card.channels) {
             std::string detail;
-            if (c.type == 1)
+            if (c.type == CHANNEL_UART)
                 detail = "COM" + std::to_string(c.com_number);
             for (const Bank& b : c.banks)
                 detail += (detail.empty() ? "" : "  ") + std::string("bank ") +
@@ -82,8 +83,8 @@ int cmd_status(bool as_json) {
         if (!started)
             throw Failure(EXIT_NO_REPLY, "reading the service's start-up state: no reply");
         out["started"] = started->header.result == 1;
-        if (started->header.result != 1 && !started->payload.empty())
-            out["start_error"] = started->payload[0];
+        if (started->header.result != 1 && started->payload.size() > kServiceStateOffset)
+            out["start_error"] = started->payload[kServiceStateOffset];
         out["service_version"] = text(link.call(IPC_TYPE_INFORMATION, IPC_CMD_GET_SERVICE_VERSION,
                                                 {}, "reading the service's version"));
         std::string why;
@@ -95,7 +96,9 @@ int cmd_status(bool as_json) {
         }
         cardclient::Packet amount = link.call(IPC_TYPE_INFORMATION, IPC_CMD_GET_PC_CARD_AMOUNT, {},
                                               "reading the number of cards");
-        out["cards"] = amount.payload.size() >= 4 ? get_u32_le(amount.payload.data()) : 0;
+        out["cards"] = amount.payload.size() >= kCardAmountReplySize
+                           ? get_u32_le(amount.payload.data() + kCardAmountOffset)
+                           : 0;
     } else {
         rc = EXIT_NO_SERVICE;
     }
