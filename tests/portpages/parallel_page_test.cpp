@@ -217,10 +217,14 @@ TEST_F(ParallelPage, DeviceManagerRestartsThePortForAPendingChange) {
             << out.str();
     }
     EXPECT_EQ(sz_of(params(kLpt1), u"PortName"), u"LPT2");
+    // The card's daemon takes up the restart on its next round: the map entry, then the name.
     ASSERT_TRUE(testsupport::wait_until(
-        [&] { return sz_of(kParallelMap, u"\\Device\\KRVPParallel0") == u"\\DosDevices\\LPT2"; },
+        [&] {
+            return sz_of(kParallelMap, u"\\Device\\KRVPParallel0") == u"\\DosDevices\\LPT2" &&
+                   dos_target(u"LPT2") == u"\\Device\\KRVPParallel0";
+        },
         10000))
-        << narrow(sz_of(kParallelMap, u"\\Device\\KRVPParallel0"));
-    EXPECT_EQ(dos_target(u"LPT2"), u"\\Device\\KRVPParallel0");
+        << narrow(sz_of(kParallelMap, u"\\Device\\KRVPParallel0")) << " "
+        << narrow(dos_target(u"LPT2"));
     EXPECT_EQ(dos_target(u"LPT1"), u"");
 }

@@ -3,7 +3,7 @@
 //
 //   pagehost INSTANCE_ID STEP...     the device's sheet, driven by the steps below
 //   pagehost templates LIBRARY       the text-fit check of every dialog template of LIBRARY
-//                                    in every language it carries
+//                                    in every language it carries (sizes only)
 //
 // The device is looked up with SetupAPI; its page providers are the "EnumPropPages32"
 // values ("library,export") of its driver key, then of its class key; each is called with
@@ -32,8 +32,9 @@
 //
 // The text-fit check measures each control's text in the control's font (the dialog's,
 // from WM_GETFONT) with GetTextExtentPoint32W, or DrawTextW for word-wrapped statics, and
-// compares it with the room the control's client rectangle leaves; each misfit is printed
-// as a "misfit" line.
+// compares it with the room the control's client rectangle leaves, and asks whether the
+// font (or a font linked to it) has a glyph for every character; each misfit is printed as
+// a "misfit" line.
 #include "platform/win32.h"
 
 #include <cstdio>
@@ -214,9 +215,16 @@ std::wstring undrawable(HDC dc, const std::wstring& text) {
     return missing;
 }
 
+// Off for the templates: they are all created in the host's user language, for which the
+// font mapper chooses the faces, whatever language a template is of. Each language's glyphs
+// are checked on the pages and dialogs opened in it.
+bool g_glyph_check = true;
+
 // A text with characters its font cannot draw (shown as boxes) is a misfit too.
 void check_glyphs(HDC dc, const std::wstring& dialog, int id, const std::wstring& text,
                   FitCount* count) {
+    if (!g_glyph_check)
+        return;
     const std::wstring missing = undrawable(dc, text);
     if (missing.empty())
         return;
@@ -400,6 +408,7 @@ BOOL CALLBACK each_dialog(HMODULE module, LPCWSTR type, LPWSTR name, LONG_PTR pa
 }
 
 int check_templates(const WCHAR* library) {
+    g_glyph_check = false;
     HMODULE module = LoadLibraryExW(library, nullptr, 0);
     if (!module) {
         printf("templates: cannot load %s: error %lu\n", narrow(library).c_str(), GetLastError());
