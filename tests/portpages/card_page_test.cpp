@@ -249,10 +249,14 @@ TEST_F(CardPage, RenameOfTheParallelPortCreatesItsPortsValue) {
     // The card's restart starts the port again under its new name: the driver's DOS device
     // name and device map entry follow, and the port's page sees LPT1 free.
     const std::u16string map = u"HARDWARE\\DEVICEMAP\\PARALLEL PORTS";
+    // The daemon writes the map entry first, then the name.
     ASSERT_TRUE(testsupport::wait_until(
-        [&] { return sz_of(map, u"\\Device\\KRVPParallel0") == u"\\DosDevices\\LPT3"; }, 10000))
-        << narrow(sz_of(map, u"\\Device\\KRVPParallel0"));
-    EXPECT_EQ(dos_target(u"LPT3"), u"\\Device\\KRVPParallel0");
+        [&] {
+            return sz_of(map, u"\\Device\\KRVPParallel0") == u"\\DosDevices\\LPT3" &&
+                   dos_target(u"LPT3") == u"\\Device\\KRVPParallel0";
+        },
+        10000))
+        << narrow(sz_of(map, u"\\Device\\KRVPParallel0")) << " " << narrow(dos_target(u"LPT3"));
     EXPECT_EQ(dos_target(u"LPT1"), u"");
     ASSERT_NE(open_parallel(), nullptr);
     ControlState numbers = control(page_, IDC_LPT_NUMBER);

@@ -1,6 +1,9 @@
 // The parallel port's page: the filter resource method, the parallel port driver's legacy
 // detection with the install parameters it leaves, and the LPT number with its rename.
 #include "pages_fixture.h"
+#include "tools/devmgr/devmgr.h"
+
+#include <sstream>
 
 using namespace pages;
 using winsim::ui::ControlState;
@@ -179,4 +182,49 @@ TEST_F(ParallelPage, RenameOfAPortAnotherProgramHoldsAsksFirst) {
         close();
     }
     CloseHandle(held);
+}
+
+// Device Manager, once the sheet has closed, restarts the port for the change the page left
+// pending: after the rename the driver's DOS device name and its parallel device map entry
+// follow, so that the port is LPT2 and LPT1 is free. A sheet closed without a change
+// restarts nothing, and turning legacy detection off asks for the computer's restart instead.
+TEST_F(ParallelPage, DeviceManagerRestartsThePortForAPendingChange) {
+    const std::string legacy = "check " + std::to_string(IDC_LEGACY_DETECTION);
+    struct Case {
+        std::vector<std::string> script;
+        DWORD restarts;   // of the port, counted from the first case
+        bool says_reboot; // "The change takes effect when the computer restarts"
+    };
+    const Case cases[] = {
+        {{"ok"}, 0, false},
+        {{legacy + " on", "ok"}, 1, false},
+        {{legacy + " off", "ok"}, 1, true},
+        {{"select " + std::to_string(IDC_LPT_NUMBER) + " 1", "ok"}, 2, false},
+    };
+    const DWORD before = winsim::device_restart_count(kLpt1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.script.front());
+        std::ostringstream out;
+        ASSERT_EQ(devmgr::run(narrow(kLpt1), c.script, out), 0) << out.str();
+        EXPECT_EQ(winsim::device_restart_count(kLpt1) - before, c.restarts) << out.str();
+        EXPECT_EQ(out.str().find("Device restarted for the changed properties") !=
+                      std::string::npos,
+                  &c != &cases[0] && c.restarts != (&c)[-1].restarts)
+            << out.str();
+        EXPECT_EQ(out.str().find("The change takes effect when the computer restarts") !=
+                      std::string::npos,
+                  c.says_reboot)
+            << out.str();
+    }
+    EXPECT_EQ(sz_of(params(kLpt1), u"PortName"), u"LPT2");
+    // The card's daemon takes up the restart on its next round: the map entry, then the name.
+    ASSERT_TRUE(testsupport::wait_until(
+        [&] {
+            return sz_of(kParallelMap, u"\\Device\\KRVPParallel0") == u"\\DosDevices\\LPT2" &&
+                   dos_target(u"LPT2") == u"\\Device\\KRVPParallel0";
+        },
+        10000))
+        << narrow(sz_of(kParallelMap, u"\\Device\\KRVPParallel0")) << " "
+        << narrow(dos_target(u"LPT2"));
+    EXPECT_EQ(dos_target(u"LPT1"), u"");
 }

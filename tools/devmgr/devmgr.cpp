@@ -242,6 +242,34 @@ std::unique_ptr<Opened> open_device(const std::string& instance_id, std::ostream
     return d;
 }
 
+// What Device Manager does with the device's install parameters once its sheet has
+// closed: a change the pages left pending restarts the device (DIF_PROPERTYCHANGE with
+// DICS_PROPCHANGE), so that its driver takes up the new settings; a change that needs the
+// machine restarted is told.
+void finish_changes(Opened& d, std::ostream& out) {
+    SP_DEVINSTALL_PARAMS_W params{};
+    params.cbSize = sizeof params;
+    if (!SetupDiGetDeviceInstallParamsW(d.set, &d.data, &params))
+        return;
+    if (params.Flags & (DI_NEEDREBOOT | DI_NEEDRESTART))
+        out << "The change takes effect when the computer restarts\n";
+    if (!(params.FlagsEx & DI_FLAGSEX_PROPCHANGE_PENDING))
+        return;
+    params.FlagsEx &= ~static_cast<DWORD>(DI_FLAGSEX_PROPCHANGE_PENDING);
+    SetupDiSetDeviceInstallParamsW(d.set, &d.data, &params);
+    SP_PROPCHANGE_PARAMS change{};
+    change.ClassInstallHeader.cbSize = sizeof(SP_CLASSINSTALL_HEADER);
+    change.ClassInstallHeader.InstallFunction = DIF_PROPERTYCHANGE;
+    change.StateChange = DICS_PROPCHANGE;
+    change.Scope = DICS_FLAG_GLOBAL;
+    if (!SetupDiSetClassInstallParamsW(d.set, &d.data, &change.ClassInstallHeader, sizeof change) ||
+        !SetupDiCallClassInstaller(DIF_PROPERTYCHANGE, d.set, &d.data)) {
+        out << "Device not restarted (error " << hex_error(GetLastError()) << ")\n";
+        return;
+    }
+    out << "Device restarted for the changed properties\n";
+}
+
 void print_dialog(HWND dialog, const std::string& heading, std::ostream& out) {
     WCHAR caption[256] = {};
     GetWindowTextW(dialog, caption, 256);
@@ -547,6 +575,7 @@ int show(const std::string& instance_id, std::ostream& out) {
     }
     winsim::ui::press_cancel(device->sheet);
     print_events(out);
+    finish_changes(*device, out);
     return 0;
 }
 
@@ -585,6 +614,7 @@ int run(const std::string& instance_id, const std::vector<std::string>& lines, s
         winsim::ui::press_cancel(runner.device->sheet);
         print_events(out);
     }
+    finish_changes(*runner.device, out);
     runner.device.reset();
     print_events(out);
     return runner.failed ? 1 : 0;

@@ -27,9 +27,11 @@ int show(const std::string& instance_id, std::ostream& out);
 //   apply | ok | cancel         the sheet's buttons
 // While a modal dialog runs, the steps act on it. After each step the result, the new
 // message boxes and broadcasts and the page (or dialog) are printed. A sheet still open at
-// the end is cancelled. The whole script is checked first: a step of unknown verb or form
-// is reported with its line and nothing runs. 0 when every step succeeded, 1 when one
-// failed, 2 when the script is not well formed or the sheet could not be opened.
+// the end is cancelled. Once the sheet has closed, a property change the pages left pending
+// (DI_FLAGSEX_PROPCHANGE_PENDING) restarts the device, as Device Manager does. The whole script is
+// checked first: a step of unknown verb or form is reported with its line and nothing runs. 0 when
+// every step succeeded, 1 when one failed, 2 when the script is not well formed or the sheet could
+// not be opened.
 int run(const std::string& instance_id, const std::vector<std::string>& steps, std::ostream& out);
 
 } // namespace devmgr

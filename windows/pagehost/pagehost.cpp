@@ -3,7 +3,7 @@
 //
 //   pagehost INSTANCE_ID STEP...     the device's sheet, driven by the steps below
 //   pagehost templates LIBRARY       the text-fit check of every dialog template of LIBRARY
-//                                    in every language it carries
+//                                    in every language it carries (sizes only)
 //
 // The device is looked up with SetupAPI; its page providers are the "EnumPropPages32"
 // values ("library,export") of its driver key, then of its class key; each is called with
@@ -32,8 +32,9 @@
 //
 // The text-fit check measures each control's text in the control's font (the dialog's,
 // from WM_GETFONT) with GetTextExtentPoint32W, or DrawTextW for word-wrapped statics, and
-// compares it with the room the control's client rectangle leaves; each misfit is printed
-// as a "misfit" line.
+// compares it with the room the control's client rectangle leaves, and asks whether the
+// font (or a font linked to it) has a glyph for every character; each misfit is printed as
+// a "misfit" line.
 #include "platform/win32.h"
 
 #include <cstdio>
@@ -133,6 +134,112 @@ void misfit(const std::wstring& dialog, int id, const std::wstring& text, LONG n
            narrow(dialog).c_str(), id, narrow(text).c_str(), need_w, need_h, room_w, room_h);
 }
 
+std::wstring face_of(HDC dc) {
+    WCHAR face[LF_FACESIZE] = {};
+    GetTextFaceW(dc, LF_FACESIZE, face);
+    return face;
+}
+
+// The faces that GDI links to `face` for the characters it lacks: the "FILE,FACE[,...]"
+// entries of its SystemLink value, in their order.
+std::vector<std::wstring> linked_faces(const std::wstring& face) {
+    std::vector<std::wstring> out;
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE,
+                      L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\FontLink\\SystemLink", 0,
+                      KEY_READ, &key) != ERROR_SUCCESS)
+        return out;
+    std::vector<WCHAR> value(8192, 0);
+    DWORD type = 0, size = static_cast<DWORD>((value.size() - 2) * sizeof(WCHAR));
+    const LSTATUS r = RegQueryValueExW(key, face.c_str(), nullptr, &type,
+                                       reinterpret_cast<BYTE*>(value.data()), &size);
+    RegCloseKey(key);
+    if (r != ERROR_SUCCESS || type != REG_MULTI_SZ)
+        return out;
+    for (const WCHAR* entry = value.data(); *entry; entry += wcslen(entry) + 1) {
+        const std::wstring e = entry;
+        const size_t comma = e.find(L',');
+        if (comma == std::wstring::npos) // a file alone names no face to ask for
+            continue;
+        const size_t end = e.find(L',', comma + 1);
+        out.push_back(e.substr(comma + 1, end == std::wstring::npos ? e.npos : end - comma - 1));
+    }
+    return out;
+}
+
+// The characters of `text` that the font selected in `dc` cannot draw: neither the face the
+// font mapper chose nor any face linked to it has a glyph for them. Control characters
+// (line breaks, tabs) are not drawn and are not asked for.
+std::wstring undrawable(HDC dc, const std::wstring& text) {
+    std::wstring asked;
+    for (WCHAR c : text)
+        if (c >= 0x20 && c != 0x7F)
+            asked += c;
+    if (asked.empty())
+        return {};
+    std::vector<WORD> glyphs(asked.size());
+    if (GetGlyphIndicesW(dc, asked.c_str(), static_cast<int>(asked.size()), glyphs.data(),
+                         GGI_MARK_NONEXISTING_GLYPHS) == GDI_ERROR)
+        return asked;
+    std::wstring missing;
+    for (size_t i = 0; i < asked.size(); ++i)
+        if (glyphs[i] == 0xFFFF && missing.find(asked[i]) == std::wstring::npos)
+            missing += asked[i];
+    if (missing.empty())
+        return {};
+    LOGFONTW base{};
+    GetObjectW(GetCurrentObject(dc, OBJ_FONT), sizeof base, &base);
+    for (const std::wstring& face : linked_faces(face_of(dc))) {
+        LOGFONTW linked = base;
+        linked.lfCharSet = DEFAULT_CHARSET;
+        wcsncpy_s(linked.lfFaceName, LF_FACESIZE, face.c_str(), _TRUNCATE);
+        HFONT font = CreateFontIndirectW(&linked);
+        HGDIOBJ old = SelectObject(dc, font);
+        // A face the machine lacks is mapped to another, which the link does not give.
+        if (_wcsicmp(face_of(dc).c_str(), face.c_str()) == 0) {
+            glyphs.assign(missing.size(), 0);
+            if (GetGlyphIndicesW(dc, missing.c_str(), static_cast<int>(missing.size()),
+                                 glyphs.data(), GGI_MARK_NONEXISTING_GLYPHS) != GDI_ERROR) {
+                std::wstring still;
+                for (size_t i = 0; i < missing.size(); ++i)
+                    if (glyphs[i] == 0xFFFF)
+                        still += missing[i];
+                missing = still;
+            }
+        }
+        SelectObject(dc, old);
+        DeleteObject(font);
+        if (missing.empty())
+            break;
+    }
+    return missing;
+}
+
+// Off for the templates: they are all created in the host's user language, for which the
+// font mapper chooses the faces, whatever language a template is of. Each language's glyphs
+// are checked on the pages and dialogs opened in it.
+bool g_glyph_check = true;
+
+// A text with characters its font cannot draw (shown as boxes) is a misfit too.
+void check_glyphs(HDC dc, const std::wstring& dialog, int id, const std::wstring& text,
+                  FitCount* count) {
+    if (!g_glyph_check)
+        return;
+    const std::wstring missing = undrawable(dc, text);
+    if (missing.empty())
+        return;
+    ++count->misfits;
+    std::string codes;
+    for (WCHAR c : missing) {
+        char code[16];
+        snprintf(code, sizeof code, " U+%04X", static_cast<unsigned>(c));
+        codes += code;
+    }
+    printf("misfit: \"%s\" control %d \"%s\": no glyph in %s or its linked fonts for%s\n",
+           narrow(dialog).c_str(), id, narrow(text).c_str(), narrow(face_of(dc)).c_str(),
+           codes.c_str());
+}
+
 // Checks one control; returns whether it has a text of ours to measure.
 bool fit_control(HWND dialog, const std::wstring& caption, HWND control, FitCount* count) {
     const std::wstring cls = class_of(control);
@@ -174,6 +281,7 @@ bool fit_control(HWND dialog, const std::wstring& caption, HWND control, FitCoun
             }
             if (need.cx > room || (kind != BS_GROUPBOX && need.cy > height))
                 misfit(caption, id, text, need.cx, need.cy, room, height, count);
+            check_glyphs(dc, caption, id, text, count);
         }
     } else if (_wcsicmp(cls.c_str(), L"Static") == 0) {
         const LONG kind = style & SS_TYPEMASK;
@@ -183,6 +291,7 @@ bool fit_control(HWND dialog, const std::wstring& caption, HWND control, FitCoun
             !raw.empty()) {
             measured = true;
             const UINT prefix = (style & SS_NOPREFIX) ? DT_NOPREFIX : 0;
+            check_glyphs(dc, caption, id, prefix ? raw : shown_text(raw), count);
             if (kind == SS_LEFTNOWORDWRAP || kind == SS_SIMPLE) {
                 const std::wstring text = prefix ? raw : shown_text(raw);
                 SIZE need = extent(dc, text);
@@ -207,6 +316,7 @@ bool fit_control(HWND dialog, const std::wstring& caption, HWND control, FitCoun
             SIZE need = extent(dc, item);
             if (need.cx > room)
                 misfit(caption, id, item, need.cx, need.cy, room, height, count);
+            check_glyphs(dc, caption, id, item, count);
         }
     }
     SelectObject(dc, old);
@@ -222,9 +332,32 @@ BOOL CALLBACK fit_child(HWND control, LPARAM param) {
     return TRUE;
 }
 
-// The check of one dialog or page: every control whose parent it is.
-FitCount fit_dialog(HWND dialog, const std::wstring& name) {
+// The glyphs of a dialog's caption in the caption font, or of a page's title (on its tab)
+// in the page's font.
+void check_caption(HWND dialog, const std::wstring& name, const std::wstring& caption,
+                   FitCount* count) {
+    HFONT font = reinterpret_cast<HFONT>(SendMessageW(dialog, WM_GETFONT, 0, 0));
+    HFONT caption_font = nullptr;
+    if (GetWindowLongW(dialog, GWL_STYLE) & WS_CAPTION) {
+        NONCLIENTMETRICSW metrics{};
+        metrics.cbSize = sizeof metrics;
+        if (SystemParametersInfoW(SPI_GETNONCLIENTMETRICS, sizeof metrics, &metrics, 0))
+            font = caption_font = CreateFontIndirectW(&metrics.lfCaptionFont);
+    }
+    HDC dc = GetDC(dialog);
+    HGDIOBJ old = SelectObject(dc, font);
+    check_glyphs(dc, name, 0, caption, count);
+    SelectObject(dc, old);
+    ReleaseDC(dialog, dc);
+    if (caption_font)
+        DeleteObject(caption_font);
+}
+
+// The check of one dialog or page: every control whose parent it is, and its caption (a
+// page's: its title).
+FitCount fit_dialog(HWND dialog, const std::wstring& name, const std::wstring& caption) {
     FitCount count;
+    check_caption(dialog, name, caption, &count);
     std::pair<HWND, FitCount*> args{dialog, &count};
     EnumChildWindows(dialog, fit_child, reinterpret_cast<LPARAM>(&args));
     printf("fit: \"%s\": %d controls, %d misfits\n", narrow(name).c_str(), count.controls,
@@ -262,7 +395,7 @@ BOOL CALLBACK each_language(HMODULE module, LPCWSTR type, LPCWSTR name, WORD lan
     }
     WCHAR label[64];
     _snwprintf_s(label, 64, _TRUNCATE, L"dialog %u language %u", id, language);
-    run->misfits += fit_dialog(dialog, label).misfits;
+    run->misfits += fit_dialog(dialog, label, window_text(dialog)).misfits;
     DestroyWindow(dialog);
     return TRUE;
 }
@@ -275,6 +408,7 @@ BOOL CALLBACK each_dialog(HMODULE module, LPCWSTR type, LPWSTR name, LONG_PTR pa
 }
 
 int check_templates(const WCHAR* library) {
+    g_glyph_check = false;
     HMODULE module = LoadLibraryExW(library, nullptr, 0);
     if (!module) {
         printf("templates: cannot load %s: error %lu\n", narrow(library).c_str(), GetLastError());
@@ -312,6 +446,9 @@ bool write_picture(HWND window, const std::wstring& path) {
     HDC memory = CreateCompatibleDC(screen);
     HBITMAP bitmap = CreateDIBSection(memory, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
     HGDIOBJ old = SelectObject(memory, bitmap);
+    // The window DC of a right-to-left window is mirrored: a memory DC of the same layout
+    // takes its picture as the screen shows it (a left-to-right one would mirror it).
+    SetLayout(memory, GetLayout(screen));
     BOOL copied = BitBlt(memory, 0, 0, w, h, screen, 0, 0, SRCCOPY);
     GdiFlush();
     const DWORD stride = (static_cast<DWORD>(w) * 3 + 3) & ~3u;
@@ -676,7 +813,7 @@ std::string run_step(size_t* i) {
             name = tab_text;
         }
         FitCount count;
-        on_gui([&] { count = fit_dialog(t, name); });
+        on_gui([&] { count = fit_dialog(t, name, name); });
         g_host.misfits += count.misfits;
         return count.controls ? "" : "no control with a text to measure";
     }

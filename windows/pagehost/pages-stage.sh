@@ -8,11 +8,12 @@
 #   from the registry;
 # - the serial port driver's interface mode of a multi-I/O port is set through the advanced
 #   dialog and read back from the stand-in driver by the other host;
-# - every page and dialog is pictured in English, German, Japanese and Arabic
+# - every page and dialog is pictured in English, German, Japanese, Arabic, Hebrew and Thai
 #   (build/pages-screenshots/, the source of docs/screenshots/);
 # - the text-fit check runs on every page and dialog opened in each language the libraries
-#   carry, and on every dialog template of each language; misfits are listed in
-#   build/pages-fit.txt and fail the stage (PAGES_FIT_STRICT=0: only listed).
+#   carry, and on every dialog template of each language; texts that do not fit and
+#   characters that their font cannot draw are listed in build/pages-fit.txt and fail the
+#   stage (PAGES_FIT_STRICT=0: only listed); without the Thai font the check must fail.
 # The devices are those krvsetup.exe wrote for the two cards: the I/O bus devices and the
 # multi-I/O cards with their ports, whose COM numbers follow the first card's own ports.
 
@@ -127,12 +128,13 @@ host serial32 32 en_US.UTF-8 "$serial1" select 844 2 expect 844 2 apply ok
 [ "$(profile_port COM8:)" = "9600,n,8,2  " ] ||
     { echo "wine stage: the serial page wrote COM8: as '$(profile_port COM8:)'"; exit 1; }
 # The interface of COM8 (RS-422 and RS-485, termination and carrier sense in RS-485) from
-# the port's driver: RS-485 terminated, set by one host and read back by the other. Wine's
-# COM name database does not open: its box comes first (windows/pagehost/README.md).
-host interface64 64 en_US.UTF-8 "$serial1" press 840 dialog close 1 dialog expect 312 RS-422 \
+# the port's driver: RS-485 terminated, set by one host and read back by the other. The COM
+# number list shows the claims the setup tool wrote: the port's own number and the others
+# in use.
+host interface64 64 en_US.UTF-8 "$serial1" press 840 dialog expect 846 COM8 expect 312 RS-422 \
     expect-unchecked 314 select 312 1 check 314 close 1 ok
-host interface32 32 en_US.UTF-8 "$serial1" press 840 dialog close 1 dialog expect 312 RS-485 \
-    expect-checked 314 close 2 cancel
+host interface32 32 en_US.UTF-8 "$serial1" press 840 dialog expect 312 RS-485 \
+    expect-checked 314 select 846 6 expect 846 "COM7 (in use)" close 2 cancel
 # Legacy detection is the parallel port driver's parameter.
 host parallel32 32 en_US.UTF-8 "$parallel" check 1037 apply ok
 [ "$(reg_value 'HKLM\SYSTEM\CurrentControlSet\Services\Parport\Parameters' \
@@ -151,7 +153,7 @@ languages="1033:en_US 1031:de_DE 1041:ja_JP 1025:ar_SA 29:sv_SE 1028:zh_TW 1029:
 1030:da_DK 1032:el_GR 1035:fi_FI 1036:fr_FR 1037:he_IL 1038:hu_HU 1040:it_IT 1042:ko_KR
 1043:nl_NL 1044:nb_NO 1045:pl_PL 1046:pt_BR 1049:ru_RU 1051:sk_SK 1054:th_TH 1055:tr_TR
 2052:zh_CN 2057:en_GB 2068:nn_NO 2070:pt_PT 3082:es_ES 3084:fr_CA 4105:en_CA"
-pictured="1033 1031 1041 1025"
+pictured="1033 1031 1041 1025 1037 1054"
 for entry in $languages; do
     id=${entry%%:*} locale=${entry#*:}.UTF-8 tag=${entry#*:}
     pictured_now=0
@@ -165,7 +167,7 @@ for entry in $languages; do
     fi
     # shellcheck disable=SC2046
     host "fit-serial-$tag" 64 "$locale" "$serial0" $(shot serial) fit press 840 \
-        dialog $(shot comdb) close 1 dialog $(shot advanced) fit close 2
+        dialog $(shot advanced) fit close 2
     # shellcheck disable=SC2046
     host "fit-parallel-$tag" 64 "$locale" "$parallel" $(shot parallel) fit
     # shellcheck disable=SC2046
@@ -176,6 +178,25 @@ for entry in $languages; do
         grep "user interface language" "$work/fit-card-$tag.out"
     fi
 done
+# The glyph check itself: with the Thai font hidden from Wine, the Thai page's digits and
+# parentheses have no glyph in the font Wine then takes, and the check must say so.
+cat >"$work/no-thai-font.conf" <<'END'
+<?xml version="1.0"?>
+<!DOCTYPE fontconfig SYSTEM "urn:fontconfig:fonts.dtd">
+<fontconfig>
+  <include ignore_missing="yes">/etc/fonts/fonts.conf</include>
+  <selectfont><rejectfont><glob>/usr/share/fonts/truetype/tlwg/*</glob></rejectfont></selectfont>
+</fontconfig>
+END
+rc=0
+run fit-no-thai-font env FONTCONFIG_FILE="$work/no-thai-font.conf" LC_ALL=th_TH.UTF-8 \
+    /usr/lib/wine/wine64 "$x64/windows/pagehost/pagehost.exe" "$parallel" fit || rc=$?
+if [ "$rc" != 3 ] || ! grep -q "misfit: .*no glyph in .* U+0028" "$work/fit-no-thai-font.out"; then
+    echo "wine stage: the glyph check passed Thai without its font ($rc)"
+    cat "$work/fit-no-thai-font.out"
+    exit 1
+fi
+echo "wine stage: the glyph check fails Thai without its font"
 for bits in 64 32; do
     exe=$x64/windows/pagehost/pagehost.exe wine=/usr/lib/wine/wine64
     [ "$bits" = 32 ] && exe=$x86/windows/pagehost/pagehost.exe wine=wine

@@ -12,14 +12,16 @@
 //   krvsetup remove                 stops and deletes the driver service
 //   krvsetup comdb                  exit code 0 when the COM name database opens (install
 //                                   asks a child this: Wine's database functions end the
-//                                   program that calls them)
+//                                   program that calls them; the claims then go into the
+//                                   database's registry image)
 //
 // The driver service's parameters are the card images ("Card1"...), the names of the
 // cards' own serial ports ("Port0"...), and of the multi-I/O cards' ports
 // ("MultiIoSerial0"... with "MultiIoSerial0Interface", "MultiIoParallel0"...). The device
 // tree keeps the port names the ports had, as Windows keeps them; where the COM name
-// database does not open, the numbers in use are those of the device tree alone and none
-// is claimed. Every step prints one line; the exit code is 0 when all of them succeeded.
+// database does not open, the numbers in use are those of the device tree alone and the
+// claims are written into the database's registry image. Every step prints one line; the exit code
+// is 0 when all of them succeeded.
 #include "platform/win32.h"
 #include "sim/config/card_config.h"
 #include "sim/models/card_image.h"
@@ -27,6 +29,7 @@
 #include "sim/pnp/com_devices.h"
 #include "sim/pnp/multiio_devices.h"
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -99,7 +102,7 @@ bool comdb_opens() {
         CloseHandle(nul);
     if (code != 0)
         printf("krvsetup: the COM name database does not open (its check ended with 0x%08lX): "
-               "COM numbers from the device tree alone, none claimed\n",
+               "COM numbers from the device tree alone, claimed in its registry image\n",
                static_cast<unsigned long>(code));
     return code == 0;
 }
@@ -178,6 +181,50 @@ bool write_port_devices(const std::vector<Port>& ports, bool claim) {
         printf("krvsetup: card %u channel %u is COM%lu (\\Device\\KRVSerial%u)\n", p.card,
                p.channel, p.com, static_cast<unsigned>(&p - ports.data()));
     }
+    return true;
+}
+
+// Where the COM name database does not open, the claims the Ports class installer makes go
+// straight into the database's registry image (the "ComDB" value of the COM Name Arbiter,
+// one bit a COM number from COM1 up), which the database's functions keep on Windows: the
+// serial ports of the cards and of the multi-I/O cards, added to what others claim there.
+bool write_claims_image(const std::vector<Port>& ports,
+                        const std::vector<sim::pnp::MultiIoPort>& multiio) {
+    const WCHAR arbiter[] = TEXT("SYSTEM\\CurrentControlSet\\Control\\COM Name Arbiter");
+    std::vector<BYTE> image(COMDB_MIN_PORTS_ARBITRATED / 8, 0);
+    HKEY key = nullptr;
+    LSTATUS r = RegCreateKeyExW(HKEY_LOCAL_MACHINE, arbiter, 0, nullptr, 0,
+                                KEY_QUERY_VALUE | KEY_SET_VALUE, nullptr, &key, nullptr);
+    if (r != ERROR_SUCCESS)
+        return fail("opening the COM name database's registry image", r);
+    DWORD type = 0, size = 0;
+    if (RegQueryValueExW(key, TEXT("ComDB"), nullptr, &type, nullptr, &size) == ERROR_SUCCESS &&
+        type == REG_BINARY && size > image.size())
+        image.resize(size, 0);
+    size = static_cast<DWORD>(image.size());
+    if (RegQueryValueExW(key, TEXT("ComDB"), nullptr, &type, image.data(), &size) !=
+            ERROR_SUCCESS ||
+        type != REG_BINARY)
+        std::fill(image.begin(), image.end(), BYTE{0});
+    std::vector<DWORD> numbers;
+    for (const Port& p : ports)
+        numbers.push_back(p.com);
+    for (const sim::pnp::MultiIoPort& p : multiio)
+        if (p.serial)
+            numbers.push_back(sim::pnp::port_number(p.name, TEXT("COM")));
+    std::string claimed;
+    for (DWORD com : numbers) {
+        if (com < 1 || com > image.size() * 8)
+            continue;
+        image[(com - 1) / 8] |= static_cast<BYTE>(1u << ((com - 1) % 8));
+        claimed += " COM" + std::to_string(com);
+    }
+    r = RegSetValueExW(key, TEXT("ComDB"), 0, REG_BINARY, image.data(),
+                       static_cast<DWORD>(image.size()));
+    RegCloseKey(key);
+    if (r != ERROR_SUCCESS)
+        return fail("writing the COM name database's registry image", r);
+    printf("krvsetup: claimed in the COM name database's registry image:%s\n", claimed.c_str());
     return true;
 }
 
@@ -380,6 +427,7 @@ int install(int argc, WCHAR** argv) {
         number_ports(cards, &taken, &ports);
     ok = ok && write_port_devices(ports, taken.comdb) && write_bus_devices(cards.size()) &&
          write_multiio(multiio, &taken, &multiio_ports) &&
+         (taken.comdb || write_claims_image(ports, multiio_ports)) &&
          write_parameters(images, ports, multiio_ports) && write_program_folder();
     if (ok) {
         if (!StartServiceW(svc, 0, nullptr))

@@ -14,7 +14,9 @@ root=$PWD
 
 sudo=""
 [ "$(id -u)" = 0 ] || sudo=sudo
-packages="wine wine64 wine32:i386 xvfb xauth fonts-noto-core fonts-noto-cjk"
+# The fonts: Noto for the scripts of the pages' languages, CJK among them; Loma for Thai,
+# whose Noto face has no Latin letters, digits or parentheses (the Thai texts carry them).
+packages="wine wine64 wine32:i386 xvfb xauth fonts-noto-core fonts-noto-cjk fonts-tlwg-loma-ttf"
 # shellcheck disable=SC2086
 if ! dpkg -s $packages >/dev/null 2>&1; then
     export DEBIAN_FRONTEND=noninteractive
