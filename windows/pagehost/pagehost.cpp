@@ -15,7 +15,7 @@
 // The sheet runs modally on the main thread; the steps run on a second thread, which posts
 // its actions to the sheet's thread (so that an action opening a modal dialog or a message
 // box does not hold it) and waits for each to be handled. Steps:
-//   page N            show page N (from 0)
+//   page N            show page N (from 1, as devmgr counts them)
 //   select ID ROW     select row ROW of list box or combo box ID, as a user's click does
 //   check ID          check box or radio button ID on (uncheck ID: off)
 //   press ID          click button ID (a dialog it opens is taken up by "dialog")
@@ -700,7 +700,10 @@ std::string run_step(size_t* i) {
         !need_sheet())
         return "the sheet did not appear";
     if (step == L"page") {
-        int n = number(arg());
+        // Pages count from 1, as devmgr prints and drives them; the tab control from 0.
+        int n = number(arg()) - 1;
+        if (n < 0)
+            return "pages count from 1";
         PostMessageW(g_host.sheet, PSM_SETCURSEL, static_cast<WPARAM>(n), 0);
         if (!settle())
             return "the sheet did not answer";

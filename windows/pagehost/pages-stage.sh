@@ -91,13 +91,13 @@ host() {
 ctl mem-read 1 0x2034
 expect ctl-mem-read "0x00002034: 0x00000000"
 host bus64 64 en_US.UTF-8 "$bus" expect 1100 "DI 1" select 1100 9 expect 1100 "DO 2" \
-    expect-checked 1103 check 1102 apply page 1 select 1110 1 expect 1110 "CAN 2" \
+    expect-checked 1103 check 1102 apply page 2 select 1110 1 expect 1110 "CAN 2" \
     check 1112 apply ok
 expect bus64 "pagehost: apply ok"
 # The 32-bit host: DO 3 too, and CAN 1; what the first sheet applied is read back, and
 # CAN 2 keeps its termination when CAN 1's is set.
 host bus32 32 en_US.UTF-8 "$bus" select 1100 9 expect-checked 1102 select 1100 10 check 1102 \
-    apply page 1 select 1110 1 expect-checked 1112 select 1110 0 check 1112 apply ok
+    apply page 2 select 1110 1 expect-checked 1112 select 1110 0 check 1112 apply ok
 expect bus32 "pagehost: apply ok"
 ctl mem-read 1 0x2034
 expect ctl-mem-read "0x00002034: 0x00000600"
@@ -163,7 +163,7 @@ for entry in $languages; do
     }
     # shellcheck disable=SC2046
     if [ "$pictured_now" = 1 ]; then # the bus pages carry English only: pictured there
-        host "fit-bus-$tag" 64 "$locale" "$bus" $(shot dio) fit page 1 $(shot can) fit
+        host "fit-bus-$tag" 64 "$locale" "$bus" $(shot dio) fit page 2 $(shot can) fit
     fi
     # shellcheck disable=SC2046
     host "fit-serial-$tag" 64 "$locale" "$serial0" $(shot serial) fit press 840 \
