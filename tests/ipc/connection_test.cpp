@@ -160,8 +160,8 @@ int handshake(HANDLE out, HANDLE in) {
 } // namespace raw
 
 // Opens the outgoing pipe once it listens and the request pipe right after it, within the
-// same pass of the connection manager, then goes through the handshake; holds the pipes
-// until the file named by args[0] exists.
+// same pass of the connection manager (once that listens too), then goes through the handshake;
+// holds the pipes until the file named by args[0] exists.
 TEST_CHILD(raw_client_both_pipes) {
     HANDLE out = INVALID_HANDLE_VALUE;
     if (!wait_until(
@@ -172,8 +172,17 @@ TEST_CHILD(raw_client_both_pipes) {
             },
             15000))
         return 50;
-    HANDLE in = raw::open_pipe(kIpcRecvPipeName);
-    if (in == INVALID_HANDLE_VALUE)
+    // As the protocol's client, it gives the request pipe 1000 ms to listen, but does not
+    // wait for init_cmd first. On a fresh server the first pass makes the outgoing instance
+    // before the request one, so the request pipe may not exist yet for a moment.
+    HANDLE in = INVALID_HANDLE_VALUE;
+    if (!wait_until(
+            [&] {
+                in = WaitNamedPipeW(kIpcRecvPipeName, 100) ? raw::open_pipe(kIpcRecvPipeName)
+                                                           : INVALID_HANDLE_VALUE;
+                return in != INVALID_HANDLE_VALUE;
+            },
+            1000))
         return 51;
     int r = raw::handshake(out, in);
     if (r != 0)
