@@ -409,6 +409,17 @@ bool serve_recv_pipe(IPC_API_OBJ* ipc, int e, conn_slot* all) {
             return made;
         uint32_t owner = 0;
         get_api_client_pid(ipc, e, &owner);
+        // A client opens its outgoing pipe first, but may have opened both after this pass
+        // looked at the outgoing one: it is looked at again before the request pipe's
+        // client is taken for a stranger.
+        if (owner != static_cast<uint32_t>(pid) && s->ipc_io_send_hd_state == PIPE_LISTEN) {
+            if (serve_send_pipe(ipc, e, cs))
+                get_api_client_pid(ipc, e, &owner);
+            // Its connect may not have completed yet (the completion can trail the client's
+            // open): the request pipe's client waits for the next pass, which follows at once.
+            else if (pipe_has_client(slot_send_hd(s)))
+                return true;
+        }
         int matched = e;
         if (owner == 0 || owner != static_cast<uint32_t>(pid)) {
             matched = slot_waiting_for(ipc, e, static_cast<uint32_t>(pid));

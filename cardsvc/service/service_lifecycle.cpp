@@ -32,6 +32,8 @@ void end_timer_period() {
 
 } // namespace
 
+start_allocators start_allocation = {create_driver_obj, create_ipc_api_obj};
+
 int service_init() {
     if (!timer_period_requested)
         timer_period_requested = timeBeginPeriod(kTimerPeriodMs) == TIMERR_NOERROR;
@@ -46,6 +48,8 @@ int service_init() {
     if (result != 0) {
         ctrl->init_error = result;
         printf("Service init fail%d\n", result);
+        // A service has no console: the log is where its start error is found.
+        ctrl_log(ctrl, "service_init", "Service init fail%d", result);
         return result;
     }
     ctrl->init_state = 1;
@@ -69,25 +73,28 @@ int init_service_ctrl() {
                        static_cast<int>(version.dwMinorVersion));
     write_log_record("Service Start", message, &ctrl->obj_header, kSection);
 
-    DRIVER_OBJ* drv = create_driver_obj();
-    if (!drv)
-        return DRIVER_OBJ_CREATE_FAILED;
-    std::memcpy(drv->obj_header.log_path, log_path_buffer, sizeof log_path_buffer);
-    EnterCriticalSection(&ctrl->drv_use_lock);
-    ctrl->driver_obj = drv;
-    LeaveCriticalSection(&ctrl->drv_use_lock);
-    for (;;) {
-        int opened = OpenDriverHandle(drv);
-        if (opened == 0)
-            break;
-        Sleep(kDriverRetryMs);
-        ctrl_log(ctrl, "DRIVER_OBJ/OpenDriverHandle", "Open Handle fail :%d", opened);
-        printf("SERVICE_CTRL_OBJ/init_service_ctrl/OpenDriverHandle fail\n");
+    int result = 0;
+    DRIVER_OBJ* drv = start_allocation.driver();
+    if (drv) {
+        std::memcpy(drv->obj_header.log_path, log_path_buffer, sizeof log_path_buffer);
+        EnterCriticalSection(&ctrl->drv_use_lock);
+        ctrl->driver_obj = drv;
+        LeaveCriticalSection(&ctrl->drv_use_lock);
+        for (;;) {
+            int opened = OpenDriverHandle(drv);
+            if (opened == 0)
+                break;
+            Sleep(kDriverRetryMs);
+            ctrl_log(ctrl, "DRIVER_OBJ/OpenDriverHandle", "Open Handle fail :%d", opened);
+            printf("SERVICE_CTRL_OBJ/init_service_ctrl/OpenDriverHandle fail\n");
+        }
+        // From here on every request opens its own handle.
+        CloseDriverHandle(drv);
+    } else {
+        result = DRIVER_OBJ_CREATE_FAILED;
     }
-    // From here on every request opens its own handle.
-    CloseDriverHandle(drv);
 
-    IPC_API_OBJ* ipc = create_ipc_api_obj();
+    IPC_API_OBJ* ipc = start_allocation.ipc();
     if (!ipc)
         return IPC_OBJ_CREATE_FAILED;
     std::memcpy(ipc->obj_header.log_path, log_path_buffer, sizeof log_path_buffer);
@@ -103,7 +110,7 @@ int init_service_ctrl() {
     started = CreateAPISendThd(ctrl);
     if (started != 0)
         ctrl_log(ctrl, "IPC_API_OBJ/CreateAPISendThd", "create fail:%d", started);
-    return 0;
+    return result;
 }
 
 int service_stop() {

@@ -450,6 +450,97 @@ TEST_F(Cardctl, StatusWithTheDriverGoneSaysSoAndFails) {
     EXPECT_TRUE(j.contains("driver_error")) << r.out;
 }
 
+// The service installed from a program whose start-up cannot make one of its objects.
+class StartFailure : public Cardctl {
+  protected:
+    void install(const std::string& image) {
+        ASSERT_EQ(simsys::run_cardsvc("remove"), 0);
+        ASSERT_EQ(testsupport::run_program({image, "install"}, ""), 0);
+        ASSERT_TRUE(start_service()) << service_output();
+    }
+    // Whether the log holds the service control object's record of a failed start-up.
+    bool start_failure_logged(int code) const {
+        std::string record = "File Name:\tSERVICE_CTRL_OBJ\r\nSection:\tinit_service_ctrl\r\n"
+                             "Call:\t\tservice_init\r\nMessage:\tService init fail" +
+                             std::to_string(code) + "\r\n";
+        return log().find(record) != std::string::npos;
+    }
+    bool printed(const std::string& line) const {
+        return service_output().find(line) != std::string::npos;
+    }
+};
+
+// Without its driver object the service still serves clients, who learn the start error
+// from the service-state reply: the low byte of -200.
+TEST_F(StartFailure, WithoutTheDriverObjectClientsAreToldTheStartError) {
+    install(CARDSVC_NO_DRIVER_OBJ_PATH);
+    ASSERT_TRUE(testsupport::wait_until([&] { return printed("Service init fail-200\n"); }, 10000))
+        << service_output();
+    EXPECT_TRUE(testsupport::wait_until([&] { return start_failure_logged(-200); }, 2000)) << log();
+    EXPECT_EQ(state(), static_cast<DWORD>(SERVICE_RUNNING));
+
+    cardclient::Client c;
+    ASSERT_EQ(c.open(simsys::patient_client()), 0) << service_output();
+    std::optional<cardclient::Packet> r =
+        c.request(IPC_TYPE_INFORMATION, IPC_CMD_GET_SERVICE_STATE, {}, 1000);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->header.result, 0);
+    EXPECT_EQ(r->header.error_code, 0);
+    EXPECT_EQ(r->payload, std::vector<uint8_t>{0x38});
+    r = c.request(IPC_TYPE_INFORMATION, IPC_CMD_GET_DRIVER_VERSION, {}, 1000);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->header.result, 0);
+    EXPECT_EQ(r->header.error_code, 0x34);
+    r = c.request(IPC_TYPE_INFORMATION, IPC_CMD_GET_PC_CARD_AMOUNT, {}, 1000);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->payload.size(), 4u);
+    EXPECT_EQ(get_u32_le(r->payload.data()), 0u);
+    c.close();
+
+    Outcome o = cardctl({"status"});
+    EXPECT_EQ(o.code, 4) << o.out << o.err;
+    EXPECT_NE(o.out.find("started         no, failed with -200 (it could not make its driver "
+                         "object)\n"),
+              std::string::npos)
+        << o.out;
+    EXPECT_NE(o.err.find("the service runs but its start-up failed with -200"), std::string::npos)
+        << o.err;
+    o = cardctl({"--json", "status"});
+    EXPECT_EQ(o.code, 4) << o.err;
+    json j = json::parse(o.out, nullptr, false);
+    ASSERT_FALSE(j.is_discarded()) << o.out;
+    EXPECT_EQ(j["started"], false);
+    EXPECT_EQ(j["start_error"], -200);
+    EXPECT_EQ(j["cards"], 0);
+}
+
+// Without its IPC object nothing can answer a client: the console line and the log say why,
+// and cardctl that the service runs but does not answer.
+TEST_F(StartFailure, WithoutTheIpcObjectOnlyTheConsoleAndTheLogTellTheStartError) {
+    install(CARDSVC_NO_IPC_OBJ_PATH);
+    ASSERT_TRUE(testsupport::wait_until([&] { return printed("Service init fail-201\n"); }, 10000))
+        << service_output();
+    EXPECT_TRUE(testsupport::wait_until([&] { return start_failure_logged(-201); }, 2000)) << log();
+    EXPECT_EQ(state(), static_cast<DWORD>(SERVICE_RUNNING));
+
+    Outcome o = cardctl({"status"});
+    EXPECT_EQ(o.code, 3) << o.out << o.err;
+    EXPECT_NE(o.out.find("service         running\n"), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find("answers         no (it has no pipe for clients)\n"), std::string::npos)
+        << o.out;
+    EXPECT_NE(o.err.find("the service runs but does not answer"), std::string::npos) << o.err;
+    o = cardctl({"--json", "status"});
+    EXPECT_EQ(o.code, 3) << o.err;
+    json j = json::parse(o.out, nullptr, false);
+    ASSERT_FALSE(j.is_discarded()) << o.out;
+    EXPECT_EQ(j["service"], "running");
+    EXPECT_EQ(j["answers"], false);
+
+    // The service still stops when told.
+    control(SERVICE_CONTROL_STOP);
+    EXPECT_TRUE(reaches(SERVICE_STOPPED));
+}
+
 TEST_F(Cardctl, EveryVerbHasHelp) {
     const std::vector<std::vector<std::string>> verbs = {
         {"cards"},          {"status"},

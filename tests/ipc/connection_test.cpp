@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <optional>
 #include <set>
 #include <unistd.h>
 
@@ -91,6 +92,126 @@ TEST_CHILD(doomed_client) {
     touch("connected-" + std::to_string(getpid()));
     Sleep(60000);
     return 41;
+}
+
+// The client's side of the handshake without the client library: its own opens, reads and
+// writes on the two pipes, with the protocol's waits.
+namespace raw {
+
+HANDLE open_pipe(const WCHAR* name) {
+    return CreateFileW(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                       FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+// Reads exactly n bytes within the deadline; false when they do not come or the pipe fails.
+bool read_exact(HANDLE hd, uint8_t* out, DWORD n, DWORD deadline_ms) {
+    return wait_until(
+               [&] {
+                   DWORD available = 0;
+                   if (!PeekNamedPipe(hd, nullptr, 0, nullptr, &available, nullptr))
+                       return true;
+                   return available >= n;
+               },
+               deadline_ms) &&
+           [&] {
+               DWORD got = 0;
+               return ReadFile(hd, out, n, &got, nullptr) && got == n;
+           }();
+}
+
+// The next packet on the outgoing pipe within the deadline, its payload read and dropped.
+std::optional<ipc_header> read_packet(HANDLE hd, DWORD deadline_ms) {
+    uint8_t bytes[kIpcHeaderSize];
+    if (!read_exact(hd, bytes, kIpcHeaderSize, deadline_ms) || !ipc_header_sync_ok(bytes))
+        return std::nullopt;
+    ipc_header h = decode_ipc_header(bytes);
+    std::vector<uint8_t> payload(h.data_len);
+    if (h.data_len && !read_exact(hd, payload.data(), h.data_len, deadline_ms))
+        return std::nullopt;
+    return h;
+}
+
+bool write_request(HANDLE hd, uint8_t type, uint8_t cmd, uint8_t seq) {
+    std::vector<uint8_t> b = ipctest::header_bytes(make_ipc_header(type, cmd, seq, 0));
+    DWORD put = 0;
+    return WriteFile(hd, b.data(), static_cast<DWORD>(b.size()), &put, nullptr) && put == b.size();
+}
+
+// With both pipes open: init_cmd is the first packet (within the client's 1000 ms), and an
+// echo is answered within 1000 ms, heartbeats aside. 0, or what went wrong.
+int handshake(HANDLE out, HANDLE in) {
+    std::optional<ipc_header> first = read_packet(out, 1000);
+    if (!first)
+        return 1;
+    if (first->type != IPC_TYPE_INFORMATION || first->cmd != IPC_CMD_INIT)
+        return 2;
+    if (!write_request(in, IPC_TYPE_INFORMATION, IPC_CMD_ECHO, 0x5A))
+        return 3;
+    for (;;) {
+        std::optional<ipc_header> p = read_packet(out, 1000);
+        if (!p)
+            return 4;
+        if (p->cmd == IPC_CMD_HEARTBEAT)
+            continue;
+        return p->cmd == IPC_CMD_ECHO && p->seq == 0x5A && p->result == 1 ? 0 : 5;
+    }
+}
+
+} // namespace raw
+
+// Opens the outgoing pipe once it listens and the request pipe right after it, within the
+// same pass of the connection manager (once that listens too), then goes through the handshake;
+// holds the pipes until the file named by args[0] exists.
+TEST_CHILD(raw_client_both_pipes) {
+    HANDLE out = INVALID_HANDLE_VALUE;
+    if (!wait_until(
+            [&] {
+                out = WaitNamedPipeW(kIpcSendPipeName, 100) ? raw::open_pipe(kIpcSendPipeName)
+                                                            : INVALID_HANDLE_VALUE;
+                return out != INVALID_HANDLE_VALUE;
+            },
+            15000))
+        return 50;
+    // As the protocol's client, it gives the request pipe 1000 ms to listen, but does not
+    // wait for init_cmd first. On a fresh server the first pass makes the outgoing instance
+    // before the request one, so the request pipe may not exist yet for a moment.
+    HANDLE in = INVALID_HANDLE_VALUE;
+    if (!wait_until(
+            [&] {
+                in = WaitNamedPipeW(kIpcRecvPipeName, 100) ? raw::open_pipe(kIpcRecvPipeName)
+                                                           : INVALID_HANDLE_VALUE;
+                return in != INVALID_HANDLE_VALUE;
+            },
+            1000))
+        return 51;
+    int r = raw::handshake(out, in);
+    if (r != 0)
+        return 60 + r;
+    touch("served-" + std::to_string(getpid()));
+    if (!wait_until([&] { return exists(args[0]); }, 60000))
+        return 52;
+    CloseHandle(in);
+    CloseHandle(out);
+    return 0;
+}
+
+// Opens the request pipe the moment the file named by args[0] exists, and expects to be
+// thrown off it.
+TEST_CHILD(request_pipe_on_cue) {
+    if (!wait_until([&] { return exists(args[0]); }, 15000))
+        return 70;
+    HANDLE hd = raw::open_pipe(kIpcRecvPipeName);
+    if (hd == INVALID_HANDLE_VALUE)
+        return 71;
+    bool thrown_off = wait_until(
+        [&] {
+            DWORD available = 0;
+            return !PeekNamedPipe(hd, nullptr, 0, nullptr, &available, nullptr) &&
+                   GetLastError() == ERROR_PIPE_NOT_CONNECTED;
+        },
+        3000);
+    CloseHandle(hd);
+    return thrown_off ? 0 : 72;
 }
 
 using Connection = IpcServer;
@@ -260,6 +381,47 @@ TEST_F(Connection, ASendPipeWithoutItsRequestPipeIsReleasedAfterTheTimeout) {
     cardclient::Client c;
     ASSERT_EQ(c.open(patient()), 0);
     ASSERT_TRUE(wait_until([&] { return in_use(0); }, 10000));
+}
+
+// Both pipes opened at once, before the service has seen either: the outgoing pipe's
+// process is recorded first and the request pipe is matched to it, init_cmd comes first and
+// the first request is answered. Repeated, since the request pipe can land in the middle of
+// a pass.
+TEST_F(Connection, ARawClientOpeningBothPipesAtOnceIsTiedToOneSlot) {
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE(round);
+        std::string release = "release-" + std::to_string(round);
+        pid_t pid = spawn_child("raw_client_both_pipes", {release});
+        ASSERT_TRUE(wait_until([&] { return exists("served-" + std::to_string(pid)); }, 20000))
+            << "exit " << wait_child(pid, 1);
+        EXPECT_TRUE(in_use(0));
+        EXPECT_EQ(client_pid(0), static_cast<uint32_t>(pid));
+        EXPECT_EQ(send_state(0), PIPE_IN_SERVICE);
+        EXPECT_EQ(recv_state(0), PIPE_IN_SERVICE);
+        EXPECT_FALSE(in_use(1));
+        touch(release);
+        EXPECT_EQ(wait_child(pid), 0);
+        ASSERT_TRUE(wait_until([&] { return !in_use(0); }, 3000));
+    }
+}
+
+// Another process's request pipe, opened in the same pass as this process's outgoing pipe,
+// is not tied to the slot: it is thrown off, and this process's own request pipe is.
+TEST_F(Connection, ARequestPipeOfAnotherProcessInTheSamePassIsThrownOff) {
+    pid_t other = spawn_child("request_pipe_on_cue", {"cue"});
+    ASSERT_TRUE(wait_until([] { return WaitNamedPipeW(kIpcSendPipeName, 100) != FALSE; }, 10000));
+    HANDLE out = raw::open_pipe(kIpcSendPipeName);
+    ASSERT_NE(out, INVALID_HANDLE_VALUE);
+    touch("cue");
+    EXPECT_EQ(wait_child(other, 10000), 0);
+    EXPECT_FALSE(in_use(0));
+    EXPECT_EQ(client_pid(0), static_cast<uint32_t>(getpid()));
+    HANDLE in = open_raw(kIpcRecvPipeName);
+    ASSERT_NE(in, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(raw::handshake(out, in), 0);
+    EXPECT_TRUE(in_use(0));
+    CloseHandle(in);
+    CloseHandle(out);
 }
 
 } // namespace

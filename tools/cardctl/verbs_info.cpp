@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <iostream>
+#include <optional>
 
 using nlohmann::json;
 
@@ -69,48 +70,97 @@ int cmd_cards(bool as_json) {
     return EXIT_OK;
 }
 
+// The service's own codes for a start-up that failed; a client gets their low byte.
+std::string start_error_words(int code) {
+    switch (code) {
+    case -200:
+        return "it could not make its driver object";
+    case -201:
+        return "it could not make its IPC object";
+    }
+    return "an unknown start-up error";
+}
+
+// Why a running service took no connection: no pipe at all (its start-up has not made them,
+// or failed before), or the reason the connection failed.
+std::string why_unanswered(const Failure& failure) {
+    if (!WaitNamedPipeW(kIpcSendPipeName, 1) && GetLastError() == ERROR_FILE_NOT_FOUND)
+        return "it has no pipe for clients";
+    return failure.what();
+}
+
 int cmd_status(bool as_json) {
     DWORD state = service_state();
     json out = {{"root", root_folder()}, {"service", state_name(state)}};
     int rc = EXIT_OK;
+    std::string complaint;
+    std::optional<Link> link;
     if (state == SERVICE_RUNNING) {
-        Link link;
+        try {
+            link.emplace();
+        } catch (const Failure& f) {
+            out["answers"] = false;
+            out["unanswered"] = why_unanswered(f);
+            rc = f.code;
+            complaint =
+                "the service runs but does not answer: " + out["unanswered"].get<std::string>();
+        }
+    } else {
+        rc = EXIT_NO_SERVICE;
+    }
+    if (link) {
+        out["answers"] = true;
         auto text = [](const cardclient::Packet& p) {
             return std::string(p.payload.begin(), p.payload.end());
         };
         std::optional<cardclient::Packet> started =
-            link.client().request(IPC_TYPE_INFORMATION, IPC_CMD_GET_SERVICE_STATE, {}, 2000);
+            link->client().request(IPC_TYPE_INFORMATION, IPC_CMD_GET_SERVICE_STATE, {}, 2000);
         if (!started)
             throw Failure(EXIT_NO_REPLY, "reading the service's start-up state: no reply");
         out["started"] = started->header.result == 1;
-        if (started->header.result != 1 && started->payload.size() > kServiceStateOffset)
-            out["start_error"] = started->payload[kServiceStateOffset];
-        out["service_version"] = text(link.call(IPC_TYPE_INFORMATION, IPC_CMD_GET_SERVICE_VERSION,
-                                                {}, "reading the service's version"));
+        // A payload of 0 is a start-up still under way; any other byte is the low byte of
+        // the failed start-up's code, all of which lie between -255 and -1.
+        if (started->header.result != 1 && started->payload.size() > kServiceStateOffset &&
+            started->payload[kServiceStateOffset] != 0)
+            out["start_error"] = static_cast<int>(started->payload[kServiceStateOffset]) - 256;
+        out["service_version"] = text(link->call(IPC_TYPE_INFORMATION, IPC_CMD_GET_SERVICE_VERSION,
+                                                 {}, "reading the service's version"));
         std::string why;
-        std::optional<std::string> driver = link.driver_version(&why);
+        std::optional<std::string> driver = link->driver_version(&why);
         out["driver_version"] = driver.value_or("");
         if (!driver) {
             out["driver_error"] = why;
             rc = EXIT_REFUSED;
+            complaint = "the service runs but cannot reach the card's driver";
         }
-        cardclient::Packet amount = link.call(IPC_TYPE_INFORMATION, IPC_CMD_GET_PC_CARD_AMOUNT, {},
-                                              "reading the number of cards");
+        if (out.contains("start_error")) {
+            int code = out["start_error"].get<int>();
+            rc = EXIT_REFUSED;
+            complaint = "the service runs but its start-up failed with " + std::to_string(code) +
+                        ": " + start_error_words(code);
+        }
+        cardclient::Packet amount = link->call(IPC_TYPE_INFORMATION, IPC_CMD_GET_PC_CARD_AMOUNT, {},
+                                               "reading the number of cards");
         out["cards"] = amount.payload.size() >= kCardAmountReplySize
                            ? get_u32_le(amount.payload.data() + kCardAmountOffset)
                            : 0;
-    } else {
-        rc = EXIT_NO_SERVICE;
     }
     if (as_json) {
         print_json(out);
     } else {
         std::printf("machine root    %s\n", out["root"].get<std::string>().c_str());
         std::printf("service         %s\n", out["service"].get<std::string>().c_str());
-        if (state == SERVICE_RUNNING) {
+        if (state != SERVICE_RUNNING) {
+            std::printf("start it with:  cardsvc start (after cardsvc install)\n");
+        } else if (!link) {
+            std::printf("answers         no (%s)\n", out["unanswered"].get<std::string>().c_str());
+        } else {
             std::string started = out["started"].get<bool>() ? "yes" : "not yet";
-            if (out.contains("start_error"))
-                started += " (error " + std::to_string(out["start_error"].get<int>()) + ")";
+            if (out.contains("start_error")) {
+                int code = out["start_error"].get<int>();
+                started = "no, failed with " + std::to_string(code) + " (" +
+                          start_error_words(code) + ")";
+            }
             std::printf("started         %s\n", started.c_str());
             std::printf("service version %s\n", out["service_version"].get<std::string>().c_str());
             std::string driver = out["driver_version"].get<std::string>();
@@ -120,12 +170,10 @@ int cmd_status(bool as_json) {
             else
                 std::printf("driver version  %s\n", driver.c_str());
             std::printf("cards           %u\n", out["cards"].get<unsigned>());
-        } else {
-            std::printf("start it with:  cardsvc start (after cardsvc install)\n");
         }
     }
-    if (rc == EXIT_REFUSED)
-        std::fprintf(stderr, "cardctl: the service runs but cannot reach the card's driver\n");
+    if (!complaint.empty())
+        std::fprintf(stderr, "cardctl: %s\n", complaint.c_str());
     return rc;
 }
 
@@ -142,8 +190,8 @@ void add_info_verbs(CLI::App& app, Verbs& verbs) {
               "usage: cardctl [--json] status\n"
               "The machine root, the service's state in the service manager and, while it runs,\n"
               "whether its start-up has finished, its and the driver's versions and the number\n"
-              "of cards. Exits with 3 when the service is not running, 4 when it cannot reach\n"
-              "the card's driver.\n",
+              "of cards. Exits with 3 when the service is not running or does not answer, 4 when\n"
+              "its start-up failed or it cannot reach the card's driver.\n",
               [&verbs] { return cmd_status(verbs.json); });
 }
 
