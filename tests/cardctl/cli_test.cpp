@@ -753,8 +753,9 @@ TEST_F(Cardctl, EveryVerbTellsEachWayItEnds) {
         EXPECT_EQ(r.code, cell.code) << r.out << r.err;
         const std::string& said = cell.on_out ? r.out : r.err;
         EXPECT_NE(said.find(cell.says), std::string::npos) << r.out << "|" << r.err;
-        if (cell.code != 0 && !cell.on_out)
+        if (cell.code != 0 && !cell.on_out) {
             EXPECT_NE(r.err.find("cardctl: "), std::string::npos) << r.err;
+        }
     };
     for (const Row& row : rows)
         check(row.good, row.service_gone);
