@@ -1,7 +1,8 @@
-// From an input edge on the card to the callback packet at the client: the card event
-// thread polls the driver every 10 ms, so the median should sit near half of that plus the
-// pipe. The default card is published in this process; the IPC server, discovery and the
-// card event thread run here too, with a pipe client on slot 0.
+// From an input edge on the card to the callback packet at the client (the card event thread
+// waits at most 10 ms for the driver's events), and a burst of edges at 2 kHz counted at
+// the client. The default card is published in this process; the IPC server, discovery and
+// the card event thread run here too, holding the service's 1 ms timer period, with a pipe
+// client on slot 0.
 #include "cardsvc/card/discovery.h"
 #include "cardsvc/card/irq_thread.h"
 #include "client/card_client.h"
@@ -14,6 +15,7 @@
 #include "sim/config/card_config.h"
 #include "sim/control/control.h"
 #include "sim/segment/segment.h"
+#include "timer_period.h"
 
 #include <benchmark/benchmark.h>
 
@@ -24,6 +26,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -32,6 +35,7 @@ namespace {
 constexpr uint32_t kCard = 1;
 constexpr uint32_t kDioChannel = 5;
 constexpr uint32_t kRisingEvent = 0x2000 + 32;
+constexpr uint32_t kFallingEvent = 0x2000 + 36;
 constexpr uint32_t kLine = 1u << 4; // DI number 5
 
 struct QuietStdout {
@@ -50,6 +54,7 @@ struct QuietStdout {
 
 // The card, the service's objects and threads, and a connected client, for one run.
 struct EventRig {
+    TimerPeriod period;
     std::string root;
     std::shared_ptr<sim::Segment> seg;
     std::unique_ptr<sim::Control> ctl;
@@ -196,5 +201,40 @@ BENCHMARK(BM_InputEdgeToCallbackPacket)
     ->Iterations(150)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
+
+// 600 edges of the line at 2 kHz (rising and falling in turn, both raising events) set
+// through the card's control interface, and the callback packets that reach the client.
+void BM_InputEdges2kHz(benchmark::State& state) {
+    constexpr int kEdges = 600;
+    constexpr auto kEdgeInterval = std::chrono::microseconds(500);
+    QuietStdout quiet;
+    EventRig rig;
+    if (!rig.start() || !rig.ctl->memory_write(kCard, kFallingEvent, {kLine}).empty()) {
+        state.SkipWithError(rig.error.empty() ? "no falling events" : rig.error.c_str());
+        return;
+    }
+    int delivered = 0;
+    for (auto _ : state) {
+        rig.ctl->set_inputs(kCard, kDioChannel, 0, kLine);
+        // The falling edge's event, if the line was high, is not one of the burst's.
+        while (rig.client.wait_packet(is_event_packet, 200))
+            ;
+        auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < kEdges; ++i) {
+            std::this_thread::sleep_until(start + i * kEdgeInterval);
+            rig.ctl->set_inputs(kCard, kDioChannel, i % 2 == 0 ? kLine : 0, kLine);
+        }
+        state.counters["burst_ms"] =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                .count();
+        while (delivered < kEdges && rig.client.wait_packet(is_event_packet, 2000))
+            ++delivered;
+        rig.client.take_unsolicited();
+    }
+    state.counters["sent"] = kEdges;
+    state.counters["delivered"] = delivered;
+    state.counters["lost"] = kEdges - delivered;
+}
+BENCHMARK(BM_InputEdges2kHz)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace

@@ -1,6 +1,7 @@
-// A 64 KiB firmware update of the default card with its default flash timings, as a client's
-// request runs it on the receive thread: 16 sector erases and 256 page programs with the
-// controller waits between them.
+// A 256 KiB firmware update of the default card with its default flash timings, as a
+// client's request runs it on the receive thread: 64 sector erases and 1024 page programs
+// with the controller waits between them, in a process holding the service's 1 ms timer
+// period.
 #include "cardsvc/can/firmware.h"
 #include "cardsvc/card/discovery.h"
 #include "cardsvc/card/service_ctrl_obj.h"
@@ -12,6 +13,7 @@
 #include "sim/config/card_config.h"
 #include "sim/control/control.h"
 #include "sim/segment/segment.h"
+#include "timer_period.h"
 
 #include <benchmark/benchmark.h>
 
@@ -26,7 +28,7 @@
 
 namespace {
 
-constexpr uint32_t kImageBytes = 65536;
+constexpr uint32_t kImageBytes = 256 * 1024;
 
 // The default card with a firmware image of kImageBytes on its C: drive.
 bool card_and_image_ready() {
@@ -58,7 +60,7 @@ struct QuietStdout {
     int saved;
 };
 
-void BM_FirmwareUpdate64KiB(benchmark::State& state) {
+void BM_FirmwareUpdate256KiB(benchmark::State& state) {
     if (!card_and_image_ready()) {
         state.SkipWithError("no card segment");
         return;
@@ -87,6 +89,7 @@ void BM_FirmwareUpdate64KiB(benchmark::State& state) {
     std::copy(path.begin(), path.end(), in + kFirmwarePathOffset);
     {
         QuietStdout quiet;
+        TimerPeriod period;
         Get_Multiple_Card_info();
         for (auto _ : state)
             benchmark::DoNotOptimize(card_firmware_update(request.data(), ipc, 0));
@@ -101,12 +104,9 @@ void BM_FirmwareUpdate64KiB(benchmark::State& state) {
                 const sim::FlashConfig& flash = card->channels[i].config.flash;
                 double us = (kImageBytes / 256.0) * flash.program_us +
                             (kImageBytes / 4096.0) * flash.erase_us;
-                state.counters["flash_limit_bytes_per_s"] = kImageBytes / (us / 1e6);
+                state.counters["flash_limit_s"] = us / 1e6;
                 break;
             }
-    state.counters["image_bytes_per_s"] = benchmark::Counter(
-        static_cast<double>(kImageBytes) * static_cast<double>(state.iterations()),
-        benchmark::Counter::kIsRate);
     ipc->api_slot[0].send_hd = nullptr;
     CloseHandle(sent);
     ctrl->main_ipc_io_obj = nullptr;
@@ -115,6 +115,6 @@ void BM_FirmwareUpdate64KiB(benchmark::State& state) {
     service_ctrl = nullptr;
     destroy_service_ctrl_obj(ctrl);
 }
-BENCHMARK(BM_FirmwareUpdate64KiB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_FirmwareUpdate256KiB)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
 } // namespace

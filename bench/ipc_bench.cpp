@@ -1,9 +1,13 @@
 // The service as a client sees it: request round trips over the pipes (the receive thread
-// polls every 100 ms, so a reply takes up to one period plus the handler), and the
-// service's processor use while idle, with and without a client. cardsvc runs installed
-// and started through the service calls, with cardsim serving the default card.
+// is woken by a request's arrival), the handshake, the service's processor use while idle,
+// with and without a client, and the bus property sheet opened against it beside the Ports
+// pages. cardsvc runs installed and started through the service calls, with cardsim
+// serving the default card. The measuring client holds a 1 ms timer period, so that its
+// own 1 ms looks at the pipe do not end on the default tick.
 #include "client/card_client.h"
 #include "processes.h"
+#include "timer_period.h"
+#include "tools/devmgr/devmgr.h"
 #include "platform/win32.h"
 #include "protocol/ipc_packet.h"
 
@@ -105,7 +109,7 @@ class ServiceRun {
         cardsim_pid_ = spawn_quiet({(bin / "sim" / "cardsim").string(), "--root", root_, "--card",
                                     (cards / "default.json").string()});
         bench_track(cardsim_pid_);
-        pid_t install = spawn_quiet({(bin / "service" / "cardsvc").string(), "install"});
+        pid_t install = spawn_quiet({(bin / "cardsvc" / "cardsvc").string(), "install"});
         int status = 0;
         waitpid(install, &status, 0);
         if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
@@ -182,31 +186,21 @@ void BM_ServiceIdleCpuOneClient(benchmark::State& state) {
     report_cpu(state, run);
 }
 
-// Request round trips; with `max_gap_us` above 0 each request waits first for a time drawn
-// uniformly below it, whatever the last reply took, so requests arrive at random moments
-// of the service's pass as an application's do (open loop); with 0 each follows the last
-// reply at once.
-void round_trips(benchmark::State& state, uint8_t cmd, const std::vector<uint8_t>& payload,
-                 int max_gap_us = 0) {
+// Request round trips, each request following the last reply at once.
+void round_trips(benchmark::State& state, uint8_t cmd, const std::vector<uint8_t>& payload) {
     ServiceRun* run = ServiceRun::get();
     if (!run) {
         state.SkipWithError("the service did not start");
         return;
     }
     RootScope enter(run->root());
+    TimerPeriod period;
     if (!run->connect()) {
         state.SkipWithError("no connection");
         return;
     }
-    std::mt19937 random(12345);
-    std::uniform_int_distribution<int> gap_us(0, max_gap_us > 0 ? max_gap_us - 1 : 0);
     std::vector<double> ms;
     for (auto _ : state) {
-        if (max_gap_us > 0) {
-            state.PauseTiming();
-            std::this_thread::sleep_for(std::chrono::microseconds(gap_us(random)));
-            state.ResumeTiming();
-        }
         auto t0 = std::chrono::steady_clock::now();
         auto reply = run->client().request(IPC_TYPE_INFORMATION, cmd, payload, 2000);
         ms.push_back(
@@ -229,8 +223,59 @@ void BM_EchoRoundTrip(benchmark::State& state) {
     round_trips(state, IPC_CMD_ECHO, {});
 }
 
+// An open-loop client: echo requests at a fixed rate (one every 5 ms, a rate the service's
+// periods do not divide into), each sent when it is due whatever the earlier ones' replies
+// are doing; each reply's time from its request's send to its arrival at the client. The
+// seqs of one run do not wrap, so every reply is told apart by its seq.
 void BM_OpenLoopRequests(benchmark::State& state) {
-    round_trips(state, IPC_CMD_ECHO, {}, 100000);
+    constexpr int kRequests = 200;
+    constexpr auto kInterval = std::chrono::microseconds(5000);
+    ServiceRun* run = ServiceRun::get();
+    if (!run) {
+        state.SkipWithError("the service did not start");
+        return;
+    }
+    RootScope enter(run->root());
+    TimerPeriod period;
+    if (!run->connect()) {
+        state.SkipWithError("no connection");
+        return;
+    }
+    cardclient::Client& client = run->client();
+    std::vector<double> ms;
+    int unanswered = 0;
+    for (auto _ : state) {
+        std::vector<std::pair<uint8_t, std::chrono::steady_clock::time_point>> sent;
+        auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < kRequests; ++i) {
+            std::this_thread::sleep_until(start + i * kInterval);
+            uint8_t seq = 0;
+            auto at = std::chrono::steady_clock::now();
+            if (client.send_request(IPC_TYPE_INFORMATION, IPC_CMD_ECHO, {}, &seq) != 0) {
+                state.SkipWithError("a request could not be sent");
+                return;
+            }
+            sent.emplace_back(seq, at);
+        }
+        for (const auto& [seq, at] : sent) {
+            auto reply = client.wait_reply(IPC_TYPE_INFORMATION, IPC_CMD_ECHO, seq, 2000);
+            if (!reply) {
+                ++unanswered;
+                continue;
+            }
+            ms.push_back(std::chrono::duration<double, std::milli>(reply->arrived - at).count());
+        }
+        client.take_unsolicited();
+    }
+    if (ms.empty()) {
+        state.SkipWithError("no reply");
+        return;
+    }
+    std::sort(ms.begin(), ms.end());
+    state.counters["median_ms"] = ms[ms.size() / 2];
+    state.counters["p99_ms"] = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+    state.counters["max_ms"] = ms.back();
+    state.counters["unanswered"] = unanswered;
 }
 
 void BM_GetCardInfoRoundTrip(benchmark::State& state) {
@@ -241,8 +286,9 @@ void BM_GetCardInfoRoundTrip(benchmark::State& state) {
 
 // A client with the protocol's own time-outs (100 ms for the outgoing pipe, 1000 ms for
 // init_cmd and for the request pipe) that never retries, connecting again and again with
-// the gap given (ms) after leaving: how long from its open to init_cmd, and how many of its
-// connects or first requests failed.
+// the gap given (ms) after leaving plus a random part below the service's 100 ms cycle,
+// so that its connects meet the cycle at random phases: how long from its open to
+// init_cmd, and how many of its connects or first requests failed.
 void BM_StrictClientReconnects(benchmark::State& state) {
     ServiceRun* run = ServiceRun::get();
     if (!run) {
@@ -250,7 +296,10 @@ void BM_StrictClientReconnects(benchmark::State& state) {
         return;
     }
     RootScope enter(run->root());
+    TimerPeriod period;
     run->client().close();
+    std::mt19937 random(12345 + static_cast<unsigned>(state.range(0)));
+    std::uniform_int_distribution<int> phase_us(0, 99999);
     std::vector<double> init_ms;
     int failed = 0, unanswered = 0;
     for (auto _ : state) {
@@ -263,7 +312,8 @@ void BM_StrictClientReconnects(benchmark::State& state) {
                 ++unanswered;
             c.close();
         }
-        Sleep(static_cast<DWORD>(state.range(0)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(state.range(0)) +
+                                    std::chrono::microseconds(phase_us(random)));
     }
     std::sort(init_ms.begin(), init_ms.end());
     state.counters["failed_connects"] = failed;
@@ -280,9 +330,46 @@ BENCHMARK(BM_OpenLoopRequests)->Iterations(200)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StrictClientReconnects)
     ->Arg(0)
     ->Arg(1000)
+    ->Iterations(32)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StrictClientReconnects)
     ->Arg(2500)
     ->Arg(5000)
     ->Iterations(8)
     ->Unit(benchmark::kMillisecond);
+
+// A device's property sheet as the Device Manager stand-in opens it: every page shown in
+// turn, then the sheet cancelled; the bus sheet's pages ask the service for what they show.
+void sheet_open_close(benchmark::State& state, const std::string& instance_id) {
+    ServiceRun* run = ServiceRun::get();
+    if (!run) {
+        state.SkipWithError("the service did not start");
+        return;
+    }
+    RootScope enter(run->root());
+    run->client().close();
+    // The page libraries live in bin/, where the Device Manager stand-in runs from.
+    fs::path bin = fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "bin";
+    setenv("WINSIM_LIBRARY_PATH", bin.c_str(), 1);
+    std::ostringstream out;
+    for (auto _ : state) {
+        out.str("");
+        if (devmgr::show(instance_id, out) != 0) {
+            state.SkipWithError(("the sheet did not open: " + out.str()).c_str());
+            return;
+        }
+    }
+}
+
+void BM_BusSheetOpenClose(benchmark::State& state) {
+    sheet_open_close(state, "RARUZOVA_ENUM\\IOBUS\\5&00000001&0");
+}
+
+void BM_PortsSheetOpenClose(benchmark::State& state) {
+    sheet_open_close(state, "KRVPCARD_ENUM\\KRVPCARD_SERP&4B52&3253&00014B52\\00E0&PORT0");
+}
+
+BENCHMARK(BM_BusSheetOpenClose)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PortsSheetOpenClose)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace

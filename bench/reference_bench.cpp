@@ -1,24 +1,21 @@
 // References for the service's figures, measured in the same run: what a 100 ms pass of a
-// waiting thread takes, and what threads cost that do nothing but wait the service's poll
-// periods (three IPC threads at 100 ms, the card thread at 10 ms, a CAN receive thread at
-// 1 ms and a CAN send thread at 5 ms), with the same waits on an exit event the service makes.
+// waiting thread takes, and what a process costs whose threads do nothing but wait the
+// service's periods (three IPC threads at 100 ms, the card thread at 10 ms, a CAN receive
+// thread at 1 ms and a CAN send thread at 5 ms) on an exit event, holding the 1 ms timer
+// period the service asks for.
 #include "platform/win32.h"
+#include "timer_period.h"
 
 #include <benchmark/benchmark.h>
 
-#include <atomic>
 #include <chrono>
-#include <ctime>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <thread>
 #include <vector>
 
 namespace {
-
-double thread_cpu_seconds() {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
 
 void BM_BarePass100ms(benchmark::State& state) {
     HANDLE exit_hd = CreateEventW(nullptr, FALSE, FALSE, nullptr);
@@ -34,37 +31,46 @@ void BM_BarePass100ms(benchmark::State& state) {
 }
 BENCHMARK(BM_BarePass100ms)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The bare process: its threads wait for kSeconds, then it ends.
+[[noreturn]] void run_bare_waits(int seconds) {
+    TimerPeriod period;
+    const DWORD periods[] = {100, 100, 100, 10, 1, 5};
+    std::vector<HANDLE> exits;
+    std::vector<std::thread> threads;
+    for (DWORD p : periods) {
+        HANDLE exit_hd = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+        exits.push_back(exit_hd);
+        threads.emplace_back([exit_hd, p] {
+            while (WaitForSingleObject(exit_hd, p) == WAIT_TIMEOUT) {
+            }
+        });
+    }
+    Sleep(static_cast<DWORD>(seconds) * 1000);
+    for (HANDLE e : exits)
+        SetEvent(e);
+    for (std::thread& t : threads)
+        t.join();
+    _exit(0);
+}
+
 void BM_BarePollThreadsCpu(benchmark::State& state) {
     constexpr int kSeconds = 5;
-    const DWORD periods[] = {100, 100, 100, 10, 1, 5};
     double percent = 0;
     for (auto _ : state) {
-        std::vector<HANDLE> exits;
-        std::vector<std::thread> threads;
-        std::atomic<double> cpu{0};
-        for (DWORD period : periods) {
-            HANDLE exit_hd = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-            exits.push_back(exit_hd);
-            threads.emplace_back([exit_hd, period, &cpu] {
-                double start = thread_cpu_seconds();
-                while (WaitForSingleObject(exit_hd, period) == WAIT_TIMEOUT) {
-                }
-                double used = thread_cpu_seconds() - start;
-                double seen = cpu.load();
-                while (!cpu.compare_exchange_weak(seen, seen + used)) {
-                }
-            });
-        }
         auto t0 = std::chrono::steady_clock::now();
-        Sleep(kSeconds * 1000);
-        for (HANDLE e : exits)
-            SetEvent(e);
-        for (std::thread& t : threads)
-            t.join();
+        pid_t child = fork();
+        if (child == 0)
+            run_bare_waits(kSeconds);
+        rusage used{};
+        int status = 0;
+        if (child < 0 || wait4(child, &status, 0, &used) != child) {
+            state.SkipWithError("the bare process did not run");
+            return;
+        }
         double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        for (HANDLE e : exits)
-            CloseHandle(e);
-        percent = 100.0 * cpu.load() / wall;
+        double cpu = static_cast<double>(used.ru_utime.tv_sec + used.ru_stime.tv_sec) +
+                     static_cast<double>(used.ru_utime.tv_usec + used.ru_stime.tv_usec) / 1e6;
+        percent = 100.0 * cpu / wall;
     }
     state.counters["cpu_percent"] = percent;
 }
