@@ -61,10 +61,8 @@ Deadline timer_deadline(DWORD ms) {
     uint64_t tick = timer_tick_ns();
     uint64_t at =
         static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
-    // The wait is due its whole time-out from now and ends on the first tick at or after
-    // that; a zero time-out is only a look.
-    uint64_t due = at + uint64_t{ms} * kNsPerMs;
-    uint64_t end = ms == 0 ? at : (due + tick - 1) / tick * tick;
+    uint64_t due = at - at % tick + ms * kNsPerMs;
+    uint64_t end = (due + tick - 1) / tick * tick;
     d.at.tv_sec = static_cast<time_t>(end / 1000000000u);
     d.at.tv_nsec = static_cast<long>(end % 1000000000u);
     return d;
