@@ -23,14 +23,17 @@ TEST(Clock, CountsMillisecondsOfWallTimeWhileTheProcessSleeps) {
     clock_t t0 = clock();
     EXPECT_GE(t0, 0);
     EXPECT_LT(t0, 600000); // counted from this process's start, not the machine's
+    // On the fine period a sleep ends within a millisecond of its time; on the default
+    // tick it could end up to a tick early, which the timer tests look at.
+    ASSERT_EQ(timeBeginPeriod(1), static_cast<MMRESULT>(TIMERR_NOERROR));
     Sleep(200);
     clock_t spent = clock() - t0;
+    timeEndPeriod(1);
     auto steady_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                          std::chrono::steady_clock::now() - steady0)
                          .count();
-    // Processor time would be close to 0 here; wall time is the sleep, which ends on a
-    // timer tick: up to one default tick (15.6 ms) before its time.
-    EXPECT_GE(spent, 184);
+    // Processor time would be close to 0 here; wall time is at least the sleep.
+    EXPECT_GE(spent, 199);
     EXPECT_LE(spent, steady_ms + 2); // both truncate to whole milliseconds
     EXPECT_LT(spent, 5000);
 }

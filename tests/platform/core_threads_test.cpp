@@ -60,9 +60,12 @@ TEST(Threads, WaitOnARunningThreadTimesOutAfterAboutItsTimeOut) {
     Gate g;
     HANDLE t = CreateThread(nullptr, 0, gated, &g, 0, nullptr);
     ASSERT_NE(t, nullptr);
+    // The fine period, so that the time-out ends within a millisecond of its time.
+    ASSERT_EQ(timeBeginPeriod(1), static_cast<MMRESULT>(TIMERR_NOERROR));
     ULONGLONG t0 = GetTickCount64();
     EXPECT_EQ(WaitForSingleObject(t, 100), WAIT_TIMEOUT);
     ULONGLONG spent = GetTickCount64() - t0;
+    timeEndPeriod(1);
     EXPECT_GE(spent, 99u);
     EXPECT_LT(spent, 5000u);
     SetEvent(g.go);
