@@ -31,6 +31,9 @@ constexpr uint8_t MCP_WRITE = 0x02;
 constexpr uint8_t MCP_READ = 0x03;
 constexpr uint8_t MCP_BIT_MODIFY = 0x05;
 constexpr uint8_t MCP_READ_STATUS = 0xA0;
+// READ RX BUFFER from SIDH: 0x90 for receive buffer 0, 0x94 for buffer 1. Raising chip
+// select after it clears the buffer's RXnIF.
+constexpr uint8_t MCP_READ_RX_BUFFER = 0x90;
 
 // Register addresses.
 constexpr uint8_t MCP_RXF0SIDH = 0x00;
@@ -68,7 +71,13 @@ constexpr uint8_t MCP_RX_ANY = 0x60; // receive buffer control: filters off
 // Receive buffer 0 control: filters off, and a frame arriving while buffer 0 is full rolls
 // over into buffer 1 (BUKT) rather than being lost.
 constexpr uint8_t MCP_RX0_ANY_ROLLOVER = 0x64;
-constexpr uint8_t MCP_RXRTR = 0x08; // receive buffer control: a remote frame
+// RXBnSIDL: a standard frame's remote request (SRR) and the extended-identifier flag (IDE);
+// RXBnDLC: an extended frame's remote request (RTR).
+constexpr uint8_t MCP_RXB_SIDL_SRR = 0x10;
+constexpr uint8_t MCP_RXB_SIDL_IDE = 0x08;
+constexpr uint8_t MCP_RXB_DLC_RTR = 0x40;
+// A receive buffer from SIDH on: identifier, length code and eight data registers.
+constexpr int kMcpRxBufferBytes = 13;
 // READ STATUS bits.
 constexpr uint8_t MCP_STATUS_RX0IF = 0x01;
 constexpr uint8_t MCP_STATUS_RX1IF = 0x02;
@@ -235,18 +244,24 @@ int MCP25625_write_n_byte(DRIVER_OBJ* drv, int card_index, int n, uint32_t spi_b
                           uint8_t address, int length, const uint8_t* data);
 int MCP25625_read_status(DRIVER_OBJ* drv, int card_index, int n, uint32_t spi_base,
                          uint8_t* status /* 4 bytes */);
+// READ RX BUFFER of receive buffer `buffer` (0 or 1): its registers SIDH to D7 in one
+// transaction, which also releases the buffer (its RXnIF cleared) for the next frame.
+int MCP25625_read_rx_buffer(DRIVER_OBJ* drv, int card_index, int n, uint32_t spi_base, int buffer,
+                            uint8_t* regs /* kMcpRxBufferBytes */);
 // The BIT MODIFY instruction: the bits of `mask` in register `address` take those of `data`,
 // the others stay as the chip has them at that moment.
 int MCP25625_bit_modify(DRIVER_OBJ* drv, int card_index, int n, uint32_t spi_base, uint8_t address,
                         uint8_t mask, uint8_t data);
 
-// The oldest frame waiting in the chip's receive buffers, taken out of its buffer (only that
-// buffer's flag cleared, with BIT MODIFY): 0 with the frame, -91 when none waits, or the
-// code of the failed access (nothing is delivered from it).
+// The oldest frame waiting in the chip's receive buffers, taken out of its buffer: the flags
+// read first with READ STATUS, then only a flagged buffer read, with READ RX BUFFER, which
+// clears that buffer's flag alone. 0 with the frame, -91 when none waits, or the code of the
+// failed access (nothing is delivered from it).
 int Get_MCP25625_data(DRIVER_OBJ* drv, int card_index, uint32_t spi_base,
                       const Device_CAN_OBJ* device, can_frame_rec* frame);
 // Up to `max` (1 or 2) of the frames waiting, oldest first, from one reading of the flags and
-// both receive buffers; the same results as Get_MCP25625_data, *count the frames taken.
+// a reading of each flagged buffer; the same results as Get_MCP25625_data, *count the
+// frames taken (on a failed reading, those taken before it, which are out of the chip).
 int mcp25625_take_frames(DRIVER_OBJ* drv, int card_index, uint32_t spi_base,
                          const Device_CAN_OBJ* device, int max, can_frame_rec* frames, int* count);
 

@@ -7,20 +7,17 @@
 
 namespace {
 
-// CANINTF (0x2C) to the end of receive buffer 1 (0x7D): the flags and both buffers in one
-// reading.
-constexpr int kRxSnapshotBytes = MCP_RXB1CTRL + 14 - MCP_CANINTF;
-
-// The frame of receive buffer b from its 14 registers (control, identifier, length, data).
+// The frame of receive buffer b from its registers SIDH to D7.
 can_frame_rec decode_rx_frame(const uint8_t* r, int b) {
     can_frame_rec f{};
     f.buffer = static_cast<uint8_t>(b);
-    f.id = decode_id(r[1], r[2], r[3], r[4]);
-    f.remote = (r[0] & MCP_RXRTR) ? 1 : 0;
+    f.id = decode_id(r[0], r[1], r[2], r[3]);
+    bool extended = r[1] & MCP_RXB_SIDL_IDE;
+    f.remote = (extended ? (r[4] & MCP_RXB_DLC_RTR) : (r[1] & MCP_RXB_SIDL_SRR)) ? 1 : 0;
     // A remote frame has no data field: the data registers still hold an earlier frame's.
-    int dlc = r[5] & 0x0F;
+    int dlc = r[4] & 0x0F;
     f.length = f.remote ? 0 : (dlc > 8 ? 8 : dlc);
-    std::memcpy(f.data, r + 6, static_cast<size_t>(f.length));
+    std::memcpy(f.data, r + 5, static_cast<size_t>(f.length));
     return f;
 }
 
@@ -33,6 +30,7 @@ int mcp25625_take_frames(DRIVER_OBJ* drv, int card_index, uint32_t spi_base,
     if (!state)
         return CHANNEL_NOT_FOUND;
     int n = device->dev.device_slot;
+    // The whole take, the order kept in the state included, is one step for every thread.
     spi_guard g(drv);
     uint8_t control[4] = {};
     int r = PCIEIO_MemoryRead(drv, card_index, spi_base + SPI_CONTROL, 4, control);
@@ -44,12 +42,11 @@ int mcp25625_take_frames(DRIVER_OBJ* drv, int card_index, uint32_t spi_base,
         if (r != 0)
             return r;
     }
-    uint8_t snap[kRxSnapshotBytes] = {};
-    int got = 0;
-    r = MCP25625_read(drv, snap, card_index, n, spi_base, MCP_CANINTF, kRxSnapshotBytes, &got);
+    uint8_t status[4] = {};
+    r = MCP25625_read_status(drv, card_index, n, spi_base, status);
     if (r != 0)
         return r;
-    bool rx0 = snap[0] & MCP_RX0IF, rx1 = snap[0] & MCP_RX1IF;
+    bool rx0 = status[0] & MCP_STATUS_RX0IF, rx1 = status[0] & MCP_STATUS_RX1IF;
     if (!rx0 && !rx1) {
         state->rx1_first = false;
         return MCP25625_RX_EMPTY;
@@ -63,27 +60,30 @@ int mcp25625_take_frames(DRIVER_OBJ* drv, int card_index, uint32_t spi_base,
         order[1] = 0;
     }
     int take = waiting < max ? waiting : max;
-    uint8_t taken = 0;
-    can_frame_rec out[2];
+    bool read1 = false;
     for (int k = 0; k < take; ++k) {
-        int b = order[k];
-        out[k] = decode_rx_frame(snap + ((b == 0 ? MCP_RXB0CTRL : MCP_RXB1CTRL) - MCP_CANINTF), b);
-        taken |= b == 0 ? MCP_RX0IF : MCP_RX1IF;
+        uint8_t regs[kMcpRxBufferBytes] = {};
+        r = MCP25625_read_rx_buffer(drv, card_index, n, spi_base, order[k], regs);
+        if (r != 0) {
+            // The frames read before stay taken; the order starts over from the flags.
+            state->rx1_first = false;
+            return r;
+        }
+        frames[k] = decode_rx_frame(regs, order[k]);
+        *count = k + 1;
+        read1 = read1 || order[k] == 1;
     }
-    // Only the flags of the buffers just read: a frame that came meanwhile keeps its own.
-    r = MCP25625_bit_modify(drv, card_index, n, spi_base, MCP_CANINTF, taken, 0);
-    if (r != 0)
-        return r;
-    for (int k = 0; k < take; ++k)
-        frames[k] = out[k];
-    *count = take;
-    if (taken != MCP_RX0IF) {
+    if (order[take - 1] == 1) {
+        // Buffer 0 was emptied before buffer 1 or held nothing: whatever buffer 1 takes
+        // from now on rolled over from a fuller buffer 0, and is the newer.
         state->rx1_first = false;
-    } else if (rx1) {
+    } else if (rx1 && !read1) {
         state->rx1_first = true;
     } else {
-        // A frame rolled over while buffer 0 was read is older than any that comes next.
-        uint8_t status[4] = {};
+        // Buffer 0 was read last: a frame that rolled over into buffer 1 before it was
+        // emptied is older than any that comes into buffer 0 next. One can come into buffer
+        // 1 after that only behind one in buffer 0, two frame times, far longer than this
+        // reading takes.
         if (MCP25625_read_status(drv, card_index, n, spi_base, status) == 0)
             state->rx1_first = status[0] & MCP_STATUS_RX1IF;
     }

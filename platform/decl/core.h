@@ -75,6 +75,10 @@ void DeleteCriticalSection(LPCRITICAL_SECTION lpCriticalSection);
 void Sleep(DWORD dwMilliseconds);
 DWORD GetTickCount(void);
 ULONGLONG GetTickCount64(void);
+// The high-resolution counter: monotonic, counting at the frequency that
+// QueryPerformanceFrequency reports, which is fixed at boot.
+BOOL QueryPerformanceCounter(LARGE_INTEGER* lpPerformanceCount);
+BOOL QueryPerformanceFrequency(LARGE_INTEGER* lpFrequency);
 
 // clock() as the Windows C runtime defines it: milliseconds of wall time since the process
 // started, CLOCKS_PER_SEC 1000. The system measures periods in sleeping loops with it
