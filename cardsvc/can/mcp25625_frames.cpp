@@ -80,12 +80,13 @@ int mcp25625_take_frames(DRIVER_OBJ* drv, int card_index, uint32_t spi_base,
     } else if (rx1 && !read1) {
         state->rx1_first = true;
     } else {
-        // Buffer 0 was read last: a frame that rolled over into buffer 1 before it was
-        // emptied is older than any that comes into buffer 0 next. One can come into buffer
-        // 1 after that only behind one in buffer 0, two frame times, far longer than this
-        // reading takes.
+        // Buffer 0 was read last. Buffer 1 full and buffer 0 empty right after: that frame
+        // rolled over before buffer 0 was emptied, as a frame since then goes to buffer 0
+        // first, and it is the older. With both full the reading came late (the thread
+        // lost the processor for two frame times): the two came since, buffer 0's first.
         if (MCP25625_read_status(drv, card_index, n, spi_base, status) == 0)
-            state->rx1_first = status[0] & MCP_STATUS_RX1IF;
+            state->rx1_first =
+                (status[0] & (MCP_STATUS_RX0IF | MCP_STATUS_RX1IF)) == MCP_STATUS_RX1IF;
     }
     return 0;
 }
