@@ -661,8 +661,9 @@ TEST_F(CanThreads, FramesAtFullLoadReachTheClientInOrder) {
         // A frame is missing only where the chip overflowed: none goes astray in the
         // service. How many overflow at full load is the benchmarks' figure, as it is the
         // processor's share the thread gets on a loaded machine.
-        if (!(chip(0, 0x2D) & 0xC0))
+        if (!(chip(0, 0x2D) & 0xC0)) {
             EXPECT_EQ(missing, std::vector<int>{});
+        }
         EXPECT_FALSE(seen.empty());
         ok(IPC_CMD_CAN_RECV_DATA_ENABLE, dev(0, {0}));
         ASSERT_EQ(ctl_->bus_detach(0), "");
