@@ -672,3 +672,14 @@ int get_can_termination_by_index(uint8_t can_number, uint8_t* value) {
         *value = reply[kIpcHeaderSize + kCanByteValueOffset];
     return r;
 }
+
+int get_can_all_by_index(uint8_t can_number, uint8_t* all) {
+    uint8_t payload[kIpcCanIndexFormSize];
+    payload[kIpcCanNumberOffset] = can_number;
+    uint8_t reply[kClientReplyStoreSize];
+    int r = request_exact(IPC_TYPE_SPI, IPC_CMD_GET_CAN_ALL_BY_INDEX, payload, sizeof payload,
+                          kIpcHeaderSize + kCanAllSize, reply);
+    if (r == 0)
+        std::memcpy(all, reply + kIpcHeaderSize, kCanAllSize);
+    return r;
+}

@@ -93,3 +93,4 @@ int set_dio_one_io_output_init_state_by_index(uint8_t number, uint8_t value);
 int get_dio_one_io_output_init_state_by_index(uint8_t number, uint8_t* value);
 int set_can_termination_by_index(uint8_t can_number, uint8_t value);
 int get_can_termination_by_index(uint8_t can_number, uint8_t* value);
+int get_can_all_by_index(uint8_t can_number, uint8_t* all /* kCanAllSize bytes */);

@@ -214,6 +214,22 @@ void apply_dio_page(HWND dialog, bus_page_data* d) {
 
 // ---- CAN page
 
+// A controller's row names the state of a controller that is not error-active; one whose
+// state could not be read is shown as the controller alone.
+const WCHAR* can_row_format(uint8_t can_number) {
+    uint8_t all[kCanAllSize] = {};
+    if (get_can_all_by_index(can_number, all) != 0)
+        return TEXT("CAN %d");
+    uint8_t eflg = all[kCanAllEflgOffset];
+    if (eflg & kCanEflgBusOff)
+        return TEXT("CAN %d (bus-off)");
+    if (eflg & (kCanEflgRxPassive | kCanEflgTxPassive))
+        return TEXT("CAN %d (error-passive)");
+    if (eflg & kCanEflgWarning)
+        return TEXT("CAN %d (error-warning)");
+    return TEXT("CAN %d");
+}
+
 bool read_spi_channel(HWND dialog, bus_page_data* d, int32_t card_index, uint8_t channel) {
     uint8_t info[kSpiChannelInfoSize] = {};
     if (get_channel_info_spi(card_index, channel, info) != 0)
@@ -228,7 +244,8 @@ bool read_spi_channel(HWND dialog, bus_page_data* d, int32_t card_index, uint8_t
             device[kSpiDeviceRecordCanNumberOffset] == 0)
             continue;
         int row = d->can_rows++;
-        add_row(dialog, IDC_CAN_ROWS, TEXT("CAN %d"), device[kSpiDeviceRecordCanNumberOffset]);
+        add_row(dialog, IDC_CAN_ROWS, can_row_format(device[kSpiDeviceRecordCanNumberOffset]),
+                device[kSpiDeviceRecordCanNumberOffset]);
         d->can_number[row] = device[kSpiDeviceRecordCanNumberOffset];
         uint8_t value = 0;
         int r = get_can_termination_by_index(device[kSpiDeviceRecordCanNumberOffset], &value);

@@ -37,6 +37,6 @@ done
 for dll in "$x86/buspages/buspages32.dll" "$x64/buspages/buspages64.dll"; do
     expect "$dll" "BusPropSheet LibMain"
 done
-[ -f "$x86/service/cardsvc.exe" ] || { echo "no cardsvc.exe"; fail=1; }
+[ -f "$x86/cardsvc/cardsvc.exe" ] || { echo "no cardsvc.exe"; fail=1; }
 if [ "$fail" = 0 ]; then echo "exports: ok"; fi
 exit "$fail"

@@ -15,6 +15,7 @@
 #include <setupapi.h>
 #include <commctrl.h>
 #include <prsht.h>
+#include <timeapi.h>
 #if __has_include(<msports.h>)
 #include <msports.h>
 #else

@@ -41,6 +41,17 @@ constexpr uint8_t IPC_ERR_PARAMETER = 0x2F;         // -209
 constexpr uint8_t IPC_ERR_CHANNEL_NOT_FOUND = 0x31; // -207
 constexpr uint8_t IPC_ERR_CARD_NOT_FOUND = 0x32;    // -206
 constexpr uint8_t IPC_ERR_DRIVER_NOT_READY = 0x34;  // -204
+// The request's data_len does not fit: above kIpcMaxPayload, or shorter than its
+// command's fields. Such a request never runs; its payload is skipped, never read as
+// requests.
+constexpr uint8_t IPC_ERR_PAYLOAD_SIZE = 0x2E; // -210
+// The payload did not arrive whole within kIpcPayloadWaitMs of its header: the request
+// does not run, and the bytes that come after the reply are read as new packets.
+constexpr uint8_t IPC_ERR_PAYLOAD_TIMEOUT = 0x2D; // -211
+// How long the bytes after a header belong to its packet. A packet whose data_len does
+// not fit, or whose payload stalls, is answered with one of the two codes above: a reply
+// with its type, cmd and seq, result 0, and no payload.
+constexpr DWORD kIpcPayloadWaitMs = 1000;
 
 struct ipc_header {
     uint8_t sync_head;

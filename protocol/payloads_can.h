@@ -38,12 +38,24 @@ constexpr uint32_t kCanWhichSize = 1;
 constexpr uint32_t kCanSidModeReplySize = 1;
 constexpr uint32_t kCanSidReplySize = 4;
 
-// set_can_all parameters, and the get_can_all reply (bytes 5 to 7 unused).
+// set_can_all parameters, and the get_can_all reply. Bytes 5 to 7 are ignored in the set
+// command; the reply carries the controller's error state there, as the service last read
+// it: EFLG (bit 0 EWARN, 1 RXWAR, 2 TXWAR, 3 RXEP, 4 TXEP, 5 TXBO, 6 RX0OVR, 7 RX1OVR), the
+// transmit and the receive error count.
 constexpr size_t kCanAllOpModeOffset = 0;   // u8
 constexpr size_t kCanAllRemoteOffset = 1;   // u8
 constexpr size_t kCanAllBaudCodeOffset = 2; // u8
 constexpr size_t kCanAllTxIdModeOffset = 3; // u8
 constexpr size_t kCanAllRxIdModeOffset = 4; // u8
+constexpr size_t kCanAllEflgOffset = 5;     // u8
+constexpr size_t kCanAllTecOffset = 6;      // u8
+constexpr size_t kCanAllRecOffset = 7;      // u8
+// The EFLG bits that tell the controller's state: error-warning, receive and transmit
+// error-passive, bus-off.
+constexpr uint8_t kCanEflgWarning = 0x01;
+constexpr uint8_t kCanEflgRxPassive = 0x08;
+constexpr uint8_t kCanEflgTxPassive = 0x10;
+constexpr uint8_t kCanEflgBusOff = 0x20;
 constexpr size_t kCanAllBaudRateOffset = 8; // u32
 constexpr size_t kCanAllTxIdOffset = 12;    // u32
 constexpr size_t kCanAllRxIdOffset = 16;    // u32

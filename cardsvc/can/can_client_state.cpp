@@ -40,7 +40,10 @@ int store_can_send_entry(int client_slot, int can_index, const can_send_entry& e
     if (!valid_client_entry(client_slot, can_index))
         return PARAMETER_ERROR;
     std::lock_guard<std::mutex> g(client_table_lock);
-    send_table[client_slot][can_index] = entry;
+    can_send_entry& stored = send_table[client_slot][can_index];
+    uint32_t generation = stored.generation + 1;
+    stored = entry;
+    stored.generation = generation;
     return 0;
 }
 

@@ -29,6 +29,9 @@ struct can_send_entry {
     int32_t send_times;
     int32_t send_delay; // milliseconds
     uint8_t send_data[8];
+    // Set by the store, one more for every request: the send thread starts a series over
+    // when it changes, however quickly the requests came.
+    uint32_t generation;
 };
 // -209 for a slot above 4 or an index above 255, and nothing stored.
 int store_can_send_entry(int client_slot, int can_index, const can_send_entry& entry);

@@ -4,6 +4,7 @@
 
 #include "cardsvc/can/spi.h"
 
+#include <atomic>
 #include <cstdio>
 
 namespace can_cmds {
@@ -154,6 +155,10 @@ int rule_baud(can_cmd& c) {
     int r = enter_config(c, &canctrl);
     if (r == 0)
         r = write_baud(c, c.p[kCanBaudCodeOffset]);
+    // The controller leaves the new timing with the interrupt enables its configuration
+    // set, whatever had cleared them since.
+    if (r == 0)
+        r = write_reg(c, MCP_CANINTE, mirror_caninte(c.state->reg_mirror));
     if (r == 0)
         r = restore_mode(c, canctrl);
     return r;
@@ -327,6 +332,11 @@ int get_all(can_cmd& c) {
     c.out[kCanAllBaudCodeOffset] = static_cast<uint8_t>(s.baud_code);
     c.out[kCanAllTxIdModeOffset] = static_cast<uint8_t>(s.tx_id_mode);
     c.out[kCanAllRxIdModeOffset] = static_cast<uint8_t>(s.rx_id_mode);
+    can_error_report e = can_error_report_unpack(
+        std::atomic_ref<uint32_t>(c.state->error_report).load(std::memory_order_relaxed));
+    c.out[kCanAllEflgOffset] = e.eflg;
+    c.out[kCanAllTecOffset] = e.tec;
+    c.out[kCanAllRecOffset] = e.rec;
     put_u32_le(c.out + kCanAllBaudRateOffset, s.baud_rate);
     put_u32_le(c.out + kCanAllTxIdOffset, s.tx_id);
     put_u32_le(c.out + kCanAllRxIdOffset, s.rx_id);

@@ -95,6 +95,13 @@ bool slot_connected(IPC_API_OBJ* ipc, int s) {
     return get_api_send_state(ipc, s, &state) == 0 && state == PIPE_IN_SERVICE;
 }
 
+bool any_slot_connected(IPC_API_OBJ* ipc) {
+    for (int s = 0; s < kCanClientSlots; ++s)
+        if (slot_connected(ipc, s))
+            return true;
+    return false;
+}
+
 // A device of the channel the threads serve: a CAN controller by the chip's name. Holds a
 // use of the device, given back by the destructor.
 struct can_device_use {
@@ -316,6 +323,9 @@ struct send_progress {
     uint32_t sent_count[kCanClientSlots][256];
     uint32_t done[kCanClientSlots][256];
     uint32_t last_send[kCanClientSlots][256];
+    uint32_t generation[kCanClientSlots][256]; // of the entry the record is of
+    uint32_t error_read_at[kSpiDeviceSlots];   // when a device's error state was last read
+    uint8_t error_read[kSpiDeviceSlots];       // 1 once it has been read
     uint8_t seq;
 };
 
@@ -415,10 +425,49 @@ int send_one_frame(DRIVER_OBJ* drv, SPI_OBJ* spi, Device_CAN_OBJ* can, int n, co
     return sent;
 }
 
+// The record of a controller's new error state, by `can_error_level`.
+const char* const kErrorLevelTexts[] = {
+    "CAN#%d error-active , TEC:%d , REC:%d",
+    "CAN#%d error-warning , TEC:%d , REC:%d",
+    "CAN#%d error-passive , TEC:%d , REC:%d",
+    "CAN#%d bus-off , TEC:%d , REC:%d",
+};
+
+// Reads the controller's error state every kCanErrorWatchMs while a client is connected
+// (the chips are left alone otherwise) and logs a change of it once; the reading is what
+// clients are shown.
+void watch_error_state(DRIVER_OBJ* drv, IPC_API_OBJ* ipc, SPI_OBJ* spi, int n, Device_CAN_OBJ* can,
+                       send_progress* pr) {
+    can_device_state* state = can_state(can);
+    uint32_t now = now_ms();
+    if (!state || (pr->error_read[n] && now - pr->error_read_at[n] < kCanErrorWatchMs))
+        return;
+    if (!any_slot_connected(ipc))
+        return;
+    can_error_report report{};
+    if (mcp25625_read_error_report(drv, spi->chl.card_index, n, spi->chl.register_base, &report) !=
+        0)
+        return;
+    pr->error_read[n] = 1;
+    pr->error_read_at[n] = now;
+    std::atomic_ref<uint32_t> shared(state->error_report);
+    can_error_report before = can_error_report_unpack(shared.load(std::memory_order_relaxed));
+    shared.store(can_error_report_pack(report), std::memory_order_relaxed);
+    can_error_level level = can_error_level_of(report.eflg);
+    if (level == can_error_level_of(before.eflg))
+        return;
+    char message[kLogMessageSize] = {};
+    format_log_message(message, kErrorLevelTexts[static_cast<int>(level)], can->can_index,
+                       static_cast<int>(report.tec), static_cast<int>(report.rec));
+    printf("SPI_OBJ/_can_data_send_thd/%s\n", message);
+    write_log_record("MCP25625_read", message, &spi->chl.obj_header, kSendSection);
+}
+
 void send_poll_device(DRIVER_OBJ* drv, IPC_API_OBJ* ipc, SPI_OBJ* spi, int n, send_progress* pr) {
     can_device_use use(spi, n);
     if (!use.can)
         return;
+    watch_error_state(drv, ipc, spi, n, use.can, pr);
     int c = use.can->can_index;
     if (c < 0 || c > 255)
         return;
@@ -427,6 +476,13 @@ void send_poll_device(DRIVER_OBJ* drv, IPC_API_OBJ* ipc, SPI_OBJ* spi, int n, se
         uint32_t& sent_count = pr->sent_count[s][c];
         uint32_t& done = pr->done[s][c];
         uint32_t& last_send = pr->last_send[s][c];
+        if (e.generation != pr->generation[s][c]) {
+            // Asked for again: a new series, even when no pass saw the flag cleared.
+            pr->generation[s][c] = e.generation;
+            done = 0;
+            sent_count = 0;
+            last_send = now_ms();
+        }
         if (e.send_flag != 1) {
             done = 0;
             sent_count = 0;

@@ -11,6 +11,9 @@
 
 constexpr DWORD kCanRecvPollMs = 1;
 constexpr DWORD kCanSendPollMs = 5;
+// The send thread reads a controller's error state at most this often, while a client is
+// connected: often enough to see a bus-off, rare enough to cost the card little.
+constexpr uint32_t kCanErrorWatchMs = 100;
 
 // The frame rates the receive thread takes from one chip without losing any.
 // Back to back, a frame costs a READ STATUS (2 bytes), its READ RX BUFFER (14 bytes) and,

@@ -25,6 +25,9 @@ constexpr int MCP25625_TX_LISTEN_ONLY = -95;
 constexpr int MCP25625_TX_ERROR_PASSIVE = -96;
 // A bus-off controller sends nothing until it has recovered.
 constexpr int MCP25625_TX_BUS_OFF = -97;
+// A reading no MCP25625 gives (CANSTAT with a mode the chip does not have): the chip
+// select reached no chip, as for a device slot beyond the select byte's eight lines.
+constexpr int MCP25625_NO_CHIP = -98;
 
 // Instructions.
 constexpr uint8_t MCP_WRITE = 0x02;
@@ -194,7 +197,23 @@ struct can_device_state {
     // Receive buffer 1 holds a frame older than any that comes into buffer 0: it was seen
     // full right after buffer 0 was emptied.
     bool rx1_first;
+    // The controller's error flags and counters as the send thread last read them:
+    // `can_error_report_pack`; written by that thread, read by the commands.
+    uint32_t error_report;
 };
+
+// EFLG and the two error counters of a controller.
+struct can_error_report {
+    uint8_t eflg;
+    uint8_t tec;
+    uint8_t rec;
+};
+uint32_t can_error_report_pack(const can_error_report& r);
+can_error_report can_error_report_unpack(uint32_t packed);
+
+// The fault-confinement state EFLG shows, in the order a controller goes through them.
+enum class can_error_level : uint8_t { active, warning, passive, bus_off };
+can_error_level can_error_level_of(uint8_t eflg);
 
 // One received frame as the service hands it on.
 struct can_frame_rec {
@@ -277,6 +296,9 @@ int mcp25625_wait_tx0(DRIVER_OBJ* drv, int card_index, int n, uint32_t spi_base,
 // The controller's transmit error state from EFLG: MCP25625_TX_BUS_OFF, then
 // MCP25625_TX_ERROR_PASSIVE, else 0; or the code of a failed reading.
 int mcp25625_tx_error_state(DRIVER_OBJ* drv, int card_index, int n, uint32_t spi_base);
+// TEC, REC and EFLG in one reading; 0, MCP25625_NO_CHIP or the code of the failed reading.
+int mcp25625_read_error_report(DRIVER_OBJ* drv, int card_index, int n, uint32_t spi_base,
+                               can_error_report* out);
 
 int mcp25625_device_init(DRIVER_OBJ* drv, int card_index, uint32_t spi_base,
                          Device_CAN_OBJ* device);

@@ -131,7 +131,7 @@ uint16_t spi_clock_divider(int channel_clock_hz) {
     return static_cast<uint16_t>(channel_clock_hz / kSpiClockStepHz);
 }
 
-int spi_channel_init(SPI_OBJ* spi, int card_index, DRIVER_OBJ* drv) {
+int spi_channel_init(SPI_OBJ* spi, int card_index, DRIVER_OBJ* drv, const std::atomic<int>* stop) {
     if (card_out_of_range(card_index))
         return PARAMETER_ERROR;
     if (!spi)
@@ -161,6 +161,9 @@ int spi_channel_init(SPI_OBJ* spi, int card_index, DRIVER_OBJ* drv) {
 
     uint16_t divider = spi_clock_divider(spi->spi_clock_hz);
     for (int slot = 0; slot < kSpiDeviceSlots; ++slot) {
+        // A device's set-up is many requests: a stop is not kept waiting for the others.
+        if (stop && stop->load() != 0)
+            return 0;
         // A slot without a CAN device object (another kind of device) is passed over.
         SPI_Device_OBJ* device = find_device(spi, slot);
         if (!device)

@@ -5,6 +5,7 @@
 #include "cardsvc/card/driver.h"
 #include "cardsvc/card/objects.h"
 
+#include <atomic>
 #include <cstdint>
 
 // Register offsets from the channel's `spi_base`.
@@ -72,5 +73,7 @@ uint16_t spi_clock_divider(int channel_clock_hz);
 
 // Discovery's start of an SPI channel: the controller enabled and clocked, and each
 // upper-case "MCP25625" device initialised from its chip. 0, -209 for a card index above
-// 255, -207 without a channel, or the code of the first read of spi_control.
-int spi_channel_init(SPI_OBJ* spi, int card_index, DRIVER_OBJ* drv);
+// 255, -207 without a channel, or the code of the first read of spi_control. A set `stop`
+// (the service's stop) ends the set-up before the next device.
+int spi_channel_init(SPI_OBJ* spi, int card_index, DRIVER_OBJ* drv,
+                     const std::atomic<int>* stop = nullptr);

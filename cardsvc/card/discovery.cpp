@@ -281,7 +281,11 @@ void process_spi(walk_state& w, SPI_OBJ* spi, const uint8_t* b) {
     }
     spi->spi_channel_no = take_free_number(w.ctrl->spi_channel_pool);
     spi->spi_seq = w.card->spi_seq++;
-    spi_channel_init(spi, w.card_index, w.drv);
+    spi_channel_init(spi, w.card_index, w.drv, &w.ctrl->stop_requested);
+    // Stopped during the set-up: the card is taken down at the walk's next step, and
+    // threads started now would only be stopped again.
+    if (stop_requested(w.ctrl))
+        return;
     int started = CreateCANRecvThd(spi);
     if (started != 0) {
         char message[kLogMessageSize] = {};

@@ -14,6 +14,10 @@ void put_le(uint8_t* out, uint32_t value) {
         out[k] = static_cast<uint8_t>(value >> (8 * k));
 }
 
+// A busy controller is read again after this: a page programs in well under a millisecond,
+// so a longer sleep would idle the flash most of the time.
+constexpr DWORD kFlashPollMs = 1;
+
 // Status byte 1 is set when the controller refused the last start.
 constexpr int kStatusFaultByte = 1;
 
@@ -31,7 +35,7 @@ int wait_free(DRIVER_OBJ* drv, int card_index, uint32_t register_base, int limit
         if (clock() - t0 > limit_ms)
             return FLASH_TIMEOUT;
         if (sleep_between)
-            Sleep(10);
+            Sleep(kFlashPollMs);
     } while (clock() - t0 < limit_ms);
     return FLASH_TIMEOUT;
 }

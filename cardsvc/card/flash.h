@@ -36,7 +36,7 @@ constexpr int kFlashFreeLimitMs = 5000;
 
 // Reads `flash_status` until byte 0 says the controller is free (0 or 2): 0, -99 when
 // `limit_ms` passed first, or the failing read's code. With `sleep_between` the readings are
-// 10 ms apart, else back to back.
+// 1 ms apart, else back to back.
 int flash_wait_controller(DRIVER_OBJ* drv, int card_index, uint32_t register_base, int limit_ms,
                           bool sleep_between);
 

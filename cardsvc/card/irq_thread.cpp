@@ -66,9 +66,14 @@ void set_stopped(Card_OBJ* card) {
     LeaveCriticalSection(&card->irq_thd_lock);
 }
 
+// The card queues up to 256 event headers. A pass takes every header there is, at most a
+// queue's worth, so that the exit is looked at in between under a stream of edges.
+constexpr int kHeadersPerPass = 256;
+
 // A driver that has gone fails every poll: its records are kept to the first of the run,
-// one a second after it, and one when the fetches succeed again.
-void poll_once(Card_OBJ* card, DRIVER_OBJ* drv, log_repeat_filter* failures) {
+// one a second after it, and one when the fetches succeed again. true when a header with
+// an event was taken, so that the queue may hold more.
+bool poll_once(Card_OBJ* card, DRIVER_OBJ* drv, log_repeat_filter* failures) {
     event_header header{};
     int result = PCIEIO_PopEventHeader(drv, card->card_index, &header);
     if (result != 0) {
@@ -76,19 +81,20 @@ void poll_once(Card_OBJ* card, DRIVER_OBJ* drv, log_repeat_filter* failures) {
         char message[kLogMessageSize] = {};
         format_log_message(message, "Get IRQ fail:%d", result);
         log_failure(failures, "PCIEIO_PopEventHeader", message, &card->obj_header, "_card_irq_thd");
-        return;
+        return false;
     }
     log_failure_end(failures, &card->obj_header, "_card_irq_thd");
     if (header.channel == 0 && header.event == 0)
-        return;
+        return false;
     printf("Chl:%d , Event :%x\n", static_cast<int>(header.channel),
            static_cast<unsigned>(header.event));
     Chl_OBJ* channel = find_channel(card, static_cast<int>(header.channel));
     if (!channel)
-        return;
+        return true;
     if (channel->channel_type == CHANNEL_DIO)
         dio_deliver_events(card, channel, header.event);
     release_channel(channel, card);
+    return true;
 }
 
 } // namespace
@@ -120,11 +126,16 @@ DWORD WINAPI _card_irq_thd(LPVOID param) {
         return 0;
     }
     log_repeat_filter failures{};
+    // A pass that stopped at its bound is followed by another at once.
+    bool more = false;
     for (;;) {
-        DWORD wait = WaitForSingleObject(card->exit_hd, kIrqPollMs);
+        DWORD wait = WaitForSingleObject(card->exit_hd, more ? 0 : kIrqPollMs);
         if (wait == WAIT_OBJECT_0)
             break;
-        poll_once(card, drv, &failures);
+        int taken = 0;
+        while (taken < kHeadersPerPass && poll_once(card, drv, &failures))
+            ++taken;
+        more = taken == kHeadersPerPass;
     }
     release_driver_obj(drv);
     release_ipc_obj(ipc);

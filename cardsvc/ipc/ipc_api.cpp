@@ -5,16 +5,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <new>
+#include <utility>
 
 const WCHAR kIpcPipeSddl[] = TEXT("D:(A;;GA;;;SY)(A;;GA;;;BA)(A;;GRGW;;;AU)");
 
 namespace {
 
 constexpr DWORD kConnPeriodMs = 100;
-// The event of a connect on a non-blocking pipe is never signalled: it is looked at, not
-// waited on, so that a new listening pipe does not hold the cycle; clients are found by
-// the polls of the following cycles.
-constexpr DWORD kConnectWaitMs = 0;
 // A client that opened the outgoing pipe but not the incoming one within this time frees
 // the only listening slot for the next client.
 constexpr clock_t kRecvConnectTimeoutMs = 3000;
@@ -68,10 +65,26 @@ HANDLE create_ipc_pipe(const WCHAR* name) {
     return hd;
 }
 
-// One pipe of a slot as the connection thread sees it.
+// A listening pipe waits, so that its connect stays pending until a client comes and the
+// connect's event wakes the thread; a connected outgoing pipe does not, so that a write
+// never waits for a client that does not read. Request pipes always wait: the receive
+// thread's reads stay pending until a request comes. Clients cannot tell the server end's
+// mode.
+void set_pipe_waiting(HANDLE hd, bool waiting) {
+    DWORD mode = PIPE_READMODE_BYTE | (waiting ? PIPE_WAIT : PIPE_NOWAIT);
+    SetNamedPipeHandleState(hd, &mode, nullptr, nullptr);
+}
+
+// One pipe instance of a slot as the connection thread sees it. The record stays with the
+// slot; when instances move between slots, `listening` moves with them and an outstanding
+// connect is settled first, since it would complete into the record it was issued with.
 struct conn_pipe {
     OVERLAPPED over;
-    int connect_pending;
+    int connect_pending; // a connect was issued and its client is not found yet
+    bool io_pending;     // that connect is outstanding on `over` (waited on)
+    // The instance takes clients: made, or re-armed by a connect since its last disconnect.
+    // A disconnected instance refuses clients until it is armed again.
+    bool listening;
 };
 
 struct conn_slot {
@@ -103,6 +116,41 @@ void set_send_listen(api_slot_obj* s) {
     LeaveCriticalSection(&s->send_lock);
 }
 
+// Ends an outstanding connect (a client that came before the cancel stays connected and is
+// found by the next connect call), so that its record is free.
+void settle_connect(HANDLE hd, conn_pipe* pipe) {
+    if (pipe->io_pending) {
+        if (!HasOverlappedIoCompleted(&pipe->over))
+            CancelIo(hd);
+        DWORD bytes = 0;
+        GetOverlappedResult(hd, &pipe->over, &bytes, TRUE);
+        ResetEvent(pipe->over.hEvent);
+    }
+    pipe->io_pending = false;
+    pipe->connect_pending = 0;
+}
+
+void disconnect_send_pipe(api_slot_obj* s, conn_pipe* pipe) {
+    HANDLE hd = slot_send_hd(s);
+    DisconnectNamedPipe(hd);
+    set_pipe_waiting(hd, true);
+    pipe->listening = false;
+    pipe->connect_pending = 0;
+}
+
+// The receive thread checks the slot's connection right before each read: the count moves
+// on first, then any read between its check and its call is waited for, and only then is
+// the client cut (which fails a read still pending). So no read of this connection takes
+// bytes of the instance's next client, and none of the next client's is thrown away.
+void end_recv_connection(api_slot_obj* s, conn_pipe* pipe) {
+    s->recv_conn_count += 1;
+    while (s->recv_reading)
+        Sleep(0);
+    DisconnectNamedPipe(slot_recv_hd(s));
+    pipe->listening = false;
+    pipe->connect_pending = 0;
+}
+
 // Whether a client holds the pipe, or held it and closed it without a disconnect since.
 // Only such a pipe can be peeked at. The process-id query alone cannot tell: some systems
 // answer it for a listening instance with a meaningless id.
@@ -112,54 +160,51 @@ bool pipe_has_client(HANDLE hd) {
            GetLastError() == ERROR_BROKEN_PIPE;
 }
 
+// A client holds the slot's outgoing pipe, or held it: its handshake is under way, or its
+// pipe failed.
+bool send_taken(api_slot_obj* s) {
+    int send_state = s->ipc_io_send_hd_state;
+    return send_state != PIPE_NO_INSTANCE &&
+           (send_state != PIPE_LISTEN || pipe_has_client(slot_send_hd(s)));
+}
+
 // A slot not in use with a client on one of its pipes: a handshake is under way (or the
 // client's pipe failed), or the request pipe of another slot's handshake landed here. The
 // slot is served until that is settled.
 bool handshake_under_way(api_slot_obj* s) {
-    int send_state = s->ipc_io_send_hd_state;
-    if (send_state != PIPE_NO_INSTANCE &&
-        (send_state != PIPE_LISTEN || pipe_has_client(slot_send_hd(s))))
-        return true;
-    return s->ipc_io_recv_hd_state == PIPE_LISTEN && pipe_has_client(slot_recv_hd(s));
-}
-
-// Takes a listening pipe of a slot that is not served out of service, so that a client
-// cannot land on a slot nobody serves: its instance is closed and made again when the
-// slot listens once more. A pipe that a client has opened is left alone.
-//
-// A client can open a listening instance at any moment, and one that opens it between the
-// last look and the close is thrown off in the middle of its handshake; so the last look
-// comes right before the close, with everything else done beforehand.
-void park_pipe(api_slot_obj* s, bool is_send, conn_pipe* pipe) {
-    HANDLE hd = is_send ? slot_send_hd(s) : slot_recv_hd(s);
-    if (pipe_has_client(hd))
-        return;
-    ResetEvent(pipe->over.hEvent);
-    CancelIo(hd);
-    pipe->connect_pending = 0;
-    CRITICAL_SECTION* lock = is_send ? &s->send_lock : &s->recv_lock;
-    EnterCriticalSection(lock);
-    if (pipe_has_client(hd)) {
-        // Found by the next connect call.
-        LeaveCriticalSection(lock);
-        return;
-    }
-    CloseHandle(hd);
-    if (is_send) {
-        s->send_hd = nullptr;
-        s->ipc_io_send_hd_state = PIPE_NO_INSTANCE;
-    } else {
-        s->recv_hd = nullptr;
-        s->ipc_io_recv_hd_state = PIPE_NO_INSTANCE;
-    }
-    LeaveCriticalSection(lock);
+    return send_taken(s) ||
+           (s->ipc_io_recv_hd_state == PIPE_LISTEN && pipe_has_client(slot_recv_hd(s)));
 }
 
 found_by detect_client(IPC_API_OBJ* ipc, int slot, bool is_send, HANDLE hd, conn_pipe* pipe,
                        ULONG* pid) {
+    if (pipe->connect_pending && pipe->io_pending) {
+        if (!HasOverlappedIoCompleted(&pipe->over))
+            return found_by::none;
+        if (!is_send)
+            printf("Recv pipe wait overlap event2 success\n");
+        DWORD bytes = 0;
+        BOOL done = GetOverlappedResult(hd, &pipe->over, &bytes, FALSE);
+        pipe->io_pending = false;
+        pipe->connect_pending = 0;
+        // Cancelled, or the instance failed: the next pass connects again.
+        if (!done)
+            return found_by::none;
+        printf(is_send ? "api[%d] send pipe GetOverlappedResult2 TRUE (%d)\n"
+                       : "api[%d] recv pipe GetOverlappedResult2 TRUE (%d)\n",
+               slot, static_cast<int>(bytes));
+        if (!GetNamedPipeClientProcessId(hd, pid)) {
+            if (!is_send)
+                ipc_log(ipc, kConnSection, "GetNamedPipeClientProcessId",
+                        "api[%d] recv pipe get(2) err:%d", slot, static_cast<int>(GetLastError()));
+            return found_by::none;
+        }
+        return found_by::event;
+    }
     if (pipe->connect_pending) {
-        // The client first, then its id: asked the other way round, a client that opens
-        // the pipe between the two calls is found with the id the query gave for the pipe
+        // A non-blocking pipe's connect never completes: its client is looked for. The
+        // client first, then its id: asked the other way round, a client that opens the
+        // pipe between the two calls is found with the id the query gave for the pipe
         // without a client.
         if (!pipe_has_client(hd) || !GetNamedPipeClientProcessId(hd, pid))
             return found_by::none;
@@ -173,6 +218,7 @@ found_by detect_client(IPC_API_OBJ* ipc, int slot, bool is_send, HANDLE hd, conn
     }
     BOOL connected = ConnectNamedPipe(hd, &pipe->over);
     DWORD error = connected ? 0 : GetLastError();
+    pipe->listening = true;
     // A client that opened the pipe before the call shows as ERROR_PIPE_CONNECTED: it is
     // as much a found client as one the call reports.
     if (connected || error == ERROR_PIPE_CONNECTED) {
@@ -189,47 +235,10 @@ found_by detect_client(IPC_API_OBJ* ipc, int slot, bool is_send, HANDLE hd, conn
                static_cast<int>(*pid));
         return found_by::connect;
     }
-    if (error == ERROR_PIPE_LISTENING) {
+    if (error == ERROR_IO_PENDING || error == ERROR_PIPE_LISTENING) {
         printf(is_send ? "API[%d] send pipe listen...\n" : "API[%d] recv pipe listen...\n", slot);
-        DWORD waited = WaitForSingleObject(pipe->over.hEvent, kConnectWaitMs);
-        if (waited == WAIT_OBJECT_0) {
-            if (!is_send)
-                printf("Recv pipe wait overlap event2 success\n");
-            DWORD bytes = 0;
-            if (!GetOverlappedResult(hd, &pipe->over, &bytes, TRUE)) {
-                pipe->connect_pending = 1;
-                return found_by::none;
-            }
-            printf(is_send ? "api[%d] send pipe GetOverlappedResult2 TRUE (%d)\n"
-                           : "api[%d] recv pipe GetOverlappedResult2 TRUE (%d)\n",
-                   slot, static_cast<int>(bytes));
-            if (!GetNamedPipeClientProcessId(hd, pid)) {
-                if (!is_send)
-                    ipc_log(ipc, kConnSection, "GetNamedPipeClientProcessId",
-                            "api[%d] recv pipe get(2) err:%d", slot,
-                            static_cast<int>(GetLastError()));
-                pipe->connect_pending = 0;
-                return found_by::none;
-            }
-            return found_by::event;
-        }
-        if (waited == WAIT_TIMEOUT) {
-            pipe->connect_pending = 1;
-            return found_by::none;
-        }
-        if (is_send) {
-            printf("Client Connect api[%d] send pipe recv_over_lap.hEvent2 err:%d\n", slot,
-                   static_cast<int>(waited));
-            ipc_log(ipc, kConnSection, "WaitForSingleObject", "api[%d] wait overlap event err:%d",
-                    slot, static_cast<int>(waited));
-        } else {
-            printf("Client Connect api[%d] recv pipe send_over_lap.hEvent2 err:%d\n", slot,
-                   static_cast<int>(waited));
-            ipc_log(ipc, kConnSection, "WaitForSingleObject",
-                    "api[%d] recv wait overlap event err:%d", slot, static_cast<int>(waited));
-        }
-        pipe->connect_pending = 0;
-        DisconnectNamedPipe(hd);
+        pipe->connect_pending = 1;
+        pipe->io_pending = error == ERROR_IO_PENDING;
         return found_by::none;
     }
     if (is_send) {
@@ -247,34 +256,41 @@ found_by detect_client(IPC_API_OBJ* ipc, int slot, bool is_send, HANDLE hd, conn
     }
     pipe->connect_pending = 0;
     DisconnectNamedPipe(hd);
+    pipe->listening = false;
     return found_by::none;
 }
 
-void serve_send_pipe(IPC_API_OBJ* ipc, int e, conn_slot* cs) {
+// true when the pass changed something that the next pass acts on at once.
+bool serve_send_pipe(IPC_API_OBJ* ipc, int e, conn_slot* cs) {
     api_slot_obj* s = &ipc->api_slot[e];
     int state = s->ipc_io_send_hd_state;
+    bool made = false;
     if (state == PIPE_NO_INSTANCE) {
         HANDLE hd = create_ipc_pipe(kIpcSendPipeName);
         if (hd == INVALID_HANDLE_VALUE) {
             ipc_log(ipc, kConnSection, "CreateNamedPipe", "api[%d] send name pipe create fail :%d",
                     e, static_cast<int>(GetLastError()));
-            return;
+            return false;
         }
+        set_pipe_waiting(hd, true);
         EnterCriticalSection(&s->send_lock);
         s->send_hd = hd;
         LeaveCriticalSection(&s->send_lock);
         set_api_send_state(ipc, e, PIPE_LISTEN);
+        cs->send.listening = true;
         printf("Client Create API[%d] send pipe success (%d)!!!!!!\n", e, handle_value(hd));
         ipc_log(ipc, "_ipc_io_conn_thd", "CreateNamedPipe", "api[%d] send name pipe create success",
                 e);
-        return;
+        // A new instance takes clients at once: its connect is issued in the same pass.
+        state = PIPE_LISTEN;
+        made = true;
     }
     HANDLE hd = slot_send_hd(s);
     if (state == PIPE_LISTEN) {
         ULONG pid = 0;
         found_by how = detect_client(ipc, e, true, hd, &cs->send, &pid);
         if (how == found_by::none)
-            return;
+            return made;
         if (how == found_by::connect)
             ipc_log(ipc, kConnSection, "ConnectNamedPipe",
                     "api[%d] send name pipe connect success , Library PID:%d", e,
@@ -283,17 +299,19 @@ void serve_send_pipe(IPC_API_OBJ* ipc, int e, conn_slot* cs) {
             ipc_log(ipc, kConnSection, "ConnectNamedPipe",
                     "api[%d] send name pipe connect success(1) , Library PID:%d", e,
                     static_cast<int>(pid));
+        set_pipe_waiting(hd, false);
         EnterCriticalSection(&s->send_lock);
         s->ipc_io_send_hd_state = PIPE_CONNECTED_NO_INIT;
         s->client_pid = static_cast<uint32_t>(pid);
         LeaveCriticalSection(&s->send_lock);
         cs->send.connect_pending = 0;
         cs->send_connected_at = clock();
-        return;
+        SetEvent(ipc->send_wake_hd);
+        return true;
     }
     if (state == PIPE_IN_SERVICE || state == PIPE_CONNECTED_NO_INIT)
-        return;
-    DisconnectNamedPipe(hd);
+        return false;
+    disconnect_send_pipe(s, &cs->send);
     set_send_listen(s);
     if (state == PIPE_DISCONNECT_REQUEST) {
         printf("Client Connect api[%d] recv disconnect request , set send piepe listen state\n", e);
@@ -302,24 +320,24 @@ void serve_send_pipe(IPC_API_OBJ* ipc, int e, conn_slot* cs) {
         ipc_log(ipc, kConnSection, "get_ipc_send_hd_state",
                 "api[%d] ipc send handle is error state , change to listen state", e);
     }
-    cs->send.connect_pending = 0;
+    return true;
 }
 
-void enforce_recv_connect_timeout(IPC_API_OBJ* ipc, int e, conn_slot* cs) {
+bool enforce_recv_connect_timeout(IPC_API_OBJ* ipc, int e, conn_slot* cs) {
     api_slot_obj* s = &ipc->api_slot[e];
     int send_state = s->ipc_io_send_hd_state;
     int recv_state = s->ipc_io_recv_hd_state;
     if (send_state != PIPE_IN_SERVICE ||
         (recv_state != PIPE_NO_INSTANCE && recv_state != PIPE_LISTEN))
-        return;
+        return false;
     if (clock() - cs->send_connected_at <= kRecvConnectTimeoutMs)
-        return;
-    DisconnectNamedPipe(slot_send_hd(s));
+        return false;
+    disconnect_send_pipe(s, &cs->send);
     set_send_listen(s);
-    cs->send.connect_pending = 0;
     printf("Client Connect api[%d] recv pipe connect timeout set send pipe listen state\n", e);
     ipc_log(ipc, kConnSection, "Connect Timeout",
             "api[%d] ipc recv pipe connect timeout ,change send pipe change to listen state", e);
+    return true;
 }
 
 // Another free slot whose outgoing pipe belongs to process pid and whose request pipe has
@@ -336,49 +354,59 @@ int slot_waiting_for(IPC_API_OBJ* ipc, int e, uint32_t pid) {
     return -1;
 }
 
+void match_recv_pipe(IPC_API_OBJ* ipc, int slot, HANDLE hd) {
+    api_slot_obj* s = &ipc->api_slot[slot];
+    set_api_recv_hd(ipc, slot, hd);
+    s->recv_conn_count += 1;
+    set_api_recv_state(ipc, slot, PIPE_IN_SERVICE);
+    set_api_in_use(ipc, slot);
+    SetEvent(ipc->recv_wake_hd);
+}
+
 // Which of the listening request pipes a client lands on is not the service's choice:
 // when two handshakes are under way, slot e's request pipe may have been opened by the
 // client of slot j. The two slots trade instances, and j's client is matched.
 void trade_recv_pipes(IPC_API_OBJ* ipc, int e, int j, conn_slot* all) {
-    api_slot_obj* se = &ipc->api_slot[e];
-    api_slot_obj* sj = &ipc->api_slot[j];
-    HANDLE found = slot_recv_hd(se);
-    HANDLE spare = slot_recv_hd(sj);
-    int spare_state = sj->ipc_io_recv_hd_state;
+    HANDLE found = slot_recv_hd(&ipc->api_slot[e]);
+    HANDLE spare = slot_recv_hd(&ipc->api_slot[j]);
+    if (spare)
+        settle_connect(spare, &all[j].recv);
     set_api_recv_hd(ipc, e, spare);
-    set_api_recv_state(ipc, e, spare_state);
-    set_api_recv_hd(ipc, j, found);
-    sj->recv_conn_count += 1;
-    set_api_recv_state(ipc, j, PIPE_IN_SERVICE);
-    set_api_in_use(ipc, j);
+    set_api_recv_state(ipc, e, ipc->api_slot[j].ipc_io_recv_hd_state);
     all[e].recv.connect_pending = 0;
-    all[j].recv.connect_pending = 0;
+    all[e].recv.listening = all[j].recv.listening;
+    all[j].recv.listening = true;
+    match_recv_pipe(ipc, j, found);
 }
 
-void serve_recv_pipe(IPC_API_OBJ* ipc, int e, conn_slot* all) {
+bool serve_recv_pipe(IPC_API_OBJ* ipc, int e, conn_slot* all) {
     conn_slot* cs = &all[e];
     api_slot_obj* s = &ipc->api_slot[e];
     int state = s->ipc_io_recv_hd_state;
+    bool made = false;
     if (state == PIPE_NO_INSTANCE) {
         HANDLE hd = create_ipc_pipe(kIpcRecvPipeName);
         if (hd == INVALID_HANDLE_VALUE) {
             ipc_log(ipc, kConnSection, "CreateNamedPipe", "api[%d] recv name pipe create fail :%d",
                     e, static_cast<int>(GetLastError()));
-            return;
+            return false;
         }
+        set_pipe_waiting(hd, true);
         set_api_recv_hd(ipc, e, hd);
         set_api_recv_state(ipc, e, PIPE_LISTEN);
+        cs->recv.listening = true;
         printf("Client Create API[%d] recv pipe success (%d)!!!!!!\n", e, handle_value(hd));
         ipc_log(ipc, "_ipc_io_conn_thd", "CreateNamedPipe", "api[%d] recv name pipe create success",
                 e);
-        return;
+        state = PIPE_LISTEN;
+        made = true;
     }
     HANDLE hd = slot_recv_hd(s);
     if (state == PIPE_LISTEN) {
         ULONG pid = 0;
         found_by how = detect_client(ipc, e, false, hd, &cs->recv, &pid);
         if (how == found_by::none)
-            return;
+            return made;
         uint32_t owner = 0;
         get_api_client_pid(ipc, e, &owner);
         int matched = e;
@@ -386,10 +414,11 @@ void serve_recv_pipe(IPC_API_OBJ* ipc, int e, conn_slot* all) {
             matched = slot_waiting_for(ipc, e, static_cast<uint32_t>(pid));
             if (matched < 0) {
                 // No process that holds an outgoing pipe: thrown off, and the instance is
-                // re-armed by the next connect call.
+                // armed again by the next pass's connect.
                 DisconnectNamedPipe(hd);
                 cs->recv.connect_pending = 0;
-                return;
+                cs->recv.listening = false;
+                return true;
             }
         }
         if (how == found_by::poll)
@@ -400,20 +429,16 @@ void serve_recv_pipe(IPC_API_OBJ* ipc, int e, conn_slot* all) {
             ipc_log(ipc, kConnSection, "ConnectNamedPipe",
                     "api[%d] send name pipe connect success , Manager PID:%d", matched,
                     static_cast<int>(pid));
-        if (matched != e) {
+        if (matched != e)
             trade_recv_pipes(ipc, e, matched, all);
-            return;
-        }
-        set_api_recv_hd(ipc, e, hd);
-        s->recv_conn_count += 1;
-        set_api_recv_state(ipc, e, PIPE_IN_SERVICE);
-        set_api_in_use(ipc, e);
+        else
+            match_recv_pipe(ipc, e, hd);
         cs->recv.connect_pending = 0;
-        return;
+        return true;
     }
     if (state == PIPE_IN_SERVICE)
-        return;
-    DisconnectNamedPipe(hd);
+        return false;
+    end_recv_connection(s, &cs->recv);
     set_api_recv_state(ipc, e, PIPE_LISTEN);
     if (state == PIPE_DISCONNECT_REQUEST) {
         printf("Client Connect api[%d] recv disconnect request , set recv piepe listen state\n", e);
@@ -422,7 +447,7 @@ void serve_recv_pipe(IPC_API_OBJ* ipc, int e, conn_slot* all) {
         ipc_log(ipc, kConnSection, "ipc_io_recv_hd_state",
                 "api[%d] ipc recv handle is error state , change to listen state", e);
     }
-    cs->recv.connect_pending = 0;
+    return true;
 }
 
 bool recv_healthy(int state) {
@@ -433,15 +458,15 @@ bool send_healthy(int state) {
     return recv_healthy(state) || state == PIPE_CONNECTED_NO_INIT;
 }
 
-// true when the slot is to be freed: its pipes are disconnected and back to listening.
-bool check_slot(IPC_API_OBJ* ipc, int i) {
+// true when the slot is to be freed: its pipes are disconnected and wait so.
+bool check_slot(IPC_API_OBJ* ipc, int i, conn_slot* cs) {
     api_slot_obj* s = &ipc->api_slot[i];
     int S = s->ipc_io_send_hd_state;
     int R = s->ipc_io_recv_hd_state;
     if (send_healthy(S) && recv_healthy(R))
         return false;
     if (S != PIPE_NO_INSTANCE && S != PIPE_LISTEN) {
-        DisconnectNamedPipe(slot_send_hd(s));
+        disconnect_send_pipe(s, &cs->send);
         set_send_listen(s);
         if (S == PIPE_IN_SERVICE && R != PIPE_DISCONNECT_REQUEST) {
             printf("Check Client Connect api[%d] recv pipe error , set send listen state\n", i);
@@ -459,7 +484,7 @@ bool check_slot(IPC_API_OBJ* ipc, int i) {
         }
     }
     if (R != PIPE_NO_INSTANCE && R != PIPE_LISTEN) {
-        DisconnectNamedPipe(slot_recv_hd(s));
+        end_recv_connection(s, &cs->recv);
         set_api_recv_state(ipc, i, PIPE_LISTEN);
         if (R == PIPE_IN_SERVICE && S != PIPE_DISCONNECT_REQUEST) {
             printf("Check Client Connect api[%d] send pipe error , set recv listen state\n", i);
@@ -479,41 +504,79 @@ bool check_slot(IPC_API_OBJ* ipc, int i) {
     return true;
 }
 
-void park_slot(api_slot_obj* s, conn_slot* cs) {
-    if (s->ipc_io_send_hd_state == PIPE_LISTEN)
-        park_pipe(s, true, &cs->send);
-    if (s->ipc_io_recv_hd_state == PIPE_LISTEN)
-        park_pipe(s, false, &cs->recv);
+// Moves a listening instance of slot `from` to slot `to`, whose own instance of that pipe
+// (disconnected, or none) goes the other way. A listening instance is never disconnected
+// or closed without its client: a client may open it at any moment, and would be thrown off
+// in the middle of its handshake. One that opened it just before the move is found by the
+// connect `to` issues.
+bool hand_over_listening(IPC_API_OBJ* ipc, int to, int from, conn_slot* all, bool is_send) {
+    api_slot_obj* st = &ipc->api_slot[to];
+    api_slot_obj* sf = &ipc->api_slot[from];
+    conn_pipe* pt = is_send ? &all[to].send : &all[to].recv;
+    conn_pipe* pf = is_send ? &all[from].send : &all[from].recv;
+    std::atomic<int>& state_t = is_send ? st->ipc_io_send_hd_state : st->ipc_io_recv_hd_state;
+    std::atomic<int>& state_f = is_send ? sf->ipc_io_send_hd_state : sf->ipc_io_recv_hd_state;
+    int from_state = state_f;
+    int to_state = state_t;
+    if (from_state != PIPE_LISTEN || !pf->listening || (to_state == PIPE_LISTEN && pt->listening) ||
+        (to_state != PIPE_LISTEN && to_state != PIPE_NO_INSTANCE))
+        return false;
+    HANDLE hf = is_send ? slot_send_hd(sf) : slot_recv_hd(sf);
+    HANDLE ht = is_send ? slot_send_hd(st) : slot_recv_hd(st);
+    settle_connect(hf, pf);
+    if (ht)
+        settle_connect(ht, pt);
+    if (is_send) {
+        EnterCriticalSection(&st->send_lock);
+        st->send_hd = hf;
+        st->ipc_io_send_hd_state = from_state;
+        LeaveCriticalSection(&st->send_lock);
+        EnterCriticalSection(&sf->send_lock);
+        sf->send_hd = ht;
+        sf->ipc_io_send_hd_state = to_state;
+        LeaveCriticalSection(&sf->send_lock);
+    } else {
+        set_api_recv_hd(ipc, to, hf);
+        set_api_recv_state(ipc, to, from_state);
+        set_api_recv_hd(ipc, from, ht);
+        set_api_recv_state(ipc, from, to_state);
+    }
+    std::swap(pt->listening, pf->listening);
+    return true;
 }
 
-// The slots in use are checked first, and a slot freed by the check counts as free only
-// once it listens again and the slot that listened meanwhile is parked, so that a client
-// that sees it free lands on it. The lowest free slot without a client listens; a free slot
-// with a client on one of its pipes is served until its handshake is settled, also when a
-// lower slot has been freed meanwhile; every other free slot's listening pipes are parked.
-void conn_cycle(IPC_API_OBJ* ipc, conn_slot* cs) {
-    bool freed[kApiSlotCount] = {};
+// One pass; true when another is to follow at once. The slots in use are checked first.
+// The lowest free slot without a client on its outgoing pipe is the listening slot: it takes over
+// the listening instances of a higher free slot (the one that listened before a lower slot
+// was freed), so that the next client lands on the lowest free slot. A free slot with a
+// client on one of its pipes is served until its handshake is settled; every other free
+// slot's instances wait disconnected.
+bool conn_cycle(IPC_API_OBJ* ipc, conn_slot* cs) {
+    bool again = false;
     for (int i = 0; i < kApiSlotCount; ++i)
-        if (ipc->api_in_use[i])
-            freed[i] = check_slot(ipc, i);
-    bool listening = false;
-    for (int e = 0; e < kApiSlotCount; ++e) {
-        if (ipc->api_in_use[e] && !freed[e])
-            continue;
-        api_slot_obj* s = &ipc->api_slot[e];
-        if (listening && !handshake_under_way(s)) {
-            park_slot(s, &cs[e]);
-            continue;
-        }
-        serve_send_pipe(ipc, e, &cs[e]);
-        enforce_recv_connect_timeout(ipc, e, &cs[e]);
-        serve_recv_pipe(ipc, e, cs);
-        if ((!ipc->api_in_use[e] || freed[e]) && !handshake_under_way(s))
-            listening = true;
-    }
-    for (int i = 0; i < kApiSlotCount; ++i)
-        if (freed[i])
+        if (ipc->api_in_use[i] && check_slot(ipc, i, &cs[i])) {
             ipc->api_in_use[i] = 0;
+            again = true;
+        }
+    int listener = -1;
+    for (int e = 0; e < kApiSlotCount && listener < 0; ++e)
+        if (!ipc->api_in_use[e] && !send_taken(&ipc->api_slot[e]))
+            listener = e;
+    for (int k = listener + 1; listener >= 0 && k < kApiSlotCount; ++k)
+        if (!ipc->api_in_use[k] && !send_taken(&ipc->api_slot[k])) {
+            again = hand_over_listening(ipc, listener, k, cs, true) || again;
+            again = hand_over_listening(ipc, listener, k, cs, false) || again;
+        }
+    for (int e = 0; e < kApiSlotCount; ++e) {
+        if (ipc->api_in_use[e])
+            continue;
+        if (e != listener && !handshake_under_way(&ipc->api_slot[e]))
+            continue;
+        again = serve_send_pipe(ipc, e, &cs[e]) || again;
+        again = enforce_recv_connect_timeout(ipc, e, &cs[e]) || again;
+        again = serve_recv_pipe(ipc, e, cs) || again;
+    }
+    return again;
 }
 
 } // namespace
@@ -531,6 +594,7 @@ IPC_API_OBJ* create_ipc_api_obj() {
         s.ipc_io_send_hd_state = PIPE_NO_INSTANCE;
         s.client_pid = 0;
         s.recv_conn_count = 0;
+        s.recv_reading = 0;
         InitializeCriticalSection(&s.recv_lock);
         InitializeCriticalSection(&s.send_lock);
         InitializeCriticalSection(&s.write_lock);
@@ -539,6 +603,9 @@ IPC_API_OBJ* create_ipc_api_obj() {
     events = init_thread_block(&ipc->recv_thd) && events;
     events = init_thread_block(&ipc->send_thd) && events;
     ipc->heartbeat_count = 0;
+    ipc->recv_wake_hd = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    ipc->send_wake_hd = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    events = ipc->recv_wake_hd && ipc->send_wake_hd && events;
     if (!events) {
         destroy_ipc_api_obj(ipc);
         return nullptr;
@@ -561,6 +628,10 @@ void destroy_ipc_api_obj(IPC_API_OBJ* ipc) {
     release_thread_block(&ipc->conn_thd);
     release_thread_block(&ipc->recv_thd);
     release_thread_block(&ipc->send_thd);
+    if (ipc->recv_wake_hd)
+        CloseHandle(ipc->recv_wake_hd);
+    if (ipc->send_wake_hd)
+        CloseHandle(ipc->send_wake_hd);
     DeleteCriticalSection(&ipc->state_lock);
     delete ipc;
 }
@@ -675,8 +746,31 @@ DWORD WINAPI _ipc_io_conn_thd(LPVOID param) {
         clear_running_state(&ipc->conn_thd);
         return 0;
     }
-    while (WaitForSingleObject(exit_hd, kConnPeriodMs) == WAIT_TIMEOUT)
-        conn_cycle(ipc, cs);
+    // The thread sleeps until a client opens a listening pipe (its connect's event), the
+    // exit or the period, which bounds how late a freed slot or a failed pipe is seen. A
+    // pass that changed something is followed by another at once.
+    bool again = false;
+    for (;;) {
+        HANDLE waits[1 + 2 * kApiSlotCount] = {exit_hd};
+        DWORD count = 1;
+        for (conn_slot& c : cs)
+            for (conn_pipe* p : {&c.send, &c.recv})
+                if (p->io_pending)
+                    waits[count++] = p->over.hEvent;
+        DWORD woken = WaitForMultipleObjects(count, waits, FALSE, again ? 0 : kConnPeriodMs);
+        if (woken == WAIT_FAILED)
+            woken = WaitForSingleObject(exit_hd, kConnPeriodMs);
+        if (woken == WAIT_OBJECT_0)
+            break;
+        again = conn_cycle(ipc, cs);
+    }
+    // The connects still outstanding would complete into this thread's records.
+    for (int i = 0; i < kApiSlotCount; ++i) {
+        settle_connect(slot_send_hd(&ipc->api_slot[i]), &cs[i].send);
+        settle_connect(slot_recv_hd(&ipc->api_slot[i]), &cs[i].recv);
+        CloseHandle(cs[i].send.over.hEvent);
+        CloseHandle(cs[i].recv.over.hEvent);
+    }
     ipc_log(ipc, "CloseIOConnThd", "_ipc_io_conn_thd", "Thread exit");
     printf("IPC_API_OBJ/_ipc_io_conn_thd , exit\n");
     // The last touch of the object: once the state is clear, its owner may free it.

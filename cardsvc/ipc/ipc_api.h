@@ -38,6 +38,9 @@ struct api_slot_obj {
     // Counts the clients matched to the request pipe, so that the receive thread tells one
     // connection of the slot from the next.
     std::atomic<uint32_t> recv_conn_count;
+    // Set by the receive thread from its check of recv_conn_count to the end of the read
+    // that follows; the connection thread waits for it before it cuts a client.
+    std::atomic<int> recv_reading;
 };
 
 struct IPC_API_OBJ {
@@ -53,6 +56,12 @@ struct IPC_API_OBJ {
     thread_ctrl_block conn_thd;
     thread_ctrl_block recv_thd;
     thread_ctrl_block send_thd;
+    // Set when a slot's request pipe is matched, so that the receive thread starts waiting
+    // for its requests at once.
+    HANDLE recv_wake_hd;
+    // Set when a slot's outgoing pipe has found its client, so that init_cmd goes out at
+    // once.
+    HANDLE send_wake_hd;
 
     // Service-wide: its low byte is the seq of every heartbeat, to any slot.
     std::atomic<uint32_t> heartbeat_count;

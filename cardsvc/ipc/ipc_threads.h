@@ -34,21 +34,36 @@ ipc_cmd_handler find_ipc_handler(uint8_t type, uint8_t cmd);
 // written whole, -209 for a slot outside 0..4.
 int io_send_return_cmd(IPC_API_OBJ* ipc, int slot, const uint8_t* packet, DWORD length);
 
-// After a header with bad sync bytes: `header` holds the `have` bytes read so far (at
-// most 12). Discards input until a header with good sync bytes fills the first 12 bytes:
-// 1 then; 0 when the pipe has nothing more now; the negated Win32 error of a failed read.
-int clear_io_recv_garbage_and_get_header(HANDLE hd, uint8_t* header, DWORD have);
-
 // The receive thread's view of one slot between passes: a packet whose payload is still
-// arriving, or the rest of a dropped packet's payload, which is skipped and never read as
-// requests. Both belong to one connection of the slot.
+// arriving, or the payload of a packet whose data_len did not fit, which is skipped and
+// never read as requests. Both belong to one connection of the slot, and each lasts at
+// most kIpcPayloadWaitMs from its header.
+//
+// The thread sleeps until a request comes: each slot in service has an overlapped read
+// pending into `inbox` while the thread waits, and what it brought is read first, before
+// the pipe, by the pass that follows.
 struct recv_slot {
     uint32_t conn;
     std::vector<uint8_t> packet; // header and payload so far, while a payload is arriving
     DWORD have;                  // payload bytes in packet
-    clock_t since;
-    DWORD skip; // bytes of a dropped payload still to come
+    clock_t since;               // when the header of the packet read or skipped came
+    DWORD skip;                  // bytes of a refused packet's payload still to skip
+
+    api_slot_obj* owner;          // the slot read for; nullptr for a bare pipe
+    HANDLE hd;                    // the request pipe the pass reads
+    std::vector<uint8_t> arrived; // bytes the waiting read brought, not read yet
+    std::vector<uint8_t> inbox;   // the waiting read's buffer
+    OVERLAPPED wait_over;         // the waiting read (its event is waited on)
+    HANDLE wait_hd;               // the pipe it is pending on; nullptr when none is
+    OVERLAPPED now_over;          // a read of what is there now, cancelled when nothing is
+    bool busy;                    // bytes were read in this pass: another follows at once
 };
+
+// After a header with bad sync bytes: `header` holds the `have` bytes read so far (at
+// most 12). Discards input of the slot's pipe until a header with good sync bytes fills
+// the first 12 bytes: 1 then; 0 when the pipe has nothing more now; the negated Win32
+// error of a failed read.
+int clear_io_recv_garbage_and_get_header(recv_slot* rs, uint8_t* header, DWORD have);
 
 // One pass of the receive thread over one slot: one packet, if one is there, read (its
 // payload perhaps over several passes), resynchronised and handled. `rs` is the slot's state

@@ -9,6 +9,10 @@
 namespace {
 
 constexpr DWORD kDriverRetryMs = 200;
+// The threads' shortest period: without asking, a process's timed waits and sleeps end on
+// the system's default tick of about 15.6 ms.
+constexpr UINT kTimerPeriodMs = 1;
+bool timer_period_requested = false;
 constexpr const char kSection[] = "init_service_ctrl";
 
 char log_path_buffer[512];
@@ -19,9 +23,18 @@ void ctrl_log(SERVICE_CTRL_OBJ* ctrl, const char* call, const char* format, int 
     write_log_record(call, message, &ctrl->obj_header, kSection);
 }
 
+// Gives the timer period of service_init back once the threads that needed it are gone.
+void end_timer_period() {
+    if (timer_period_requested)
+        timeEndPeriod(kTimerPeriodMs);
+    timer_period_requested = false;
+}
+
 } // namespace
 
 int service_init() {
+    if (!timer_period_requested)
+        timer_period_requested = timeBeginPeriod(kTimerPeriodMs) == TIMERR_NOERROR;
     if (!service_ctrl)
         service_ctrl = create_service_ctrl_obj();
     SERVICE_CTRL_OBJ* ctrl = service_ctrl;
@@ -96,8 +109,10 @@ int init_service_ctrl() {
 int service_stop() {
     stop_card_discovery();
     IPC_API_OBJ* ipc = get_pipc_api_obj();
-    if (!ipc)
+    if (!ipc) {
+        end_timer_period();
         return 0;
+    }
     SERVICE_CTRL_OBJ* ctrl = service_ctrl;
     int closed = CloseIOConnThd(ipc);
     if (closed != 0)
@@ -109,5 +124,6 @@ int service_stop() {
     if (closed != 0)
         ctrl_log(ctrl, "IPC_API_OBJ/CloseIOSendThd", "close fail:%d", closed);
     release_ipc_obj(ipc);
+    end_timer_period();
     return 0;
 }

@@ -80,6 +80,14 @@ ULONGLONG GetTickCount64(void);
 BOOL QueryPerformanceCounter(LARGE_INTEGER* lpPerformanceCount);
 BOOL QueryPerformanceFrequency(LARGE_INTEGER* lpFrequency);
 
+// The multimedia timer's resolution requests (timeapi.h, winmm). Timed waits and Sleep of a
+// process that has asked for nothing end on the default tick of 15.625 ms.
+typedef UINT MMRESULT;
+#define TIMERR_NOERROR 0
+#define TIMERR_NOCANDO 97
+MMRESULT timeBeginPeriod(UINT uPeriod);
+MMRESULT timeEndPeriod(UINT uPeriod);
+
 // clock() as the Windows C runtime defines it: milliseconds of wall time since the process
 // started, CLOCKS_PER_SEC 1000. The system measures periods in sleeping loops with it
 // (clock() - t0 > 5000), which the C library's processor time would never satisfy. Only

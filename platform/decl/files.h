@@ -86,3 +86,7 @@ void OutputDebugStringA(LPCSTR lpOutputString);
 #define _SH_DENYNO 0x40
 FILE* _fsopen(const char* filename, const char* mode, int shflag);
 FILE* _wfsopen(const WCHAR* filename, const WCHAR* mode, int shflag);
+
+// The C runtime's descriptor of a stream and its terminal test (io.h on Windows).
+int _fileno(FILE* stream);
+int _isatty(int fd);

@@ -37,17 +37,25 @@ BOOL ConnectNamedPipe(HANDLE hNamedPipe, LPOVERLAPPED lpOverlapped);
 BOOL DisconnectNamedPipe(HANDLE hNamedPipe);
 BOOL GetNamedPipeClientProcessId(HANDLE Pipe, PULONG ClientProcessId);
 BOOL WaitNamedPipeW(LPCWSTR lpNamedPipeName, DWORD nTimeOut);
+BOOL SetNamedPipeHandleState(HANDLE hNamedPipe, LPDWORD lpMode, LPDWORD lpMaxCollectionCount,
+                             LPDWORD lpCollectDataTimeout);
 BOOL PeekNamedPipe(HANDLE hNamedPipe, LPVOID lpBuffer, DWORD nBufferSize, LPDWORD lpBytesRead,
                    LPDWORD lpTotalBytesAvail, LPDWORD lpBytesLeftThisMessage);
 #define CreateNamedPipe CreateNamedPipeW
 #define WaitNamedPipe WaitNamedPipeW
 
-// Overlapped I/O. Pipe operations complete at once or, for a connect in non-blocking mode,
-// never; GetOverlappedResult reports ERROR_IO_INCOMPLETE for one that is still pending.
+// Overlapped I/O. On a blocking server end opened with FILE_FLAG_OVERLAPPED a connect
+// without a client and a read without data stay pending (ERROR_IO_PENDING) until a client
+// or data comes, the client goes, the server disconnects or CancelIo; in non-blocking mode
+// a connect is never completed. GetOverlappedResult reports ERROR_IO_INCOMPLETE for an
+// operation that is still pending.
 BOOL GetOverlappedResult(HANDLE hFile, LPOVERLAPPED lpOverlapped,
                          LPDWORD lpNumberOfBytesTransferred, BOOL bWait);
 BOOL CancelIo(HANDLE hFile);
-#define HasOverlappedIoCompleted(lpOverlapped) (((DWORD)(lpOverlapped)->Internal) != STATUS_PENDING)
+// The completing thread stores Internal last, with release order: a look that sees it done
+// sees the rest of the record filled in.
+#define HasOverlappedIoCompleted(lpOverlapped)                                                     \
+    (((DWORD)__atomic_load_n(&(lpOverlapped)->Internal, __ATOMIC_ACQUIRE)) != STATUS_PENDING)
 
 // Security descriptors from their string form (sddl.h). The descriptor is opaque here and
 // is freed with LocalFree.

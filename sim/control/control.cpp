@@ -214,6 +214,17 @@ std::string Control::bus_stuffing(uint32_t id, CanStuffing stuffing) const {
     return "";
 }
 
+std::string Control::bus_hold_dominant(uint32_t id, bool held) const {
+    SegBus* bus = find_bus(*seg_, id);
+    if (!bus)
+        return "no CAN bus " + std::to_string(id);
+    SegLock lock(bus->lock, bus->lock_recoveries);
+    uint64_t now = segment_now_us();
+    bus_advance_locked(*seg_, *bus, now);
+    can_bus_hold_dominant(bus->bus, held, now);
+    return "";
+}
+
 std::string Control::can_send(uint32_t id, const CanFrame& frame) const {
     SegBus* bus = find_bus(*seg_, id);
     if (!bus)

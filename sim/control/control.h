@@ -49,6 +49,8 @@ class Control {
     std::string bus_detach(uint32_t bus) const;
     // Which stuff bits count in a frame's time on the bus from now on.
     std::string bus_stuffing(uint32_t bus, CanStuffing stuffing) const;
+    // A node holding the bus dominant, or the bus let go.
+    std::string bus_hold_dominant(uint32_t bus, bool held) const;
     std::string can_send(uint32_t bus, const CanFrame& frame) const;
     // The oldest frame the node heard, or `*got` false.
     std::string can_receive(uint32_t bus, CanFrame* frame, bool* got) const;

@@ -33,6 +33,7 @@ inline constexpr const char* kCtlCommands =
     "  bus-attach BUS BITRATE [noack]        put a node on a CAN bus\n"
     "  bus-detach BUS\n"
     "  bus-stuffing BUS actual|worst         stuff bits counted in frame times\n"
+    "  bus-dominant BUS on|off               a node holds the bus dominant\n"
     "  can-send BUS ID [ext] [rtr] BYTE...   send a frame from the node\n"
     "  can-read BUS                          frames the node heard\n"
     "  chip-reg CARD CHANNEL SLOT ADDRESS    an MCP25625 register\n"
@@ -179,6 +180,13 @@ std::string run_ctl_command(const Control& ctl, const std::string& cmd, CtlArgs&
         CanStuffing s =
             std::strcmp(how, "worst") == 0 ? CanStuffing::worst_case : CanStuffing::actual;
         return a.error.empty() ? ctl.bus_stuffing(bus, s) : a.error;
+    }
+    if (cmd == "bus-dominant") {
+        uint32_t bus = a.u32(1);
+        const char* how = a.at(2);
+        if (std::strcmp(how, "on") != 0 && std::strcmp(how, "off") != 0)
+            return "bus-dominant takes on or off";
+        return a.error.empty() ? ctl.bus_hold_dominant(bus, std::strcmp(how, "on") == 0) : a.error;
     }
     if (cmd == "can-send") {
         CanFrame f{};

@@ -165,6 +165,12 @@ bool can_bus_external_receive(CanBus& bus, CanTimedFrame* out) {
     return true;
 }
 
+void can_bus_hold_dominant(CanBus& bus, bool held, uint64_t now_us) {
+    if (bus.held_dominant && !held && bus.recessive_from_us < now_us)
+        bus.recessive_from_us = now_us;
+    bus.held_dominant = held ? 1 : 0;
+}
+
 void can_bus_external_clear(CanBus& bus) {
     bus.external_tx.head = 0;
     bus.external_tx.count = 0;
@@ -235,7 +241,7 @@ void can_bus_advance(CanBus& bus, Mcp25625* const* chips, size_t chip_count, uin
         // A chip that recovers from bus-off before the next frame starts may take part in it.
         uint64_t horizon = start < now_us ? start : now_us;
         bool recovered = false;
-        for (size_t i = 0; i < nodes; ++i) {
+        for (size_t i = 0; i < nodes && !bus.held_dominant; ++i) {
             if (!bus.nodes[i].attached || !chips[i])
                 continue;
             uint64_t t = mcp25625_recovery_us(*chips[i], bus.recessive_from_us);
@@ -258,7 +264,7 @@ void can_bus_advance(CanBus& bus, Mcp25625* const* chips, size_t chip_count, uin
         }
         // A node at another bit rate finds errors in the frame; one that is error-active
         // answers with an active error flag, which destroys the frame for every node.
-        bool destroyed = false;
+        bool destroyed = bus.held_dominant != 0;
         for (size_t j = 0; j < nodes; ++j) {
             Mcp25625* chip = chips[j];
             if (static_cast<int>(j) == win->node || !bus.nodes[j].attached || !chip)
@@ -276,7 +282,8 @@ void can_bus_advance(CanBus& bus, Mcp25625* const* chips, size_t chip_count, uin
                 mcp25625_tx_started(*chips[win->node], win->buffer);
             break;
         }
-        count_recessive(bus, chips, nodes, start);
+        if (!bus.held_dominant)
+            count_recessive(bus, chips, nodes, start);
         for (size_t k = 0; k < n_cand; ++k)
             if (&cand[k] != win && cand[k].node >= 0 && cand[k].ready_us <= start)
                 mcp25625_arbitration_lost(*chips[cand[k].node], cand[k].buffer, start);
@@ -329,7 +336,8 @@ void can_bus_advance(CanBus& bus, Mcp25625* const* chips, size_t chip_count, uin
             ++bus.frames_delivered;
         bus.busy_until_us = end;
         // Every frame and every error frame ends with at least 11 recessive bits.
-        uint64_t tail = duration_us(11, win->rate);
+        // ...unless the bus is held dominant.
+        uint64_t tail = bus.held_dominant ? 0 : duration_us(11, win->rate);
         bus.recessive_from_us = end > tail ? end - tail : 0;
     }
     if (frames == kCanMaxFramesPerAdvance && bus.busy_until_us < now_us)

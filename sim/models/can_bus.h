@@ -58,7 +58,10 @@ struct CanBus {
     uint32_t external_bit_rate;
     uint8_t external_acknowledges;
     CanStuffing stuffing;
-    uint8_t reserved[2];
+    // A node holds the bus dominant (a stuck transmitter or a shorted bus): every frame
+    // attempt meets a bit error, and no node sees the recessive bits bus-off recovery needs.
+    uint8_t held_dominant;
+    uint8_t reserved;
     uint16_t external_tec; // error counters of the external node
     uint16_t external_rec;
     uint32_t error_frames;        // attempts an error frame destroyed
@@ -85,6 +88,9 @@ bool can_bus_external_receive(CanBus& bus, CanTimedFrame* out);
 // otherwise be retried for ever, as on a real bus). The external node also forgets them
 // when it goes bus-off, and is error-active again at once.
 void can_bus_external_clear(CanBus& bus);
+
+// Holds the bus dominant from now_us on, or lets it go recessive at now_us.
+void can_bus_hold_dominant(CanBus& bus, bool held, uint64_t now_us);
 
 // Runs the bus up to now_us: every frame that has ended by then is delivered, in arbitration
 // order. chips[i] is the chip of node i (null for a node whose chip is not present);

@@ -222,6 +222,32 @@ TEST_F(BusPages, ApplyTakesTheChoiceOnTheRowStillSelected) {
         << service_output();
 }
 
+// A controller that is not error-active shows its state in its row: CAN 1 taken bus-off
+// by a send on a bus held dominant.
+TEST_F(BusPages, TheCanPageShowsABusOffController) {
+    boot();
+    ASSERT_EQ(ctl_->bus_hold_dominant(0, true), "");
+    cardclient::Client c;
+    ASSERT_EQ(c.open(simsys::patient_client()), 0) << service_output();
+    std::optional<cardclient::Packet> sent = c.request(IPC_TYPE_SPI, IPC_CMD_SEND_CAN_DATA_BY_INDEX,
+                                                       {1, 8, 1, 2, 3, 4, 5, 6, 7, 8}, 3000);
+    ASSERT_TRUE(sent.has_value());
+    EXPECT_EQ(sent->header.error_code, 0x9F);
+    // The service has read the state once it shows it.
+    ASSERT_TRUE(testsupport::wait_until(
+        [&] {
+            auto all = c.request(IPC_TYPE_SPI, IPC_CMD_GET_CAN_ALL_BY_INDEX, {1}, 3000);
+            return all && all->payload.size() == kCanAllSize &&
+                   (all->payload[kCanAllEflgOffset] & kCanEflgBusOff);
+        },
+        10000));
+    open_connected_sheet();
+    EXPECT_EQ(sheet_.control(kCanPage, IDC_CAN_ROWS).items, u16_list({"CAN 1 (bus-off)", "CAN 2"}));
+    sheet_.close();
+    c.close();
+    ASSERT_EQ(ctl_->bus_hold_dominant(0, false), "");
+}
+
 TEST_F(BusPages, TheCanPageListsTheControllersAndTerminationReachesTheirLines) {
     boot();
     open_connected_sheet();

@@ -350,6 +350,28 @@ TEST_F(CanCommands, SettingsAndTheChipRegisters) {
                le32(0x1ABCDEF)));
 }
 
+// A bit-rate change, in either form, leaves the interrupt enables the configuration set
+// (RX0IE and TX0IE), also when something had cleared TX0IE on the chip before.
+TEST_F(CanCommands, BitRateChangeRestoresTheInterruptEnables) {
+    struct Case {
+        const char* name;
+        uint8_t cmd;
+        std::vector<uint8_t> payload;
+    };
+    const std::vector<uint8_t> rate = std::vector<uint8_t>{14} + le32(500000);
+    const Case cases[] = {
+        {"device form", IPC_CMD_SET_CSPI_ONE_CAN_BAUDRATE, dev(kCard, kSpiChannel, 0, rate)},
+        {"index form", IPC_CMD_SET_CAN_BAUDRATE_BY_INDEX, idx(1, rate)}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        put(0, MCP_CANINTE, 0x01);
+        ok(c.cmd, c.payload);
+        EXPECT_EQ(chip(0, MCP_CANINTE), 0x05);
+        EXPECT_EQ(chip(0, MCP_CNF1), 0x03);
+        EXPECT_EQ(chip(0, MCP_CANSTAT) & 0xE0, MCP_MODE_NORMAL);
+    }
+}
+
 TEST_F(CanCommands, FailingStepKeepsTheSettings) {
     ASSERT_EQ(ctl_->fail_code(IOCTL_PCIEIO_MEMORY_WRITE, ERROR_GEN_FAILURE), "");
     Packet p =

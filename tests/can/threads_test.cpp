@@ -155,6 +155,32 @@ class CanThreads : public CanCard {
         return n;
     }
 
+    Packet send_frame(int slot) {
+        std::optional<Packet> p = client_.request(IPC_TYPE_SPI, IPC_CMD_SEND_CSPI_ONE_CAN_DATA,
+                                                  dev(slot, std::vector<uint8_t>{8} + kData), 5000);
+        EXPECT_TRUE(p.has_value());
+        return p.value_or(Packet{});
+    }
+    // The send thread's records of device `slot` entering `state` ("bus-off", ...).
+    size_t state_records(int slot, const std::string& state) {
+        std::string what =
+            "Message:\tCAN#" + std::to_string(device(slot)->can_index) + " " + state + " , ";
+        std::string log = read_log();
+        size_t n = 0;
+        for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1))
+            ++n;
+        return n;
+    }
+    // Waits for the first record of `state`, then for long enough for the thread to have
+    // read the state several times: there is one record all the same.
+    void one_state_record(int slot, const std::string& state) {
+        ASSERT_TRUE(testsupport::wait_until([&] { return state_records(slot, state) > 0; }, 5000))
+            << state;
+        EXPECT_FALSE(testsupport::wait_until([&] { return state_records(slot, state) > 1; },
+                                             5 * kCanErrorWatchMs))
+            << state;
+    }
+
     IPC_API_OBJ* ipc_ = nullptr;
     cardclient::Client client_;
     std::string released;
@@ -365,12 +391,64 @@ TEST_F(CanThreads, SendsReportAnErrorPassiveController) {
         EXPECT_EQ(p->header.error_code, 0xA0) << k;
     }
     EXPECT_EQ(chip(0, sim::mcp::TEC), 128);
+    // Logged once, and shown in get_cspi_one_can_all: EFLG with TXEP, TEC, REC.
+    one_state_record(0, "error-passive");
+    EXPECT_LE(state_records(0, "error-warning"), 1u);
+    std::vector<uint8_t> all = ok(IPC_CMD_GET_CSPI_ONE_CAN_ALL, dev(0)).payload;
+    ASSERT_EQ(all.size(), kCanAllSize);
+    EXPECT_EQ(all[kCanAllEflgOffset], sim::mcp::EWARN | sim::mcp::TXWAR | sim::mcp::TXEP);
+    EXPECT_EQ(all[kCanAllTecOffset], 128);
+    EXPECT_EQ(all[kCanAllRecOffset], 0);
     send_enable(0, 1, 1, 0);
     std::optional<Packet> p = pushed(IPC_CMD_CAN_SEND_DATA_FINISH);
     ASSERT_TRUE(p.has_value());
     EXPECT_EQ(p->header.result, 0);
     EXPECT_EQ(p->header.error_code, 0xA0);
     send_enable(0, 0, 0, 0);
+}
+
+// A bus held dominant takes the sending controller bus-off: its send answers 0x9F, the
+// send thread logs the state once however long it lasts, and get_can_all shows it (TXBO,
+// TEC 255). Let go, the controller recovers by itself, which is logged once too, and sends
+// go out again.
+TEST_F(CanThreads, BusOffAndRecoveryAsAClientSeesThem) {
+    connect();
+    configure(0, 0, 0x123);
+    ASSERT_EQ(ctl_->bus_hold_dominant(0, true), "");
+    Packet p = send_frame(0);
+    EXPECT_EQ(p.header.result, 0);
+    EXPECT_EQ(p.header.error_code, 0x9F);
+    EXPECT_EQ(chip(0, sim::mcp::EFLG) & sim::mcp::TXBO, sim::mcp::TXBO);
+    one_state_record(0, "bus-off");
+    p = send_frame(0);
+    EXPECT_EQ(p.header.result, 0);
+    EXPECT_EQ(p.header.error_code, 0x9F);
+    std::vector<uint8_t> all = ok(IPC_CMD_GET_CAN_ALL_BY_INDEX, {can_number(0)}).payload;
+    ASSERT_EQ(all.size(), kCanAllSize);
+    EXPECT_EQ(all[kCanAllEflgOffset] & sim::mcp::TXBO, sim::mcp::TXBO);
+    EXPECT_EQ(all[kCanAllTecOffset], 255);
+    // A series is reported failed with the same code.
+    send_enable(0, 1, 1, 0);
+    std::optional<Packet> finish = pushed(IPC_CMD_CAN_SEND_DATA_FINISH);
+    ASSERT_TRUE(finish.has_value());
+    EXPECT_EQ(finish->header.result, 0);
+    EXPECT_EQ(finish->header.error_code, 0x9F);
+    send_enable(0, 0, 0, 0);
+    EXPECT_EQ(state_records(0, "error-active"), 0u);
+
+    ASSERT_EQ(ctl_->bus_hold_dominant(0, false), "");
+    ASSERT_EQ(ctl_->bus_attach(0, 500000, true), "");
+    one_state_record(0, "error-active");
+    EXPECT_EQ(state_records(0, "bus-off"), 1u);
+    all = ok(IPC_CMD_GET_CSPI_ONE_CAN_ALL, dev(0)).payload;
+    EXPECT_EQ(
+        std::vector<uint8_t>(all.begin() + kCanAllEflgOffset, all.begin() + kCanAllBaudRateOffset),
+        (std::vector<uint8_t>{0, 0, 0}));
+    for (int k = 0; k < 2; ++k)
+        EXPECT_EQ(send_frame(0).header.result, 1) << k;
+    sim::CanFrame f{};
+    ASSERT_TRUE(node_heard(&f, 5000));
+    EXPECT_EQ(f.id, 0x123u);
 }
 
 TEST_F(CanThreads, SeriesOfNoFramesNeverSends) {
@@ -389,6 +467,64 @@ TEST_F(CanThreads, SeriesOfNoFramesNeverSends) {
     EXPECT_EQ(p->payload[kCanPacketDeviceSlotOffset], 1);
     EXPECT_EQ(get32(p->payload, kCanSendFinishCountOffset), 1u);
     EXPECT_EQ(get32(p->payload, kCanSendFinishIdOffset), 0x123u);
+}
+
+// A series asked for again starts over, whatever the send thread saw in between: enabled
+// again after it ended, without a disable; a disable and an enable written together, so
+// that both are answered between two passes of the thread; enabled again while it runs.
+TEST_F(CanThreads, SeriesEnabledAgainStartsOver) {
+    connect();
+    ASSERT_EQ(ctl_->bus_attach(0, 500000, true), "");
+    configure(0, 0, 0x123);
+    auto enable_request = [&](uint8_t flag, int32_t times, int32_t delay) {
+        return dev(0, std::vector<uint8_t>{flag} + le32(static_cast<uint32_t>(times)) +
+                          le32(static_cast<uint32_t>(delay)) + kData);
+    };
+    struct Case {
+        const char* name;
+        int32_t first_times;
+        int32_t first_delay;
+        bool disable_first;
+    };
+    const Case cases[] = {{"after it ended", 1, 0, false},
+                          {"disabled and enabled together", 1, 0, true},
+                          {"while it runs", 1000, 5000, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        send_enable(0, 1, c.first_times, c.first_delay);
+        std::optional<Packet> p = pushed(IPC_CMD_CAN_SEND_DATA_FINISH);
+        ASSERT_TRUE(p.has_value());
+        EXPECT_EQ(get32(p->payload, 6), 1u);
+        EXPECT_EQ(node_frames_within(100), 1);
+        std::vector<uint8_t> seqs;
+        if (c.disable_first) {
+            uint8_t seq = 0;
+            ASSERT_EQ(client_.send_request(IPC_TYPE_SPI, IPC_CMD_CAN_SEND_DATA_ENABLE,
+                                           enable_request(0, 0, 0), &seq),
+                      0);
+            seqs.push_back(seq);
+        }
+        uint8_t seq = 0;
+        ASSERT_EQ(client_.send_request(IPC_TYPE_SPI, IPC_CMD_CAN_SEND_DATA_ENABLE,
+                                       enable_request(1, 2, 0), &seq),
+                  0);
+        seqs.push_back(seq);
+        for (uint8_t s : seqs) {
+            std::optional<Packet> reply =
+                client_.wait_reply(IPC_TYPE_SPI, IPC_CMD_CAN_SEND_DATA_ENABLE, s, 5000);
+            ASSERT_TRUE(reply.has_value());
+            EXPECT_EQ(reply->header.result, 1);
+        }
+        for (uint32_t count = 1; count <= 2; ++count) {
+            p = pushed(IPC_CMD_CAN_SEND_DATA_FINISH);
+            ASSERT_TRUE(p.has_value()) << count;
+            EXPECT_EQ(p->header.result, 1);
+            EXPECT_EQ(get32(p->payload, 6), count);
+        }
+        EXPECT_FALSE(pushed(IPC_CMD_CAN_SEND_DATA_FINISH, 300).has_value());
+        EXPECT_EQ(node_frames_within(100), 2);
+        send_enable(0, 0, 0, 0);
+    }
 }
 
 TEST_F(CanThreads, ReceivedFramesReachTheClient) {

@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -124,6 +125,44 @@ TEST_F(WithCardsim, DiscoversOneAndTwoCards) {
     uint64_t pops = ctl_->counters().requests[sim::req_pop_event];
     EXPECT_TRUE(
         wait_until([&] { return ctl_->counters().requests[sim::req_pop_event] > pops + 4; }));
+}
+
+// A controller's set-up is many driver requests: a stop that comes during the first one's
+// is looked for before the next, which is never touched, and no CAN thread starts.
+TEST_F(WithCardsim, StopDuringTheFirstControllersSetUpLeavesTheSecondUntouched) {
+    start();
+    // CNF3, CNF2, CNF1 and CANINTE: what the set-up of a controller writes.
+    auto setup_registers = [&](uint32_t slot) {
+        std::vector<uint8_t> values;
+        for (uint8_t address = 0x28; address <= 0x2B; ++address) {
+            uint8_t v = 0;
+            EXPECT_EQ(ctl_->chip_register(1, 6, slot, address, &v), "");
+            values.push_back(v);
+        }
+        return values;
+    };
+    const std::vector<uint8_t> untouched = setup_registers(1);
+    ASSERT_EQ(ctl_->delay_requests(2000), "");
+    std::thread stopper([&] {
+        // The SPI controller is enabled right before the first controller's set-up.
+        wait_until([&] {
+            std::vector<uint32_t> control;
+            return ctl_->memory_read(1, 0x3000, 1, &control) == "" && !control.empty() &&
+                   (control[0] & 1) != 0;
+        });
+        stop_card_discovery();
+    });
+    EXPECT_EQ(discover(), 0);
+    stopper.join();
+    ASSERT_EQ(ctl_->delay_requests(0), "");
+    EXPECT_EQ(ctrl->card_head, nullptr);
+    EXPECT_EQ(setup_registers(1), untouched);
+    EXPECT_EQ(out.find("CANRecvThd Success"), std::string::npos) << out;
+
+    // Without a stop the same discovery sets the second controller up.
+    ctrl->stop_requested.store(0);
+    ASSERT_EQ(discover(), 0);
+    EXPECT_NE(setup_registers(1), untouched);
 }
 
 TEST_F(WithCardsim, FailingHeaderReadDiscardsTheFirstCard) {

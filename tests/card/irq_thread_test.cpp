@@ -91,6 +91,19 @@ TEST_F(IrqThread, EventsArePrintedAndLookedUpByChannel) {
     EXPECT_EQ(card->irq_thd_state.load(), THD_STOPPED);
 }
 
+// A pass takes every header the card holds: 250 queued headers are all fetched within a
+// second, where one a pass would take 2.5 s.
+TEST_F(IrqThread, APassTakesEveryPendingHeader) {
+    with_driver();
+    for (uint32_t i = 0; i < 250; ++i)
+        fake->push_event(0, 1, 1u << (i % 8));
+    CaptureStdout();
+    ASSERT_EQ(CreateIRQThd(card), 0);
+    EXPECT_TRUE(wait_until([&] { return fake->pending_events(0) == 0; }, 1000));
+    EXPECT_EQ(CloseIRQThd(card), 0);
+    GetCapturedStdout();
+}
+
 TEST_F(IrqThread, StartAndStopFollowTheThreadState) {
     with_driver();
     EXPECT_EQ(CloseIRQThd(card), THREAD_NOT_RUNNING);

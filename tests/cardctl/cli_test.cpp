@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <regex>
 #include <fstream>
 #include <optional>
 
@@ -186,15 +187,19 @@ TEST_F(Cardctl, WatchPrintsEachInputEdge) {
     ASSERT_EQ(ctl_->set_inputs(1, 5, 0, 1u << 2), "");
     Outcome r = finish(watch);
     EXPECT_EQ(r.code, 0) << r.err;
+    // Standard error told what was being enabled before the watch began.
+    EXPECT_NE(r.err.find("enabling rising and falling edges of 1 lines: DI3"), std::string::npos)
+        << r.err;
     std::istringstream lines(r.out);
-    int edges = 0;
-    for (std::string line; std::getline(lines, line); ++edges) {
+    std::vector<std::string> edges;
+    for (std::string line; std::getline(lines, line);) {
         json j = json::parse(line, nullptr, false);
         ASSERT_FALSE(j.is_discarded()) << line;
         EXPECT_EQ(j["line"], "DI3");
         EXPECT_GT(j["time"].get<double>(), 1e9);
+        edges.push_back(j["edge"]);
     }
-    EXPECT_EQ(edges, 2);
+    EXPECT_EQ(edges, (std::vector<std::string>{"rising", "falling"})) << r.out;
 }
 
 TEST_F(Cardctl, FramesGoFromOneControllerToTheOther) {
@@ -204,25 +209,28 @@ TEST_F(Cardctl, FramesGoFromOneControllerToTheOther) {
     EXPECT_EQ(ok_json({"can", "bitrate", "2"})["bitrate"], 500000);
     struct Case {
         std::string frame;
-        std::string printed; // as the dump prints it after the time
+        std::string printed; // a whole line as the dump prints it
     };
     const Case cases[] = {
-        {"123#DEADBEEF", "1 6 1  CAN2  123  [4]  DE AD BE EF"},
-        {"1ABCDEF0#01.02.03.04.05.06.07.08", "1 6 1  CAN2  1ABCDEF0  [8]  01 02 03 04 05 06 07 08"},
-        {"7FF#42", "1 6 1  CAN2  7FF  [1]  42"},
+        {"123#DEADBEEF", "  CAN2  123   [4]  DE AD BE EF\n"},
+        {"1ABCDEF0#01.02.03.04.05.06.07.08", "  CAN2  1ABCDEF0   [8]  01 02 03 04 05 06 07 08\n"},
+        {"00A#42", "  CAN2  00A   [1]  42\n"},
+        {"7FF#", "  CAN2  7FF   [0]\n"},
     };
-    Spawned dump = spawn_cardctl({"can", "dump", "CAN2", "-n", "3"});
-    wait_ready(dump, "listening on 1 controllers");
+    Spawned dump = spawn_cardctl({"can", "dump", "CAN2", "-n", "4"});
+    wait_ready(dump, "listening on CAN2");
     for (const Case& c : cases)
         ok({"can", "send", "1", c.frame});
     Outcome r = finish(dump);
     EXPECT_EQ(r.code, 0) << r.err;
+    std::string all;
     for (const Case& c : cases)
-        EXPECT_NE(r.out.find(c.printed), std::string::npos) << c.printed << "\n" << r.out;
+        all += c.printed;
+    EXPECT_EQ(r.out, all);
 
     // The filter lets only matching identifiers through.
     Spawned filtered = spawn_cardctl({"--json", "can", "dump", "--filter", "120:7F0", "-n", "1"});
-    wait_ready(filtered, "listening on 2 controllers");
+    wait_ready(filtered, "listening on CAN1 CAN2");
     ok({"can", "send", "1", "456#01"});
     ok({"can", "send", "1", "12A#02"});
     r = finish(filtered);
@@ -232,6 +240,19 @@ TEST_F(Cardctl, FramesGoFromOneControllerToTheOther) {
     EXPECT_EQ(j["id"], 0x12A);
     EXPECT_EQ(j["can"], 2);
     EXPECT_EQ(j["data"], json::array({2}));
+}
+
+// A send that finds its controller bus-off (the bus held dominant) is refused in words.
+TEST_F(Cardctl, SendToABusOffControllerSaysSo) {
+    serve();
+    ok({"can", "bitrate", "1", "500k"});
+    ASSERT_EQ(ctl_->bus_hold_dominant(0, true), "");
+    for (int k = 0; k < 2; ++k) {
+        Outcome r = cardctl({"can", "send", "1", "123#00"});
+        EXPECT_EQ(r.code, 4) << k << r.err;
+        EXPECT_NE(r.err.find("bus-off"), std::string::npos) << k << r.err;
+    }
+    ASSERT_EQ(ctl_->bus_hold_dominant(0, false), "");
 }
 
 TEST_F(Cardctl, SeriesReportsEveryFrameAndTheBusHearsThem) {
@@ -299,10 +320,26 @@ TEST_F(Cardctl, FirmwareUpdateProgramsTheFileWithProgress) {
         f.write(reinterpret_cast<const char*>(image.data()),
                 static_cast<std::streamsize>(image.size()));
     }
+    // Not at a terminal: a line for each tenth the service reports, never a redrawn bar.
     Outcome r = cardctl({"firmware", "update", path});
     ASSERT_EQ(r.code, 0) << r.out << r.err;
-    EXPECT_NE(r.err.find("[##############################] 100%"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find('\r'), std::string::npos) << r.err;
+    EXPECT_TRUE(r.err.ends_with("firmware: 100%\n")) << r.err;
+    std::istringstream progress(r.err);
+    for (std::string line; std::getline(progress, line);)
+        EXPECT_TRUE(line.starts_with("firmware: ") && line.ends_with("0%")) << line;
     EXPECT_EQ(r.out, "card 1: 4096 bytes programmed\n");
+    // With --json the progress is JSON lines on standard output before the outcome.
+    r = cardctl({"--json", "firmware", "update", path});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    std::istringstream json_lines(r.out);
+    std::vector<json> docs;
+    for (std::string line; std::getline(json_lines, line);)
+        docs.push_back(json::parse(line, nullptr, false));
+    ASSERT_GE(docs.size(), 2u) << r.out;
+    EXPECT_EQ(docs[docs.size() - 2], json({{"progress", 100}})) << r.out;
+    EXPECT_EQ(docs.back()["result"], "ok") << r.out;
+    EXPECT_EQ(r.err, "");
     std::vector<uint8_t> flash;
     ASSERT_EQ(ctl_->flash_read(1, 1, 0, 4096, &flash), "");
     EXPECT_EQ(flash, image);
@@ -343,7 +380,7 @@ TEST_F(Cardctl, FailuresNameWhatAndWhyWithTheirExitCodes) {
         {{"can", "send", "1", "800#00"}, 2, "too large"},
         {{"can", "bitrate", "1", "300k"}, 2, "no bit rate 300000"},
         {{"com", "set", "COM3", "--baud", "1234"}, 2, "no baud rate 1234"},
-        {{"dio", "watch", "-n"}, 2, "-n needs a value"},
+        {{"dio", "watch", "-n"}, 2, "see cardctl dio watch --help"},
         {{"firmware", "update", "/nonexistent/fw.bin"}, 7, "cannot read /nonexistent/fw.bin"},
     };
     for (const Case& c : before) {
@@ -434,6 +471,242 @@ TEST_F(Cardctl, EveryVerbHasHelp) {
     Outcome r = cardctl({"--help"});
     EXPECT_EQ(r.code, 0);
     EXPECT_NE(r.out.find("Exit codes"), std::string::npos);
+}
+
+// Every field of the text form has its twin in --json: a channel's COM number, its banks
+// with their lines, its CAN controllers. Read from the text, compared with the JSON.
+TEST_F(Cardctl, CardsJsonCarriesEveryFieldOfTheText) {
+    serve();
+    std::string text = ok({"cards"});
+    json cards = ok_json({"cards"});
+    ASSERT_EQ(cards.size(), 1u);
+    const json& card = cards[0];
+    std::smatch m;
+    std::istringstream lines(text);
+    std::string line;
+    ASSERT_TRUE(std::getline(lines, line));
+    ASSERT_TRUE(std::regex_match(
+        line, m,
+        std::regex(R"(card (\d+)  (.*)  \(id ([0-9a-f]{2}):([0-9a-f]{2}), (\d+) channels\))")))
+        << line;
+    EXPECT_EQ(card["card"], std::stoi(m[1]));
+    EXPECT_EQ(card["info"], m[2].str());
+    EXPECT_EQ(card["id0"], std::stoi(m[3], nullptr, 16));
+    EXPECT_EQ(card["id1"], std::stoi(m[4], nullptr, 16));
+    EXPECT_EQ(card["channel_count"], std::stoi(m[5]));
+    // DI1-DI8 or DI1,DI3 into numbers.
+    auto numbers = [](const std::string& list) {
+        std::vector<int> out;
+        std::smatch r;
+        if (std::regex_match(list, r, std::regex(R"([A-Z]+(\d+)-[A-Z]+(\d+))"))) {
+            for (int n = std::stoi(r[1]); n <= std::stoi(r[2]); ++n)
+                out.push_back(n);
+            return out;
+        }
+        std::istringstream items(list);
+        for (std::string item; std::getline(items, item, ',');)
+            out.push_back(std::stoi(item.substr(item.find_first_of("0123456789"))));
+        return out;
+    };
+    size_t index = 0;
+    for (; std::getline(lines, line); ++index) {
+        SCOPED_TRACE(line);
+        ASSERT_LT(index, card["channels"].size());
+        const json& ch = card["channels"][index];
+        ASSERT_TRUE(std::regex_match(line, m, std::regex(R"(  (\d+)/(\d+) +(\w+) +(.*))")));
+        EXPECT_EQ(std::stoi(m[1]), card["card"].get<int>());
+        EXPECT_EQ(ch["channel"], std::stoi(m[2]));
+        EXPECT_EQ(ch["type"], m[3].str());
+        std::string detail = m[4];
+        std::smatch d;
+        if (std::regex_search(detail, d, std::regex(R"(^COM(\d+))")))
+            EXPECT_EQ(ch.value("com", -1), std::stoi(d[1]));
+        else
+            EXPECT_FALSE(ch.contains("com"));
+        size_t banks = 0, devices = 0;
+        std::regex bank(R"(bank (\d+) (\w+): ([A-Z0-9,-]+))");
+        for (std::sregex_iterator it(detail.begin(), detail.end(), bank), end; it != end;
+             ++it, ++banks) {
+            ASSERT_LT(banks, ch["banks"].size());
+            const json& b = ch["banks"][banks];
+            EXPECT_EQ(b["bank"], std::stoi((*it)[1]));
+            EXPECT_EQ(b["type"], (*it)[2].str());
+            EXPECT_EQ(b["lines"].get<std::vector<int>>(), numbers((*it)[3]));
+        }
+        EXPECT_EQ(banks, ch.contains("banks") ? ch["banks"].size() : 0u);
+        std::regex slot(R"(slot (\d+): (CAN(\d+)|-) (\S+))");
+        for (std::sregex_iterator it(detail.begin(), detail.end(), slot), end; it != end;
+             ++it, ++devices) {
+            ASSERT_LT(devices, ch["devices"].size());
+            const json& dev = ch["devices"][devices];
+            EXPECT_EQ(dev["slot"], std::stoi((*it)[1]));
+            EXPECT_EQ(dev["can"], (*it)[3].matched ? std::stoi((*it)[3]) : 0);
+            EXPECT_EQ(dev["name"], (*it)[4].str());
+        }
+        EXPECT_EQ(devices, ch.contains("devices") ? ch["devices"].size() : 0u);
+    }
+    EXPECT_EQ(index, card["channels"].size());
+}
+
+// Each verb with a good and a bad command line, with no service and with the service
+// unable to reach its driver: the exit code, the stream that speaks and what it says.
+TEST_F(Cardctl, EveryVerbTellsEachWayItEnds) {
+    std::string log = root_ + "/frames.log";
+    std::ofstream(log) << "(1700000000.000000) CAN1 123#01\n";
+    std::string fw = root_ + "/fw.bin";
+    std::ofstream(fw, std::ios::binary) << std::string(128 + 256, 'F');
+    struct Cell {
+        int code;
+        bool on_out; // what it says is on standard output (else standard error)
+        std::string says;
+    };
+    struct Row {
+        std::vector<std::string> good, bad;
+        Cell good_cell, bad_cell, driver_gone;
+        Cell service_gone{3, false, "the service is stopped on the machine root"};
+    };
+    const Cell no_driver{4, false, "cannot reach the card's driver"};
+    const Cell cannot_open{4, false, "the driver's control device cannot be opened (-4)"};
+    const Row rows[] = {
+        {{"cards"},
+         {"cards", "x"},
+         {0, true, "1/1   uart    COM3"},
+         {2, false, "not expected: x"},
+         {0, true, "1/1   uart    COM3"}},
+        {{"status"},
+         {"status", "--frob"},
+         {0, true, "driver version  "},
+         {2, false, "--frob"},
+         {4, false, "cannot reach the card's driver"},
+         {3, true, "service         stopped\n"}},
+        {{"dio", "get", "DO1"},
+         {"dio", "get"},
+         {0, true, "DO1 0\n"},
+         {2, false, "LINE is required"},
+         cannot_open},
+        {{"dio", "set", "DO1", "1"},
+         {"dio", "set", "DO1", "on"},
+         {0, true, ""},
+         {2, false, "a line's value must be a decimal number"},
+         cannot_open},
+        {{"dio", "watch", "DI1", "-T", "300"},
+         {"dio", "watch", "1/5/0"},
+         {0, false, "watching 1 lines"},
+         {2, false, "not banks"},
+         cannot_open},
+        {{"can", "dump", "CAN2", "-T", "300"},
+         {"can", "dump", "-t", "q"},
+         {0, false, "listening on CAN2"},
+         {2, false, "-t is a, A, d or z"},
+         cannot_open},
+        {{"can", "send", "CAN1", "123#01"},
+         {"can", "send", "CAN1", "123"},
+         {0, true, ""},
+         {2, false, "no #"},
+         cannot_open},
+        {{"can", "series", "CAN1", "123#01"},
+         {"can", "series", "CAN1", "123#R"},
+         {0, true, "frame 1 of 1 sent"},
+         {2, false, "a series sends data frames"},
+         cannot_open},
+        {{"can", "replay", log, "--no-wait"},
+         {"can", "replay", root_ + "/none.log"},
+         {0, true, ""},
+         {7, false, "cannot read"},
+         cannot_open},
+        {{"can", "bitrate", "CAN1"},
+         {"can", "bitrate", "CAN1", "7k"},
+         {0, true, "CAN1 "},
+         {2, false, "no bit rate 7000"},
+         no_driver},
+        {{"can", "termination", "CAN1"},
+         {"can", "termination", "CAN1", "maybe"},
+         {0, true, "CAN1 termination "},
+         {2, false, "on or off"},
+         no_driver},
+        {{"com", "get", "COM3"},
+         {"com", "get", "LPT1"},
+         {0, true, "COM3 "},
+         {2, false, "a COM port"},
+         no_driver},
+        {{"com", "set", "COM3", "--baud", "9600"},
+         {"com", "set", "COM3"},
+         {0, true, ""},
+         {2, false, "needs what to change"},
+         no_driver},
+        {{"com", "rename", "COM3", "COM3"},
+         {"com", "rename", "COM3"},
+         {0, true, ""},
+         {2, false, "COMm is required"},
+         {0, true, ""}},
+        {{"firmware", "update", fw},
+         {"firmware", "update", fw, "--card", "0"},
+         {0, true, "card 1: 256 bytes programmed"},
+         {2, false, "--card must be"},
+         cannot_open},
+    };
+    auto check = [&](const std::vector<std::string>& args, const Cell& cell) {
+        SCOPED_TRACE(testing::PrintToString(args));
+        Outcome r = cardctl(args);
+        EXPECT_EQ(r.code, cell.code) << r.out << r.err;
+        const std::string& said = cell.on_out ? r.out : r.err;
+        EXPECT_NE(said.find(cell.says), std::string::npos) << r.out << "|" << r.err;
+        if (cell.code != 0 && !cell.on_out)
+            EXPECT_NE(r.err.find("cardctl: "), std::string::npos) << r.err;
+    };
+    for (const Row& row : rows)
+        check(row.good, row.service_gone);
+    serve();
+    for (const Row& row : rows) {
+        check(row.good, row.good_cell);
+        check(row.bad, row.bad_cell);
+    }
+    ASSERT_EQ(ctl_->stop(), "");
+    for (const Row& row : rows)
+        check(row.good, row.driver_gone);
+}
+
+// A dump's log sent again reproduces its frames: a standard, an extended and an empty
+// frame logged on CAN2, replayed from CAN2 and dumped on CAN1 as they were logged.
+TEST_F(Cardctl, ReplayOfALogReproducesItsFrames) {
+    serve();
+    Spawned logged = spawn_cardctl({"can", "dump", "CAN2", "-L", "-n", "3"});
+    wait_ready(logged, "listening on CAN2");
+    for (const char* frame : {"123#DEADBEEF", "1ABCDEF0#0102030405060708", "456#"})
+        ok({"can", "send", "CAN1", frame});
+    Outcome r = finish(logged);
+    ASSERT_EQ(r.code, 0) << r.err;
+    std::istringstream lines(r.out);
+    std::vector<std::string> frames;
+    for (std::string line; std::getline(lines, line);) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(line, m, std::regex(R"(\(\d{10}\.\d{6}\) CAN2 (\S+))")))
+            << line;
+        frames.push_back(m[1]);
+    }
+    EXPECT_EQ(frames,
+              (std::vector<std::string>{"123#DEADBEEF", "1ABCDEF0#0102030405060708", "456#"}));
+    std::string log = root_ + "/dump.log";
+    std::ofstream(log) << r.out;
+    Spawned replayed = spawn_cardctl({"can", "dump", "CAN1", "-L", "-n", "3"});
+    wait_ready(replayed, "listening on CAN1");
+    ok({"can", "replay", log});
+    r = finish(replayed);
+    ASSERT_EQ(r.code, 0) << r.err;
+    std::string expected;
+    for (const std::string& f : frames)
+        expected += " CAN1 " + f + "\n";
+    std::string got;
+    std::istringstream again(r.out);
+    for (std::string line; std::getline(again, line);)
+        got += line.substr(line.find(')') + 1) + "\n";
+    EXPECT_EQ(got, expected);
+    // The time stamp forms: z starts from the first frame, d from the frame before.
+    Spawned stamped = spawn_cardctl({"can", "dump", "CAN1", "-t", "z", "-n", "2"});
+    wait_ready(stamped, "listening on CAN1");
+    ok({"can", "replay", log, "--no-wait"});
+    r = finish(stamped);
+    EXPECT_TRUE(r.out.starts_with("(000.000000)   CAN1  123   [4]  DE AD BE EF\n")) << r.out;
 }
 
 } // namespace

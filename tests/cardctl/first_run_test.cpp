@@ -34,7 +34,7 @@ TEST_F(FirstRun, OneCommandShowsTheSystemAtWorkAndLeavesItRunning) {
     ASSERT_EQ(rc, 0) << out;
     for (const char* expected :
          {"1/5   dio     bank 0 di: DI1-DI8", "set DO1 1 -> read back: DO1 1",
-          "set DO1 0 -> read back: DO1 0", "CAN2 received:", "1 6 1  CAN2  123  [4]  DE AD BE EF",
+          "set DO1 0 -> read back: DO1 0", "CAN2 received:", "  CAN2  123   [4]  DE AD BE EF",
           "Stop it with: "})
         EXPECT_NE(out.find(expected), std::string::npos) << expected << "\n" << out;
     // The stop line works from any shell: it names the root the demo used.

@@ -206,13 +206,40 @@ TEST_F(Connection, ShutdownDllFreesTheSlotWithoutAReply) {
             << int(p.header.type) << "/" << int(p.header.cmd);
     c.abandon();
 
-    // Once the freed slot listens again, the one that listened meanwhile is parked, and the
-    // freed slot serves the next client.
-    ASSERT_TRUE(wait_until([&] { return send_state(1) == PIPE_NO_INSTANCE; }, 2000));
+    // The freed slot, the lowest, takes over the instances that listened meanwhile and
+    // serves the next client; the slot that listened keeps its instances disconnected.
     cardclient::Client next;
     ASSERT_EQ(next.open(patient()), 0);
     ASSERT_TRUE(wait_until([&] { return in_use(0); }, 10000));
     EXPECT_FALSE(in_use(1));
+}
+
+// The connection manager wakes when a client opens a listening pipe, and init_cmd follows
+// at once: a new client's handshake and first reply are done before the second heartbeat
+// that a client already served gets after the new one began. Waiting for the 100 ms passes
+// (the outgoing pipe found, init_cmd, the request pipe found) takes two to three of them.
+TEST_F(Connection, AClientsHandshakeIsServedBeforeTheNextPass) {
+    cardclient::Client served;
+    ASSERT_EQ(served.open(patient()), 0);
+    ASSERT_TRUE(wait_until([&] { return in_use(0); }, 10000));
+    auto heartbeats = [&] {
+        size_t n = 0;
+        for (const cardclient::Packet& p : served.received())
+            n += p.header.cmd == IPC_CMD_HEARTBEAT ? 1 : 0;
+        return n;
+    };
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        size_t before = heartbeats();
+        ASSERT_TRUE(wait_until([&] { return heartbeats() > before; }, 5000));
+        size_t start = heartbeats();
+        cardclient::Client c;
+        ASSERT_EQ(c.open(), 0);
+        ASSERT_TRUE(c.request(IPC_TYPE_INFORMATION, IPC_CMD_ECHO, {}, 1000).has_value());
+        EXPECT_LE(heartbeats() - start, 1u);
+        c.close();
+        ASSERT_TRUE(wait_until([&] { return !in_use(1); }, 3000));
+    }
 }
 
 TEST_F(Connection, ASendPipeWithoutItsRequestPipeIsReleasedAfterTheTimeout) {

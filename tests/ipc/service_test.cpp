@@ -168,12 +168,68 @@ TEST_F(Service, StopWithClientsConnectedClosesTheirPipes) {
     control(SERVICE_CONTROL_STOP);
     EXPECT_TRUE(reaches(SERVICE_STOPPED, 10000)) << service_output();
     EXPECT_TRUE(wait_until([&] { return a.read_error() != 0 && b.read_error() != 0; }, 10000));
+    // Each of the three threads ended by its own way out, and said so in the log.
+    std::string records = log();
+    for (const char* thread : {"_ipc_io_conn_thd", "_ipc_api_recv_thd", "_ipc_api_send_thd"})
+        EXPECT_NE(records.find(std::string("Section:\tCloseIOConnThd\r\nCall:\t\t") + thread +
+                               "\r\nMessage:\tThread exit\r\n"),
+                  std::string::npos)
+            << thread;
     if (!simsys::kServiceOutputKept)
         return; // a Windows service's console output is lost
     std::string out = service_output();
     EXPECT_NE(out.find("IPC_API_OBJ/_ipc_io_conn_thd , exit\n"), std::string::npos) << out;
     EXPECT_NE(out.find("IPC_API_OBJ/_ipc_api_recv_thd , exit\n"), std::string::npos) << out;
     EXPECT_NE(out.find("IPC_API_OBJ/_ipc_api_send_thd , exit\n"), std::string::npos) << out;
+}
+
+// A second service from the same image on the machine would split the clients between two
+// sets of pipes: it refuses to start, and every client is the first one's.
+TEST_F(Service, ASecondServiceFromTheSameImageRefusesToStart) {
+    start();
+    ASSERT_TRUE(start_service());
+    cardclient::Client first;
+    connect(first);
+
+    const WCHAR second_name[] = TEXT("KARVO PCIE IO Expansion Control 2");
+    std::string image = simsys::cardsvc_path();
+    std::basic_string<WCHAR> quoted(1, '"');
+    quoted.append(image.begin(), image.end());
+    quoted.push_back('"');
+    SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    ASSERT_NE(scm, nullptr);
+    SC_HANDLE second =
+        CreateServiceW(scm, second_name, second_name, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+                       SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, quoted.c_str(), nullptr, nullptr,
+                       nullptr, nullptr, nullptr);
+    ASSERT_NE(second, nullptr) << GetLastError();
+    EXPECT_TRUE(StartServiceW(second, 0, nullptr)) << GetLastError();
+    SERVICE_STATUS st{};
+    EXPECT_TRUE(wait_until(
+        [&] { return QueryServiceStatus(second, &st) && st.dwCurrentState == SERVICE_STOPPED; },
+        10000))
+        << st.dwCurrentState;
+    EXPECT_EQ(st.dwWin32ExitCode, static_cast<DWORD>(ERROR_SERVICE_ALREADY_RUNNING));
+    DeleteService(second);
+    CloseServiceHandle(second);
+    CloseServiceHandle(scm);
+    if (simsys::kServiceOutputKept) {
+        std::string out = read_file(root_ + "/services/KARVO PCIE IO Expansion Control 2.out");
+        EXPECT_NE(out.find("#ERROR : another io expansion service is running on this machine, "
+                           "this one does not start\n"),
+                  std::string::npos)
+            << out;
+    }
+
+    // Every client that connects now is served, by the first service.
+    for (int i = 0; i < 8; ++i) {
+        cardclient::Client c;
+        ASSERT_EQ(c.open(simsys::patient_client()), 0) << i;
+        auto amount = c.request(0, IPC_CMD_GET_PC_CARD_AMOUNT);
+        ASSERT_TRUE(amount.has_value()) << i;
+        EXPECT_EQ(amount->header.result, 1);
+    }
+    EXPECT_EQ(state(), static_cast<DWORD>(SERVICE_RUNNING));
 }
 
 } // namespace

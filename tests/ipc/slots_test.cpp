@@ -175,6 +175,7 @@ class Resync : public FreshRoot {
             TEXT("\\\\.\\Pipe\\resync"), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
             PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_NOWAIT, 1, 8192, 8192, 10, nullptr);
         ASSERT_NE(server_, INVALID_HANDLE_VALUE);
+        rs_.hd = server_;
         client_ = CreateFileW(TEXT("\\\\.\\Pipe\\resync"), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
         ASSERT_NE(client_, INVALID_HANDLE_VALUE);
@@ -192,6 +193,7 @@ class Resync : public FreshRoot {
     }
     HANDLE server_ = INVALID_HANDLE_VALUE;
     HANDLE client_ = INVALID_HANDLE_VALUE;
+    recv_slot rs_{};
 };
 
 TEST_F(Resync, TheScanLeavesTheNextHeaderWithGoodSyncBytesInPlace) {
@@ -219,7 +221,7 @@ TEST_F(Resync, TheScanLeavesTheNextHeaderWithGoodSyncBytesInPlace) {
         feed(c.in_pipe);
         uint8_t header[kIpcHeaderSize] = {};
         std::copy(c.already.begin(), c.already.end(), header);
-        EXPECT_EQ(clear_io_recv_garbage_and_get_header(server_, header,
+        EXPECT_EQ(clear_io_recv_garbage_and_get_header(&rs_, header,
                                                        static_cast<DWORD>(c.already.size())),
                   1);
         EXPECT_EQ(std::vector<uint8_t>(header, header + 12), g);
@@ -231,13 +233,13 @@ TEST_F(Resync, TheScanLeavesTheNextHeaderWithGoodSyncBytesInPlace) {
 
 TEST_F(Resync, ADryPipeEndsTheScanAndABrokenOneIsAnError) {
     uint8_t header[kIpcHeaderSize] = {1, 2, 3};
-    EXPECT_EQ(clear_io_recv_garbage_and_get_header(server_, header, 3), 0);
+    EXPECT_EQ(clear_io_recv_garbage_and_get_header(&rs_, header, 3), 0);
     // Only garbage, and a header begun but not finished: nothing to hand on.
     feed({5, 6, 0x11, 1, 2});
-    EXPECT_EQ(clear_io_recv_garbage_and_get_header(server_, header, 0), 0);
+    EXPECT_EQ(clear_io_recv_garbage_and_get_header(&rs_, header, 0), 0);
     CloseHandle(client_);
     client_ = INVALID_HANDLE_VALUE;
-    EXPECT_EQ(clear_io_recv_garbage_and_get_header(server_, header, 0),
+    EXPECT_EQ(clear_io_recv_garbage_and_get_header(&rs_, header, 0),
               -static_cast<int>(ERROR_BROKEN_PIPE));
 }
 

@@ -235,23 +235,27 @@ TEST_F(Traffic, APayloadArrivingAfterItsHeaderCompletesThePacketWithinASecond) {
     EXPECT_EQ(recv_state(0), PIPE_IN_SERVICE);
 }
 
-TEST_F(Traffic, APayloadLateBeyondTheBoundIsDroppedAndNeverReadAsRequests) {
-    // The payload, when it comes, holds a request of its own: it must not run.
-    std::vector<uint8_t> payload = header_bytes(make_ipc_header(2, IPC_CMD_ECHO, 0x66, 0));
-    payload.resize(40, 0);
-    ASSERT_EQ(client_.send_raw(header_bytes(make_ipc_header(1, IPC_CMD_ECHO, 0x65, 40))), 0);
-    ASSERT_TRUE(wait_until(
-        [&] {
-            return logged("_ipc_api_recv_thd", "ReadFile",
-                          "API[0] Read data timeout , drop packet");
-        },
-        5000));
-    ASSERT_EQ(client_.send_raw(payload), 0);
-    // Requests are served in order: once the echo is answered, nothing else is coming.
-    ASSERT_TRUE(client_.request(3, IPC_CMD_ECHO).has_value());
-    for (const Packet& p : client_.received())
-        EXPECT_TRUE(p.header.seq != 0x65 && p.header.seq != 0x66)
-            << int(p.header.type) << "/" << int(p.header.cmd) << " seq " << int(p.header.seq);
+// A payload that stalls holds the slot for the bound alone: the client hears of it, with its
+// request's seq, and its next requests are served, however much of the payload it owed.
+TEST_F(Traffic, AStalledPayloadIsAnsweredWithTheTimeoutCodeAndLaterRequestsRun) {
+    for (uint32_t data_len : {40u, static_cast<uint32_t>(kIpcMaxPayload)}) {
+        SCOPED_TRACE(data_len);
+        uint8_t seq = client_.next_seq(1);
+        std::vector<uint8_t> bytes = header_bytes(make_ipc_header(1, IPC_CMD_ECHO, seq, data_len));
+        bytes.resize(bytes.size() + 4, 0x5A);
+        ASSERT_EQ(client_.send_raw(bytes), 0);
+        auto start = std::chrono::steady_clock::now();
+        auto dropped = client_.wait_reply(1, IPC_CMD_ECHO, seq, 3000);
+        ASSERT_TRUE(dropped.has_value());
+        EXPECT_GE(std::chrono::steady_clock::now() - start,
+                  std::chrono::milliseconds(kIpcPayloadWaitMs - 100));
+        EXPECT_EQ(dropped->header.result, 0);
+        EXPECT_EQ(dropped->header.error_code, IPC_ERR_PAYLOAD_TIMEOUT);
+        EXPECT_EQ(dropped->header.data_len, 0u);
+        // The client goes on as the protocol's clients do: one request, one second's wait.
+        for (uint8_t type : {0, 2, 3})
+            EXPECT_TRUE(client_.request(type, IPC_CMD_ECHO).has_value()) << int(type);
+    }
     EXPECT_EQ(recv_state(0), PIPE_IN_SERVICE);
 }
 
@@ -283,24 +287,112 @@ TEST_F(Traffic, PayloadsLargerThanThePipeAreReadWholeAcrossPasses) {
     EXPECT_EQ(recv_state(0), PIPE_IN_SERVICE);
 }
 
-TEST_F(Traffic, APayloadLongerThanTheBufferIsNeverRead) {
-    for (uint32_t data_len : {static_cast<uint32_t>(kIpcMaxPayload + 1), 0xFFFFFFFFu}) {
-        SCOPED_TRACE(data_len);
-        std::vector<uint8_t> bytes = header_bytes(make_ipc_header(1, IPC_CMD_ECHO, 0x33, data_len));
+// A data_len above the buffer is answered with the size code at once, and its payload is
+// skipped, never parsed for requests: by byte count when it all comes, by the bound when not.
+TEST_F(Traffic, APacketLongerThanTheBufferIsAnsweredWithTheSizeCodeAndItsPayloadSkipped) {
+    struct Case {
+        uint32_t data_len;
+        bool sent_whole; // the client writes every byte its data_len announced
+    };
+    const Case cases[] = {
+        {static_cast<uint32_t>(kIpcMaxPayload + 1), true}, {20000, true}, {0xFFFFFFFFu, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.data_len);
+        uint8_t seq = client_.next_seq(1);
+        uint8_t hidden_seq = client_.next_seq(2);
+        std::vector<uint8_t> bytes =
+            header_bytes(make_ipc_header(1, IPC_CMD_ECHO, seq, c.data_len));
         bytes.resize(bytes.size() + 200, 0);
-        std::vector<uint8_t> echo = header_bytes(make_ipc_header(1, IPC_CMD_ECHO, 0x34, 0));
-        bytes.insert(bytes.end(), echo.begin(), echo.end());
+        std::vector<uint8_t> hidden = header_bytes(make_ipc_header(2, IPC_CMD_ECHO, hidden_seq, 0));
+        std::copy(hidden.begin(), hidden.end(), bytes.begin() + kIpcHeaderSize + 100);
         ASSERT_EQ(client_.send_raw(bytes), 0);
-        ASSERT_TRUE(client_.wait_reply(1, IPC_CMD_ECHO, 0x34, 2000).has_value());
+        auto refused = client_.wait_reply(1, IPC_CMD_ECHO, seq, 1000);
+        ASSERT_TRUE(refused.has_value());
+        EXPECT_EQ(refused->header.result, 0);
+        EXPECT_EQ(refused->header.error_code, IPC_ERR_PAYLOAD_SIZE);
+        EXPECT_EQ(refused->header.data_len, 0u);
+        if (c.sent_whole) {
+            // The rest of the payload, a second hidden request in it, then a request.
+            std::vector<uint8_t> rest(c.data_len - 200, 0);
+            std::copy(hidden.begin(), hidden.end(), rest.end() - kIpcHeaderSize);
+            ASSERT_EQ(client_.send_raw(rest), 0);
+            EXPECT_TRUE(client_.request(3, IPC_CMD_ECHO).has_value());
+        } else {
+            // Its payload never ends: the skip does, within the bound of a payload's read.
+            auto start = std::chrono::steady_clock::now();
+            ASSERT_TRUE(wait_until([&] { return client_.request(3, IPC_CMD_ECHO).has_value(); },
+                                   static_cast<int>(3 * kIpcPayloadWaitMs)));
+            EXPECT_LT(std::chrono::steady_clock::now() - start,
+                      std::chrono::milliseconds(3 * kIpcPayloadWaitMs));
+        }
         for (const Packet& p : client_.received())
-            EXPECT_NE(p.header.seq, 0x33) << int(p.header.type) << "/" << int(p.header.cmd);
+            EXPECT_FALSE(p.header.type == 2 && p.header.seq == hidden_seq);
     }
+    EXPECT_TRUE(in_use(0));
+    EXPECT_EQ(recv_state(0), PIPE_IN_SERVICE);
+}
+
+// Every code the service dispatches has the payload its fields take on record, and only those.
+TEST(RequestLengths, EveryDispatchedCommandHasItsPayloadLength) {
+    for (int type = 0; type < kIpcTypeCount; ++type)
+        for (int cmd = 0; cmd < 256; ++cmd) {
+            bool dispatched =
+                find_ipc_handler(static_cast<uint8_t>(type), static_cast<uint8_t>(cmd)) != nullptr;
+            int length =
+                ipc_request_payload_length(static_cast<uint8_t>(type), static_cast<uint8_t>(cmd));
+            EXPECT_EQ(dispatched, length >= 0) << type << "/" << cmd;
+        }
+}
+
+// A request shorter than its command's fields never runs (its missing fields are not read
+// as zeros): every command, every length short of its fields, is refused with the size
+// code; with the whole of its fields it runs.
+TEST_F(Traffic, EveryCommandShortOfItsFieldsIsRefusedWithTheSizeCode) {
+    for (size_t i = 0; i < kIpcRequestLengthCount; ++i) {
+        const ipc_request_length& entry = kIpcRequestLengths[i];
+        for (uint32_t data_len = 0; data_len < entry.payload; ++data_len) {
+            SCOPED_TRACE(testing::Message()
+                         << int(entry.type) << "/0x" << std::hex << int(entry.cmd) << std::dec
+                         << ", " << data_len << " of " << entry.payload << " bytes");
+            uint8_t seq = client_.next_seq(entry.type);
+            // Fields that would address card 1, channel 1, the first IO.
+            std::vector<uint8_t> bytes =
+                header_bytes(make_ipc_header(entry.type, entry.cmd, seq, data_len));
+            bytes.resize(bytes.size() + data_len, 1);
+            ASSERT_EQ(client_.send_raw(bytes), 0);
+            auto reply = client_.wait_reply(entry.type, entry.cmd, seq, 1000);
+            ASSERT_TRUE(reply.has_value());
+            EXPECT_EQ(reply->header.result, 0);
+            EXPECT_EQ(reply->header.error_code, IPC_ERR_PAYLOAD_SIZE);
+            EXPECT_EQ(reply->header.data_len, 0u);
+        }
+        if (entry.payload == 0)
+            continue;
+        // The whole of its fields (a firmware path of none): the command runs, and fails for
+        // want of a driver.
+        std::vector<uint8_t> whole(entry.payload, 0);
+        auto reply = client_.request(entry.type, entry.cmd, whole);
+        ASSERT_TRUE(reply.has_value()) << int(entry.type) << "/" << int(entry.cmd);
+        EXPECT_NE(reply->header.error_code, IPC_ERR_PAYLOAD_SIZE)
+            << int(entry.type) << "/" << int(entry.cmd);
+    }
+    // A firmware update's path is one of its fields: a length beyond the payload is short.
+    std::vector<uint8_t> update(kFirmwarePathOffset + 4, 'a');
+    put_u32_le(update.data() + kIpcCardIndexOffset, 1);
+    put_u32_le(update.data() + kFirmwareSizeOffset, 1024);
+    put_u32_le(update.data() + kFirmwarePathLengthOffset, 5);
+    auto reply = client_.request(IPC_TYPE_INFORMATION, IPC_CMD_CARD_FIRMWARE_UPDATE, update);
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->header.error_code, IPC_ERR_PAYLOAD_SIZE);
     EXPECT_TRUE(in_use(0));
 }
 
 // The service polls every 100 ms: heartbeats come at that pace, and requests sent back to
 // back are served one per pass.
-TEST_F(Traffic, HeartbeatsAndBackToBackRequestsFollowTheHundredMillisecondPass) {
+// Heartbeats keep their 100 ms pass; requests do not wait for it: eight sent back to back
+// are all answered, in order, before the second heartbeat after them (the pass after the
+// one they came in), where one request per pass would take eight.
+TEST_F(Traffic, HeartbeatsKeepTheirPassAndBackToBackRequestsAreAnsweredAtOnce) {
     std::vector<Packet> beats = heartbeats_for_a_while(11);
     ASSERT_GE(beats.size(), 11u);
     double beat_gap = median_gap_ms(beats);
@@ -312,16 +404,27 @@ TEST_F(Traffic, HeartbeatsAndBackToBackRequestsFollowTheHundredMillisecondPass) 
         std::vector<uint8_t> echo = header_bytes(make_ipc_header(0, IPC_CMD_ECHO, seq, 0));
         burst.insert(burst.end(), echo.begin(), echo.end());
     }
+    auto sent = std::chrono::steady_clock::now();
     ASSERT_EQ(client_.send_raw(burst), 0);
     std::vector<Packet> replies;
     for (uint8_t seq = 1; seq <= 8; ++seq) {
         auto reply = client_.wait_reply(0, IPC_CMD_ECHO, seq, 3000);
         ASSERT_TRUE(reply.has_value()) << int(seq);
+        if (!replies.empty()) {
+            EXPECT_GE(reply->arrived, replies.back().arrived) << int(seq);
+        }
         replies.push_back(*reply);
     }
-    double reply_gap = median_gap_ms(replies);
-    EXPECT_GT(reply_gap, 50);
-    EXPECT_LT(reply_gap, 200);
+    std::vector<Packet> after;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            for (Packet& p : heartbeats())
+                if (p.arrived > sent)
+                    after.push_back(p);
+            return after.size() >= 2;
+        },
+        5000));
+    EXPECT_LT(replies.back().arrived, after[1].arrived);
 }
 
 TEST_F(Traffic, RequestsFromSeveralThreadsReachTheClientWhole) {
@@ -384,10 +487,10 @@ TEST_F(Traffic, InformationCommandsWithoutDriverOrCards) {
                   index > 255 ? IPC_ERR_PARAMETER : IPC_ERR_CARD_NOT_FOUND);
         EXPECT_EQ(reply->payload, std::vector<uint8_t>(148, 0));
     }
-    // A request without its payload reads zeros, never stale bytes: card 0 does not exist.
+    // A request without its payload never reads the last request's bytes: it is refused.
     auto bare = client_.request(0, IPC_CMD_GET_CARD_INFO);
     ASSERT_TRUE(bare.has_value());
-    EXPECT_EQ(bare->header.error_code, IPC_ERR_CARD_NOT_FOUND);
+    EXPECT_EQ(bare->header.error_code, IPC_ERR_PAYLOAD_SIZE);
 }
 
 TEST_F(Traffic, ASecondShutdownDllBeforeTheCheckChangesNothing) {

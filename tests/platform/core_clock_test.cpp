@@ -28,8 +28,9 @@ TEST(Clock, CountsMillisecondsOfWallTimeWhileTheProcessSleeps) {
     auto steady_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                          std::chrono::steady_clock::now() - steady0)
                          .count();
-    // Processor time would be close to 0 here; wall time is at least the sleep.
-    EXPECT_GE(spent, 199);
+    // Processor time would be close to 0 here; wall time is the sleep, which ends on a
+    // timer tick: up to one default tick (15.6 ms) before its time.
+    EXPECT_GE(spent, 184);
     EXPECT_LE(spent, steady_ms + 2); // both truncate to whole milliseconds
     EXPECT_LT(spent, 5000);
 }

@@ -1091,3 +1091,119 @@ TEST_F(Pipes, TheAccessListDecidesWhetherOtherUsersMayOpenThePipe) {
 }
 
 } // namespace
+
+namespace {
+
+// A blocking server end opened for overlapped I/O, as a server that waits for its clients
+// and requests with WaitForMultipleObjects has it.
+HANDLE make_waiting_server(const std::string& name) {
+    return CreateNamedPipeW(pipe_path(name).c_str(), kOpenMode,
+                            PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 5, 8192, 8192, 10,
+                            nullptr);
+}
+
+// The result of a pending operation once its event is set (generous deadline).
+Outcome completed(HANDLE h, OVERLAPPED* ov) {
+    if (WaitForSingleObject(ov->hEvent, 10000) != WAIT_OBJECT_0)
+        return {FALSE, WAIT_TIMEOUT, 0};
+    DWORD n = 0;
+    BOOL ok = GetOverlappedResult(h, ov, &n, FALSE);
+    return result(ok, n);
+}
+
+} // namespace
+
+// On a blocking overlapped server end, a connect without a client and a read without data
+// stay pending, and end as Windows ends them: a client or data comes, the client closes, the
+// server disconnects, or the issuing thread cancels.
+TEST_F(Pipes, PendingConnectsAndReadsOfABlockingOverlappedServerEnd) {
+    struct Case {
+        const char* what;
+        bool connect; // the pending operation is the connect, else a 12-byte read
+        std::function<void(HANDLE server, HANDLE* client)> then;
+        Outcome outcome;
+    };
+    const Case cases[] = {
+        {"connect, then a client opens",
+         true,
+         [](HANDLE, HANDLE* c) { *c = open_client("pend"); },
+         {TRUE, 0, 0}},
+        {"connect, then CancelIo",
+         true,
+         [](HANDLE s, HANDLE*) { CancelIo(s); },
+         {FALSE, ERROR_OPERATION_ABORTED, 0}},
+        {"read, then 5 bytes come", false, [](HANDLE, HANDLE* c) { write_n(*c, 5); }, {TRUE, 0, 5}},
+        {"read, then 20 bytes come: the 12 asked for",
+         false,
+         [](HANDLE, HANDLE* c) { write_n(*c, 20); },
+         {TRUE, 0, 12}},
+        {"read, then the client closes",
+         false,
+         [](HANDLE, HANDLE* c) {
+             CloseHandle(*c);
+             *c = INVALID_HANDLE_VALUE;
+         },
+         {FALSE, ERROR_BROKEN_PIPE, 0}},
+        {"read, then the server disconnects",
+         false,
+         [](HANDLE s, HANDLE*) { DisconnectNamedPipe(s); },
+         {FALSE, ERROR_PIPE_NOT_CONNECTED, 0}},
+        {"read, then CancelIo",
+         false,
+         [](HANDLE s, HANDLE*) { CancelIo(s); },
+         {FALSE, ERROR_OPERATION_ABORTED, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        HANDLE s = make_waiting_server("pend");
+        ASSERT_NE(s, INVALID_HANDLE_VALUE);
+        HANDLE client = INVALID_HANDLE_VALUE;
+        OVERLAPPED ov{};
+        ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        char buffer[12] = {};
+        BOOL ok;
+        if (c.connect) {
+            ok = ConnectNamedPipe(s, &ov);
+        } else {
+            client = open_client("pend");
+            ok = ReadFile(s, buffer, sizeof buffer, nullptr, &ov);
+        }
+        EXPECT_EQ(result(ok), (Outcome{FALSE, ERROR_IO_PENDING}));
+        EXPECT_FALSE(HasOverlappedIoCompleted(&ov));
+        DWORD n = 0;
+        EXPECT_EQ(result(GetOverlappedResult(s, &ov, &n, FALSE)),
+                  (Outcome{FALSE, ERROR_IO_INCOMPLETE}));
+        c.then(s, &client);
+        EXPECT_EQ(completed(s, &ov), c.outcome);
+        if (client != INVALID_HANDLE_VALUE)
+            CloseHandle(client);
+        CloseHandle(ov.hEvent);
+        CloseHandle(s);
+    }
+}
+
+// A server end switched to non-blocking once its client is there writes what fits and
+// never holds the writer; switched back, its next connect waits again.
+TEST_F(Pipes, SetNamedPipeHandleStateSwitchesBetweenWaitingAndNonBlocking) {
+    HANDLE s = make_waiting_server("mode");
+    HANDLE c = open_client("mode");
+    DWORD mode = PIPE_READMODE_BYTE | PIPE_NOWAIT;
+    ASSERT_TRUE(SetNamedPipeHandleState(s, &mode, nullptr, nullptr));
+    EXPECT_EQ(read_n(s, 12), (Outcome{FALSE, ERROR_NO_DATA, 0}));
+    EXPECT_EQ(write_n(s, 9000), (Outcome{TRUE, 0, 8192}));
+    DWORD collect = 1;
+    EXPECT_EQ(result(SetNamedPipeHandleState(s, nullptr, &collect, nullptr)),
+              (Outcome{FALSE, ERROR_CALL_NOT_IMPLEMENTED}));
+    mode = PIPE_READMODE_BYTE | PIPE_WAIT;
+    ASSERT_TRUE(SetNamedPipeHandleState(s, &mode, nullptr, nullptr));
+    CloseHandle(c);
+    ASSERT_TRUE(DisconnectNamedPipe(s));
+    OVERLAPPED ov{};
+    ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    EXPECT_EQ(result(ConnectNamedPipe(s, &ov)), (Outcome{FALSE, ERROR_IO_PENDING}));
+    c = open_client("mode");
+    EXPECT_EQ(completed(s, &ov), (Outcome{TRUE, 0, 0}));
+    CloseHandle(c);
+    CloseHandle(ov.hEvent);
+    CloseHandle(s);
+}

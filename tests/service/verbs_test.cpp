@@ -372,12 +372,14 @@ TEST_F(Verbs, StopDuringDiscoveryLeavesNoThreadRunning) {
     ASSERT_EQ(ctl_->delay_requests(20000), "");
     ASSERT_EQ(run_cardsvc({"install"}).exit_code, 0);
     ASSERT_EQ(run_cardsvc({"start"}).out, kDispatcherLine + "#INFO  : service start success\n");
-    // The CAN threads start with the SPI channel, before the card is complete.
+    // The CAN threads start with the SPI channel, once its controllers are set up, before
+    // the card is complete.
     ASSERT_TRUE(wait_until(
         [&] {
-            std::string o = service_output();
-            return o.find("spi_device:0 add spi_device:1 node\n") != std::string::npos ||
-                   o.find("driver_hd err:2") != std::string::npos;
+            for (const Record& r : records())
+                if (r[3].find(" thread create success") != std::string::npos)
+                    return true;
+            return service_output().find("driver_hd err:2") != std::string::npos;
         },
         60000))
         << service_output();

@@ -341,6 +341,36 @@ TEST_F(Bus, BitRateMismatchLeadsToErrorPassiveAndBusOff) {
     EXPECT_EQ(bus.error_frames, 128u);
 }
 
+// A bus held dominant: every attempt of the sender meets a bit error (8 a time) although a
+// node at its rate would acknowledge, so it goes bus-off after 32 attempts and stays so for
+// as long as the bus is held, seeing no recessive bits; once the bus is let go it recovers
+// after 128 x 11 recessive bits, and its pending frame goes through.
+TEST_F(Bus, BusHeldDominantKeepsTheSenderBusOff) {
+    ChipIo& a = add(k500k20, mcp::MODE_NORMAL);
+    ChipIo& b = add(k500k20, mcp::MODE_NORMAL);
+    can_bus_hold_dominant(bus, true, 0);
+    a.send(0, frame(0x321, false, 2, {1, 2}));
+    for (int i = 0; i < 200000 && !(a.read1(mcp::EFLG) & mcp::TXBO); ++i)
+        advance(now_us + 1);
+    EXPECT_EQ(a.read1(mcp::EFLG), mcp::EWARN | mcp::TXWAR | mcp::TXEP | mcp::TXBO);
+    EXPECT_EQ(a.read1(mcp::TEC), 255);
+    EXPECT_EQ(b.read1(mcp::REC), 32);
+    EXPECT_EQ(bus.error_frames, 32u);
+    advance(now_us + 1000000);
+    EXPECT_EQ(a.read1(mcp::EFLG) & mcp::TXBO, mcp::TXBO);
+    const uint64_t released = now_us;
+    can_bus_hold_dominant(bus, false, released);
+    advance(released + 2815);
+    EXPECT_EQ(a.read1(mcp::EFLG) & mcp::TXBO, mcp::TXBO);
+    advance(released + 2816);
+    EXPECT_EQ(a.read1(mcp::EFLG), 0);
+    EXPECT_EQ(a.read1(mcp::TEC), 0);
+    settle();
+    EXPECT_EQ(b.status() & 0x01, 0x01);
+    EXPECT_EQ(b.received(0).id, 0x321u);
+    EXPECT_EQ(bus.error_frames, 32u);
+}
+
 // The control interface's node at another bit rate: the chips' error flags destroy its
 // frames until it is bus-off, which empties its queue.
 TEST_F(Bus, ExternalNodeAtAnotherBitRateGoesBusOff) {

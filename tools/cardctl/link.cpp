@@ -1,7 +1,9 @@
 #include "tools/cardctl/link.h"
 
 #include "platform/src/core/machine_root.h"
+#include "tools/cardctl/wire_codes.h"
 
+#include <chrono>
 #include <cstdio>
 #include <sstream>
 
@@ -67,70 +69,6 @@ std::string root_folder() {
     return winsim::machine_root();
 }
 
-std::string wire_meaning(uint8_t type, uint8_t cmd, uint8_t code) {
-    switch (code) {
-    case 0x00:
-        return "the service does not know this command";
-    case IPC_ERR_PARAMETER:
-        return "a number is out of range or the channel is of another kind (-209)";
-    case IPC_ERR_CHANNEL_NOT_FOUND:
-        return "the card has no such channel (-207)";
-    case IPC_ERR_CARD_NOT_FOUND:
-        return "no card has that index (-206)";
-    case IPC_ERR_DRIVER_NOT_READY:
-        return "the service has no driver (-204)";
-    case 0x33:
-        return "the service's pipe server is not ready (-205)";
-    case 0xFC:
-        return "the driver's control device cannot be opened (-4)";
-    case 0x9D:
-        return "the card's flash controller stayed busy (-99)";
-    case 0x2C:
-        return "the card's configuration channel cannot program its flash (-212)";
-    case 0x27:
-        return "the card's flash refused the operation, an address outside the flash (-217)";
-    }
-    if (type == IPC_TYPE_INFORMATION && cmd == IPC_CMD_CARD_FIRMWARE_UPDATE) {
-        switch (code) {
-        case 0x2B:
-            return "the service cannot open the firmware file (-213)";
-        case 0x2A:
-            return "the firmware file is shorter than its 128-byte header (-214)";
-        case 0x29:
-            return "the firmware file is shorter than the image (-215)";
-        case 0x28:
-            return "the firmware file's path is too long (-216)";
-        case 0x26:
-            return "the image is larger than the card's flash, nothing was erased (-218; the "
-                   "service's log names both sizes)";
-        }
-    }
-    if (type == IPC_TYPE_SPI) {
-        switch (code) {
-        case 0x30:
-            return "no CAN controller at that slot";
-        case 0xAD:
-            return "the device is not a CAN controller";
-        case 0xB7:
-            return "the channel is not an SPI channel";
-        case 0xA5:
-            return "the controller has no frame waiting (-91)";
-        case 0xA4:
-            return "the CAN controller did not reach the mode it was asked for (-92)";
-        case 0xA3:
-            return "the SPI controller never finished a transfer with the CAN controller (-93)";
-        case 0xA2:
-            return "the frame was not acknowledged and was withdrawn (-94): check the other "
-                   "node's bit rate and the bus termination";
-        case 0xA1:
-            return "the controller is in listen-only mode and does not send (-95)";
-        case 0xC1:
-            return "no frame is queued (-63)";
-        }
-    }
-    return "the low byte of a driver or system error";
-}
-
 Link::Link() {
     DWORD state = service_state();
     if (state != SERVICE_RUNNING)
@@ -166,116 +104,60 @@ cardclient::Packet Link::call(uint8_t type, uint8_t cmd, const std::vector<uint8
     return *reply;
 }
 
+std::optional<std::string> Link::driver_version(std::string* why) {
+    std::optional<cardclient::Packet> reply =
+        client_.request(IPC_TYPE_INFORMATION, IPC_CMD_GET_DRIVER_VERSION, {}, 2000);
+    // Without its driver the service answers with an empty version.
+    if (reply && reply->header.result == 1 && !reply->payload.empty())
+        return std::string(reply->payload.begin(), reply->payload.end());
+    *why = !reply ? "no reply"
+           : reply->header.result == 1
+               ? "the driver gave the service no version"
+               : wire_meaning(IPC_TYPE_INFORMATION, IPC_CMD_GET_DRIVER_VERSION,
+                              reply->header.error_code);
+    return std::nullopt;
+}
+
+void Link::require_driver(const std::string& what) {
+    std::string why;
+    if (!driver_version(&why))
+        throw Failure(EXIT_REFUSED, what +
+                                        ": the service runs but cannot reach the card's "
+                                        "driver (" +
+                                        why +
+                                        "); what it keeps from earlier reads is not the "
+                                        "card's state");
+}
+
+void follow(Link& link, const std::function<bool(const cardclient::Packet&)>& match,
+            const std::function<void(const cardclient::Packet&)>& on_packet, long limit,
+            long idle_ms) {
+    using steady = std::chrono::steady_clock;
+    long seen = 0;
+    steady::time_point last = steady::now();
+    while (limit == 0 || seen < limit) {
+        std::optional<cardclient::Packet> p = link.client().wait_packet(
+            [&](const cardclient::Packet& q) {
+                return match(q) || cardclient::is_unsolicited(q.header);
+            },
+            200);
+        if (p && match(*p)) {
+            on_packet(*p);
+            ++seen;
+            last = steady::now();
+            continue;
+        }
+        if (link.client().read_error() != 0)
+            throw Failure(EXIT_NO_SERVICE, "the service closed the connection (error " +
+                                               std::to_string(link.client().read_error()) + ")");
+        if (idle_ms > 0 && steady::now() - last >= std::chrono::milliseconds(idle_ms))
+            return;
+    }
+}
+
 void put_u32(std::vector<uint8_t>& out, uint32_t value) {
     for (int k = 0; k < 4; ++k)
         out.push_back(static_cast<uint8_t>(value >> (8 * k)));
-}
-
-namespace {
-
-Channel decode_channel(int number, const std::vector<uint8_t>& p) {
-    Channel c;
-    c.number = number;
-    c.type = p.size() > 1 ? p[1] : 0;
-    if (c.type == 1 && p.size() >= 16) {
-        c.com_number = p[3];
-    } else if (c.type == 2 && p.size() >= 1160) {
-        int bank_count = p[5] < 32 ? p[5] : 32;
-        for (int b = 0; b < bank_count; ++b) {
-            const uint8_t* r = p.data() + 8 + 36 * b;
-            Bank bank;
-            bank.number = b;
-            bank.type = r[1];
-            int count = r[0] < 32 ? r[0] : 32;
-            for (int k = 0; k < count; ++k)
-                bank.io_numbers.push_back(r[4 + k]);
-            c.banks.push_back(bank);
-        }
-    } else if (c.type == 3 && p.size() >= 204) {
-        int device_count = p[5] < 16 ? p[5] : 16;
-        for (int d = 0; d < device_count; ++d) {
-            const uint8_t* r = p.data() + 12 + 12 * d;
-            CanDevice dev;
-            dev.slot = d;
-            dev.can_number = r[3];
-            const char* name = reinterpret_cast<const char*>(r + 4);
-            size_t length = 0;
-            while (length < 8 && name[length])
-                ++length;
-            dev.name.assign(name, length);
-            c.devices.push_back(dev);
-        }
-    }
-    return c;
-}
-
-} // namespace
-
-std::vector<Card> read_inventory(Link& link) {
-    cardclient::Packet amount = link.call(IPC_TYPE_INFORMATION, IPC_CMD_GET_PC_CARD_AMOUNT, {},
-                                          "reading the number of cards");
-    int count =
-        amount.payload.size() >= 4 ? static_cast<int>(get_u32_le(amount.payload.data())) : 0;
-    std::vector<Card> cards;
-    for (int index = 1; index <= 255 && static_cast<int>(cards.size()) < count; ++index) {
-        std::vector<uint8_t> request;
-        put_u32(request, static_cast<uint32_t>(index));
-        std::optional<cardclient::Packet> info =
-            link.client().request(IPC_TYPE_INFORMATION, IPC_CMD_GET_CARD_INFO, request, 3000);
-        if (!info)
-            throw Failure(EXIT_NO_REPLY,
-                          "reading card " + std::to_string(index) + ": no reply within 3000 ms");
-        if (info->header.result != 1 || info->payload.size() < 148)
-            continue;
-        const std::vector<uint8_t>& p = info->payload;
-        Card card;
-        card.index = p[0];
-        card.id0 = p[1];
-        card.id1 = p[2];
-        card.channel_count = p[3];
-        size_t length = 0;
-        while (length < 16 && p[4 + length])
-            ++length;
-        card.info.assign(reinterpret_cast<const char*>(p.data() + 4), length);
-        for (int j = 0; j < card.channel_count && j < 64; ++j) {
-            std::vector<uint8_t> ch = request;
-            ch.push_back(static_cast<uint8_t>(j));
-            cardclient::Packet reply = link.call(IPC_TYPE_INFORMATION, IPC_CMD_GET_CHANNEL_INFO, ch,
-                                                 "reading channel " + std::to_string(j) +
-                                                     " of card " + std::to_string(index));
-            if (!reply.payload.empty())
-                card.channels.push_back(decode_channel(j, reply.payload));
-        }
-        cards.push_back(card);
-    }
-    return cards;
-}
-
-Place find_can(const std::vector<Card>& cards, int can_number) {
-    for (const Card& card : cards)
-        for (const Channel& c : card.channels)
-            for (const CanDevice& d : c.devices)
-                if (can_number > 0 && d.can_number == can_number)
-                    return {card.index, c.number, d.slot};
-    throw Failure(EXIT_NOT_FOUND, "no CAN controller has the number " + std::to_string(can_number));
-}
-
-Place find_com(const std::vector<Card>& cards, int com_number) {
-    for (const Card& card : cards)
-        for (const Channel& c : card.channels)
-            if (c.type == 1 && com_number > 0 && c.com_number == com_number)
-                return {card.index, c.number, 0};
-    throw Failure(EXIT_NOT_FOUND, "no port of the cards is COM" + std::to_string(com_number));
-}
-
-const char* channel_type_name(int type) {
-    static const char* const names[] = {"config", "uart", "dio", "spi"};
-    return type >= 0 && type < 4 ? names[type] : "unknown";
-}
-
-const char* bank_type_name(int type) {
-    static const char* const names[] = {"?", "di", "do", "dio"};
-    return type >= 1 && type <= 3 ? names[type] : "?";
 }
 
 } // namespace cardctl

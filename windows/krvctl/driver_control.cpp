@@ -193,6 +193,10 @@ std::string DriverControl::bus_stuffing(uint32_t bus, CanStuffing stuffing) cons
     return call(krv::ctl_bus_stuffing, {bus, worst}, {}, nullptr);
 }
 
+std::string DriverControl::bus_hold_dominant(uint32_t bus, bool held) const {
+    return call(krv::ctl_bus_dominant, {bus, held ? 1u : 0u}, {}, nullptr);
+}
+
 std::string DriverControl::can_send(uint32_t bus, const CanFrame& f) const {
     return call(krv::ctl_can_send,
                 {bus, f.id, uint32_t{f.extended} | uint32_t{f.remote} << 1 | uint32_t{f.dlc} << 8,

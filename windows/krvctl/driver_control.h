@@ -38,6 +38,7 @@ class DriverControl {
     std::string bus_attach(uint32_t bus, uint32_t bit_rate, bool acknowledge) const;
     std::string bus_detach(uint32_t bus) const;
     std::string bus_stuffing(uint32_t bus, CanStuffing stuffing) const;
+    std::string bus_hold_dominant(uint32_t bus, bool held) const;
     std::string can_send(uint32_t bus, const CanFrame& frame) const;
     std::string can_receive(uint32_t bus, CanFrame* frame, bool* got) const;
     std::string chip_register(uint32_t card, uint32_t channel, uint32_t slot, uint8_t address,

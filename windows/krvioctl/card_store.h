@@ -162,6 +162,7 @@ uint32_t store_request(Store& store, uint32_t code, const uint8_t* in, uint32_t 
 //   ctl_bus_attach         bus, bit rate, acknowledge         -
 //   ctl_bus_detach         bus                                -
 //   ctl_bus_stuffing       bus, 1 for the worst case          -
+//   ctl_bus_dominant       bus, 1 to hold it dominant         -
 //   ctl_can_send           bus, frame (below)                 -
 //   ctl_can_receive        bus                                got, frame
 //   ctl_chip_register      card, channel, slot, address       value
@@ -206,6 +207,7 @@ enum ControlOp : uint32_t {
     ctl_reset_counters,
     ctl_spi_clock,
     ctl_bus_stuffing,
+    ctl_bus_dominant,
 };
 
 // Why an operation was refused; the caller words the message.

@@ -134,6 +134,10 @@ ControlResult bus_op(Store& store, uint32_t op, ControlCall& c, uint64_t now) {
         advance_bus(*bus, now);
         bus->bus.stuffing = c.arg(1) ? sim::CanStuffing::worst_case : sim::CanStuffing::actual;
         return ControlResult::ok;
+    case ctl_bus_dominant:
+        advance_bus(*bus, now);
+        sim::can_bus_hold_dominant(bus->bus, c.arg(1) != 0, now);
+        return ControlResult::ok;
     case ctl_can_send: {
         if (bus->bus.external_bit_rate == 0)
             return ControlResult::no_node;
@@ -266,6 +270,7 @@ ControlResult store_control(Store& store, const uint8_t* in, uint32_t in_size, u
     case ctl_bus_attach:
     case ctl_bus_detach:
     case ctl_bus_stuffing:
+    case ctl_bus_dominant:
     case ctl_can_send:
     case ctl_can_receive:
         return bus_op(store, op, c, now);

@@ -1,5 +1,7 @@
 #include "platform/win32.h"
 
+#include "platform/src/core/timer_resolution.h"
+
 #include <cerrno>
 #include <pthread.h>
 #include <sched.h>
@@ -33,14 +35,7 @@ void Sleep(DWORD dwMilliseconds) {
         for (;;)
             pause();
     }
-    timespec at;
-    clock_gettime(CLOCK_MONOTONIC, &at);
-    at.tv_sec += dwMilliseconds / 1000;
-    at.tv_nsec += static_cast<long>(dwMilliseconds % 1000) * 1000000L;
-    if (at.tv_nsec >= 1000000000L) {
-        at.tv_sec += 1;
-        at.tv_nsec -= 1000000000L;
-    }
+    timespec at = winsim::timer_deadline(dwMilliseconds).at;
     while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
     }
 }

@@ -2,6 +2,7 @@
 // Object contract of handles.h.
 #include "platform/src/core/handles.h"
 #include "platform/src/core/threads.h"
+#include "platform/src/core/timer_resolution.h"
 #include "platform/src/core/wait.h"
 
 #include <algorithm>
@@ -89,7 +90,7 @@ void leave_queues(Waited& w, size_t satisfied) {
 }
 
 DWORD wait(Waited& w, bool all, DWORD ms) {
-    Deadline deadline = Deadline::after_ms(ms);
+    Deadline deadline = timer_deadline(ms);
     // A wait for any object queues at its objects before it first sleeps (a wait for all
     // goes by the signals alone).
     bool queued = false;

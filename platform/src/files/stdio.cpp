@@ -256,3 +256,11 @@ FILE* _wfsopen(const WCHAR* filename, const WCHAR* mode, int shflag) {
         return fail(EINVAL);
     return _fsopen(narrow(filename).c_str(), narrow(mode).c_str(), shflag);
 }
+
+int _fileno(FILE* stream) {
+    return fileno(stream);
+}
+
+int _isatty(int fd) {
+    return isatty(fd);
+}

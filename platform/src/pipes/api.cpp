@@ -66,7 +66,9 @@ std::shared_ptr<Object> open_client(const DeviceOpen& request, DWORD* error) {
 
 } // namespace
 
-void winsim::register_pipe_devices() { register_device_prefix(u"Pipe\\", open_client); }
+void winsim::register_pipe_devices() {
+    register_device_prefix(u"Pipe\\", open_client);
+}
 
 HANDLE CreateNamedPipeW(LPCWSTR lpName, DWORD dwOpenMode, DWORD dwPipeMode, DWORD nMaxInstances,
                         DWORD nOutBufferSize, DWORD nInBufferSize, DWORD nDefaultTimeOut,
@@ -183,25 +185,45 @@ BOOL GetOverlappedResult(HANDLE hFile, LPOVERLAPPED lpOverlapped,
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    if (lpOverlapped->Internal == STATUS_PENDING && bWait && lpOverlapped->hEvent &&
+    if (!HasOverlappedIoCompleted(lpOverlapped) && bWait && lpOverlapped->hEvent &&
         WaitForSingleObject(lpOverlapped->hEvent, INFINITE) != WAIT_OBJECT_0)
         return FALSE;
     // Without an event only the handle could be waited on, and a pipe connect that is
     // pending in non-blocking mode never completes: report it as incomplete.
-    if (lpOverlapped->Internal == STATUS_PENDING) {
+    if (!HasOverlappedIoCompleted(lpOverlapped)) {
         SetLastError(ERROR_IO_INCOMPLETE);
         return FALSE;
     }
     if (lpNumberOfBytesTransferred)
         *lpNumberOfBytesTransferred = static_cast<DWORD>(lpOverlapped->InternalHigh);
     if (lpOverlapped->Internal != 0) {
-        SetLastError(ERROR_GEN_FAILURE);
+        SetLastError(error_of_status(static_cast<DWORD>(lpOverlapped->Internal)));
         return FALSE;
     }
     return TRUE;
 }
 
-// Pipe operations never stay pending, so there is nothing to cancel.
 BOOL CancelIo(HANDLE hFile) {
-    return lookup_handle(hFile).obj ? TRUE : FALSE;
+    HandleEntry e = lookup_handle(hFile);
+    if (!e.obj)
+        return FALSE;
+    if (e.obj->kind() == Kind::Pipe)
+        cancel_pending(static_cast<const PipeEnd*>(e.obj.get()));
+    return TRUE;
+}
+
+BOOL SetNamedPipeHandleState(HANDLE hNamedPipe, LPDWORD lpMode, LPDWORD lpMaxCollectionCount,
+                             LPDWORD lpCollectDataTimeout) {
+    auto end = pipe_end(hNamedPipe);
+    if (!end)
+        return FALSE;
+    // Byte pipes on this machine only: the collection settings belong to remote clients.
+    if (lpMaxCollectionCount || lpCollectDataTimeout ||
+        (lpMode && (*lpMode & ~static_cast<DWORD>(PIPE_NOWAIT)))) {
+        SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
+        return FALSE;
+    }
+    if (lpMode)
+        end->set_blocking((*lpMode & PIPE_NOWAIT) == 0);
+    return TRUE;
 }

@@ -136,29 +136,73 @@ BOOL PipeEnd::read(void* buffer, DWORD size, DWORD* done, OVERLAPPED* overlapped
         return fail(ERROR_ACCESS_DENIED);
     std::lock_guard<std::mutex> reader(read_lock_);
     Probe probe = probe_peer();
-    TableGuard g(*table_);
-    for (;;) {
-        Link l = link_locked(probe);
-        if (l == Link::Listening || l == Link::Disconnected)
-            return usable(l, 0);
-        Ring& r = inbound();
-        uint32_t n = std::min<uint32_t>(size, ring_used(r));
-        if (n > 0 || (size == 0 && l == Link::Connected)) {
-            ring_get(inst_.get(), r, buffer, n, true);
-            notify_locked(inst_.get());
-            if (done)
-                *done = n;
-            complete_overlapped(overlapped, n, true);
-            return TRUE;
+    {
+        TableGuard g(*table_);
+        for (;;) {
+            Link l = link_locked(probe);
+            if (l == Link::Listening || l == Link::Disconnected)
+                return usable(l, 0);
+            Ring& r = inbound();
+            uint32_t n = std::min<uint32_t>(size, ring_used(r));
+            if (n > 0 || (size == 0 && l == Link::Connected)) {
+                ring_get(inst_.get(), r, buffer, n, true);
+                notify_locked(inst_.get());
+                if (done)
+                    *done = n;
+                complete_overlapped(overlapped, n, true);
+                return TRUE;
+            }
+            if (l == Link::PeerGone)
+                return fail(ERROR_BROKEN_PIPE);
+            if (!blocking_)
+                return fail(ERROR_NO_DATA);
+            if (overlapped_ && overlapped)
+                break;
+            wait_for_change_locked(&probe);
         }
-        if (l == Link::PeerGone)
-            return fail(ERROR_BROKEN_PIPE);
-        if (!blocking_)
-            return fail(ERROR_NO_DATA);
-        if (overlapped_ && overlapped)
-            return fail(ERROR_CALL_NOT_IMPLEMENTED); // an overlapped read left pending
-        wait_for_change_locked(&probe);
     }
+    // Left pending without the table lock, which the completer takes for its looks.
+    if (done)
+        *done = 0;
+    add_pending(shared_from_this(), PendingKind::Read, buffer, size, overlapped);
+    return fail(ERROR_IO_PENDING);
+}
+
+void PipeEnd::count_sleeper(int delta) {
+    TableGuard g(*table_);
+    inst_.get()->sleepers += static_cast<uint32_t>(delta);
+}
+
+PendingLook PipeEnd::look_pending(PendingKind kind, void* buffer, DWORD size) {
+    PendingLook look;
+    std::unique_lock<std::mutex> reader(read_lock_, std::defer_lock);
+    // A reader blocked in a call of its own holds the lock: looked at again later.
+    if (kind == PendingKind::Read && !reader.try_lock())
+        return look;
+    Probe probe = probe_peer();
+    TableGuard g(*table_);
+    Link l = link_locked(probe);
+    if (kind == PendingKind::Connect) {
+        look.done = l == Link::Connected || l == Link::PeerGone;
+        return look;
+    }
+    if (l == Link::Listening || l == Link::Disconnected) {
+        look.done = true;
+        look.status = kStatusPipeDisconnected;
+        return look;
+    }
+    Ring& r = inbound();
+    uint32_t n = std::min<uint32_t>(size, ring_used(r));
+    if (n > 0) {
+        ring_get(inst_.get(), r, buffer, n, true);
+        notify_locked(inst_.get());
+        look.done = true;
+        look.transferred = n;
+    } else if (l == Link::PeerGone) {
+        look.done = true;
+        look.status = kStatusPipeBroken;
+    }
+    return look;
 }
 
 BOOL PipeEnd::write(const void* buffer, DWORD size, DWORD* done, OVERLAPPED* overlapped) {
@@ -327,53 +371,61 @@ Link ServerEnd::link_locked(const Probe& probe) {
 BOOL ServerEnd::connect(OVERLAPPED* overlapped) {
     begin_overlapped(overlapped);
     Probe probe = probe_peer();
-    TableGuard g(*table_);
-    bool armed_here = false;
-    for (;;) {
-        Record& r = record();
-        if (r.state == kDisconnected) {
-            // Re-armed: clients may connect again. In non-blocking mode this first call
-            // after a disconnect is the one that succeeds.
-            r.state = kListening;
-            signal_state_change(&table_->layout()->listen_word);
-            if (!blocking_) {
-                complete_overlapped(overlapped, 0, true);
-                return TRUE;
+    {
+        TableGuard g(*table_);
+        bool armed_here = false;
+        for (;;) {
+            Record& r = record();
+            if (r.state == kDisconnected) {
+                // Re-armed: clients may connect again. In non-blocking mode this first call
+                // after a disconnect is the one that succeeds.
+                r.state = kListening;
+                signal_state_change(&table_->layout()->listen_word);
+                if (!blocking_) {
+                    complete_overlapped(overlapped, 0, true);
+                    return TRUE;
+                }
+                armed_here = true;
             }
+            Link l = link_locked(probe);
+            if (l == Link::Connected || l == Link::PeerGone) {
+                if (armed_here) {
+                    complete_overlapped(overlapped, 0, true);
+                    return TRUE;
+                }
+                return fail(l == Link::Connected ? ERROR_PIPE_CONNECTED : ERROR_NO_DATA);
+            }
+            // Listening. Nothing is ever pending in non-blocking mode: the record stays
+            // "pending" and its event is never set.
+            if (!blocking_)
+                return fail(ERROR_PIPE_LISTENING);
+            if (overlapped_ && overlapped)
+                break;
             armed_here = true;
+            wait_for_change_locked(&probe);
         }
-        Link l = link_locked(probe);
-        if (l == Link::Connected || l == Link::PeerGone) {
-            if (armed_here) {
-                complete_overlapped(overlapped, 0, true);
-                return TRUE;
-            }
-            return fail(l == Link::Connected ? ERROR_PIPE_CONNECTED : ERROR_NO_DATA);
-        }
-        // Listening. Nothing is ever pending in non-blocking mode: the record stays
-        // "pending" and its event is never set.
-        if (!blocking_)
-            return fail(ERROR_PIPE_LISTENING);
-        if (overlapped_ && overlapped)
-            return fail(ERROR_CALL_NOT_IMPLEMENTED);
-        armed_here = true;
-        wait_for_change_locked(&probe);
     }
+    add_pending(shared_from_this(), PendingKind::Connect, nullptr, 0, overlapped);
+    return fail(ERROR_IO_PENDING);
 }
 
 BOOL ServerEnd::disconnect() {
-    TableGuard g(*table_);
-    Record& r = record();
-    if (r.state == kListening)
-        return fail(ERROR_PIPE_LISTENING);
-    if (r.state != kConnected)
-        return fail(ERROR_PIPE_NOT_CONNECTED);
-    r.state = kDisconnected;
-    InstanceLayout* l = inst_.get();
-    l->disconnected = 1; // the client's end now fails every call with 233
-    ring_clear(l->to_server);
-    ring_clear(l->to_client);
-    notify_locked(l);
+    {
+        TableGuard g(*table_);
+        Record& r = record();
+        if (r.state == kListening)
+            return fail(ERROR_PIPE_LISTENING);
+        if (r.state != kConnected)
+            return fail(ERROR_PIPE_NOT_CONNECTED);
+        r.state = kDisconnected;
+        InstanceLayout* l = inst_.get();
+        l->disconnected = 1; // the client's end now fails every call with 233
+        ring_clear(l->to_server);
+        ring_clear(l->to_client);
+        notify_locked(l);
+    }
+    // Outside the table lock, which the completer takes inside its own.
+    fail_pending_reads(this);
     return TRUE;
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "platform/src/core/handles.h"
+#include "platform/src/pipes/pending.h"
 #include "platform/src/pipes/pipe_table.h"
 #include "platform/src/pipes/security.h"
 
@@ -21,7 +22,7 @@ struct Probe {
     bool alive = true;
 };
 
-class PipeEnd : public Object {
+class PipeEnd : public Object, public std::enable_shared_from_this<PipeEnd> {
   public:
     BOOL read(void* buffer, DWORD size, DWORD* done, OVERLAPPED* overlapped) override;
     BOOL write(const void* buffer, DWORD size, DWORD* done, OVERLAPPED* overlapped) override;
@@ -30,6 +31,15 @@ class PipeEnd : public Object {
     // disconnect; false with ERROR_PIPE_NOT_CONNECTED otherwise.
     virtual BOOL client_process_id(ULONG* pid) = 0;
     virtual bool is_server() const = 0;
+    // PIPE_WAIT or PIPE_NOWAIT for the calls that follow (SetNamedPipeHandleState).
+    void set_blocking(bool blocking) { blocking_ = blocking; }
+
+    // For the completer of pending operations: the word that changes with the instance,
+    // the completer counted in or out of the instance's sleepers, and a look at one
+    // operation (a read takes what has arrived; a connect is done once a client came).
+    std::atomic<uint32_t>* change_word() { return &inst_.get()->word; }
+    void count_sleeper(int delta);
+    PendingLook look_pending(PendingKind kind, void* buffer, DWORD size);
 
   protected:
     PipeEnd(std::shared_ptr<Table> table, int lock_fd, Mapping inst, bool can_read, bool can_write,
@@ -54,7 +64,8 @@ class PipeEnd : public Object {
     std::shared_ptr<Table> table_;
     int lock_fd_;
     Mapping inst_;
-    bool can_read_, can_write_, blocking_;
+    bool can_read_, can_write_;
+    std::atomic<bool> blocking_;
     bool overlapped_;                   // opened with FILE_FLAG_OVERLAPPED
     DWORD owner_pid_;                   // a forked child's copy of the end tears nothing down
     std::mutex read_lock_, write_lock_; // one reader and one writer of each ring
