@@ -205,7 +205,16 @@ int recv_poll_device(DRIVER_OBJ* drv, IPC_API_OBJ* ipc, SPI_OBJ* spi, int n, uin
     // Both receive buffers can hold a frame: up to two frames a pass.
     can_frame_rec frames[2];
     int count = 0;
+    can_device_state* state = can_state(use.can);
+    uint32_t undecided_before =
+        state ? std::atomic_ref<uint32_t>(state->rx_order_undecided).load() : 0;
     int r = mcp25625_take_frames(drv, card_index, spi_base, use.can, 2, frames, &count);
+    // Once per device: from here on two frames may have reached the clients swapped.
+    if (state && undecided_before == 0 &&
+        std::atomic_ref<uint32_t>(state->rx_order_undecided).load() != 0)
+        write_log_record("mcp25625_take_frames",
+                         "Rx order of the two buffers not known after a late status reading",
+                         &spi->chl.obj_header, kRecvSection);
     // Frames out of the chip are delivered, also when a later reading failed.
     for (int k = 0; k < count; ++k)
         deliver_frame(ipc, spi, use.can, frames[k].data, frames[k].length, frames[k].id, seq);

@@ -500,8 +500,9 @@ TEST_F(CanCard, TransactionsCostOneOrTwoStatusReadings) {
     ASSERT_EQ(got.result, 0);
     EXPECT_EQ(got.id, f.id);
     EXPECT_EQ(got.data[7], 0x77);
-    // spi_control, READ STATUS, READ RX BUFFER, and READ STATUS for the order of the next.
-    EXPECT_LE(memory_requests(), 1u + 3u * 7u);
+    // spi_control, READ STATUS, READ, the BIT MODIFY that releases the buffer (four writes),
+    // and READ STATUS for the order of the next.
+    EXPECT_LE(memory_requests(), 1u + 3u * 7u + 4u);
     EXPECT_EQ(chip(0, MCP_CANINTF) & 0x03, 0);
 }
 

@@ -12,6 +12,7 @@
 #include "cardsvc/service/service_lifecycle.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <optional>
@@ -39,6 +40,17 @@ uint32_t get32(const std::vector<uint8_t>& b, size_t at) {
 }
 
 const std::vector<uint8_t> kData{0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
+
+// The frames delivered in the order sent, except that each take after which the service
+// could not tell which of the two receive buffers held the older frame (`undecided`, its
+// count) may have swapped one pair.
+void expect_in_order(const std::vector<int>& seen, uint32_t undecided) {
+    uint32_t descents = 0;
+    for (size_t i = 1; i < seen.size(); ++i)
+        if (seen[i] < seen[i - 1])
+            ++descents;
+    EXPECT_LE(descents, undecided) << testing::PrintToString(seen);
+}
 
 // The service's IPC server with its threads, the card discovered with the channel's CAN
 // threads running, and a client that connects when a test asks.
@@ -104,6 +116,10 @@ class CanThreads : public CanCard {
             10000));
     }
 
+    // The takes of device `slot` after which the order of its buffers was a guess.
+    uint32_t undecided(int slot) {
+        return std::atomic_ref<uint32_t>(state(slot)->rx_order_undecided).load();
+    }
     // A command through the service's receive thread, as an application sends it.
     Packet ok(uint8_t cmd, const std::vector<uint8_t>& payload) {
         std::optional<Packet> p = client_.request(IPC_TYPE_SPI, cmd, payload, 5000);
@@ -724,6 +740,7 @@ TEST_F(CanThreads, FramesAtFullLoadReachTheClientInOrder) {
         configure(1, 0, 0x101, c.baud_code, c.bit_rate);
         ok(IPC_CMD_CAN_RECV_DATA_ENABLE, dev(0, {1}));
         put(0, 0x2D, 0); // EFLG: no overflow yet
+        const uint32_t undecided_before = undecided(0);
         ASSERT_EQ(ctl_->bus_attach(0, c.bit_rate, true), "");
         client_.take_unsolicited();
         const uint32_t base = c.extended ? 0x1ABC0000u : 0x100u;
@@ -793,7 +810,7 @@ TEST_F(CanThreads, FramesAtFullLoadReachTheClientInOrder) {
         }
         EXPECT_FALSE(foreign);
         EXPECT_EQ(repeated, std::vector<int>{});
-        EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end())) << testing::PrintToString(seen);
+        expect_in_order(seen, undecided(0) - undecided_before);
         // A frame is missing only where the chip overflowed: none goes astray in the
         // service. How many overflow at full load is the benchmarks' figure, as it is the
         // processor's share the thread gets on a loaded machine.
@@ -818,6 +835,7 @@ TEST_F(CanThreads, NoFrameLostUpToTheReceiveLimit) {
         SCOPED_TRACE(fps);
         client_.take_unsolicited();
         put(0, 0x2D, 0);
+        const uint32_t undecided_before = undecided(0);
         constexpr int kFrames = 400;
         std::vector<int> seen;
         auto collect = [&] {
@@ -850,11 +868,14 @@ TEST_F(CanThreads, NoFrameLostUpToTheReceiveLimit) {
         for (int k = 0; k < kFrames; ++k)
             expect[k] = k;
         // A thread kept off the processor for two frame times (a loaded machine) lets the
-        // chip overflow, and says so in EFLG; otherwise every frame arrives, in order.
+        // chip overflow, and says so in EFLG; otherwise every frame arrives. In order, but
+        // where the thread lost the processor between its readings for a frame time.
+        expect_in_order(seen, undecided(0) - undecided_before);
         if (!(chip(0, 0x2D) & 0xC0)) {
-            EXPECT_EQ(seen, expect);
+            std::vector<int> sorted = seen;
+            std::sort(sorted.begin(), sorted.end());
+            EXPECT_EQ(sorted, expect);
         } else {
-            EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
             EXPECT_GE(seen.size(), kFrames * 9u / 10u);
         }
     }
