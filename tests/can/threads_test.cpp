@@ -870,13 +870,13 @@ TEST_F(CanThreads, NoFrameLostUpToTheReceiveLimit) {
         // A thread kept off the processor for two frame times (a loaded machine) lets the
         // chip overflow, and says so in EFLG; otherwise every frame arrives. In order, but
         // where the thread lost the processor between its readings for a frame time.
+        // How many a starved thread loses is the benchmarks' figure.
         expect_in_order(seen, undecided(0) - undecided_before);
+        std::vector<int> sorted = seen;
+        std::sort(sorted.begin(), sorted.end());
+        EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end());
         if (!(chip(0, 0x2D) & 0xC0)) {
-            std::vector<int> sorted = seen;
-            std::sort(sorted.begin(), sorted.end());
             EXPECT_EQ(sorted, expect);
-        } else {
-            EXPECT_GE(seen.size(), kFrames * 9u / 10u);
         }
     }
     ASSERT_EQ(ctl_->bus_detach(0), "");
