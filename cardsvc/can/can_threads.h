@@ -16,11 +16,12 @@ constexpr DWORD kCanSendPollMs = 5;
 constexpr uint32_t kCanErrorWatchMs = 100;
 
 // The frame rates the receive thread takes from one chip without losing any.
-// Back to back, a frame costs a READ STATUS (2 bytes), its READ RX BUFFER (14 bytes) and,
-// after a buffer-0 reading, a READ STATUS for the order of the next (2 bytes): 18 bytes,
-// 14.4 us at the chips' 10 MHz serial clock, shared by every chip of the channel's
-// controller. With `chips` chips taking every frame of the bus:
-constexpr uint32_t kCanRecvSpiBytesPerFrame = 18;
+// Back to back, a frame taken from buffer 0 alone, the dearest take, costs a READ STATUS
+// (2 bytes), its READ (15 bytes), the BIT MODIFY that releases it (4 bytes) and a READ
+// STATUS for the order of the next (2 bytes): 23 bytes, 18.4 us at the chips' 10 MHz serial
+// clock, shared by every chip of the channel's controller. With `chips` chips taking every
+// frame of the bus:
+constexpr uint32_t kCanRecvSpiBytesPerFrame = 23;
 constexpr double can_recv_spi_limit_fps(uint32_t spi_clock_hz, uint32_t chips) {
     return static_cast<double>(spi_clock_hz) / (8.0 * kCanRecvSpiBytesPerFrame * chips);
 }
