@@ -1,10 +1,10 @@
 // CAN reception as one client sees it: the bus node sends 8-byte standard frames back to
-// back (the bus model gives each its wire time) and the client counts the 0x83 packets
-// that reach it. The CAN receive thread polls every device about every 1 ms and a chip
-// holds two frames, so at high bit rates frames are expected to be lost; the bus's own
-// limit is reported beside the measure. Then the service's processor use with one client
-// connected and both devices configured and idle. cardsvc runs installed and started
-// through the service calls, with cardsim serving the default card.
+// back or spaced to a load (the bus model gives each its wire time, stuff bits included)
+// and the client counts the 0x83 packets that reach it. Beside the measure: the bus's own
+// frame rate and the rates the receive thread takes without loss (the SPI clock's back to
+// back, and the two receive buffers' at the start of a burst that finds it waiting). Then the
+// service's processor use with one client connected and both devices configured and idle. cardsvc
+// runs installed and started through the service calls, with cardsim serving the default card.
 #include "cardsvc/can/can_commands.h"
 #include "processes.h"
 #include "cardsvc/can/can_threads.h"
@@ -12,6 +12,7 @@
 #include "platform/win32.h"
 #include "protocol/ipc_packet.h"
 #include "sim/control/control.h"
+#include "sim/models/can_bus.h"
 
 #include <benchmark/benchmark.h>
 
@@ -46,8 +47,9 @@ constexpr uint32_t kBus = 0;
 constexpr uint32_t kFramesPerRound = 2000;
 constexpr uint32_t kStandardId = 0x100;
 
-// Bits of an 8-byte standard frame on the wire, interframe space included, stuffing ignored.
-constexpr double kFrameBits = 111.0;
+// The chips' serial clock of the default card, and the chips that take every frame.
+constexpr uint32_t kSpiClockHz = 10000000;
+constexpr uint32_t kChipsOnTheBus = 2;
 
 std::vector<uint8_t> le32(uint32_t v) {
     return {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
@@ -122,7 +124,7 @@ class CanServiceRun {
         cardsim_pid_ = spawn_quiet({(bin / "sim" / "cardsim").string(), "--root", root_, "--card",
                                     (cards / "default.json").string()});
         bench_track(cardsim_pid_);
-        pid_t install = spawn_quiet({(bin / "service" / "cardsvc").string(), "install"});
+        pid_t install = spawn_quiet({(bin / "cardsvc" / "cardsvc").string(), "install"});
         int status = 0;
         waitpid(install, &status, 0);
         if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
@@ -244,14 +246,21 @@ void BM_CanFramesToOneClient(benchmark::State& state) {
         return;
     RootScope scope(run->root());
     const uint32_t bit_rate = static_cast<uint32_t>(state.range(0));
-    const uint8_t baud_code = bit_rate == 1000000 ? 17 : 14;
+    const uint8_t baud_code = bit_rate == 1000000 ? 17 : bit_rate == 125000 ? 10 : 14;
     const int64_t load_percent = state.range(1);
+    sim::CanFrame frame{};
+    frame.id = kStandardId;
+    frame.dlc = 8;
+    for (uint8_t k = 0; k < 8; ++k)
+        frame.data[k] = static_cast<uint8_t>(0x11 * (k + 1));
+    const double frame_bits =
+        static_cast<double>(sim::can_frame_bits(frame, sim::CanStuffing::actual));
     // Offer times of the frames at that load; 0 for a full bus.
     const auto spacing =
         load_percent >= 100
             ? clock_type::duration::zero()
             : std::chrono::duration_cast<clock_type::duration>(
-                  std::chrono::duration<double>(kFrameBits / static_cast<double>(bit_rate) * 100.0 /
+                  std::chrono::duration<double>(frame_bits / static_cast<double>(bit_rate) * 100.0 /
                                                 static_cast<double>(load_percent)));
     cardclient::Client& client = run->client();
     sim::Control& ctl = run->control();
@@ -268,12 +277,6 @@ void BM_CanFramesToOneClient(benchmark::State& state) {
         state.SkipWithError(e.c_str());
         return;
     }
-
-    sim::CanFrame frame{};
-    frame.id = kStandardId;
-    frame.dlc = 8;
-    for (uint8_t k = 0; k < 8; ++k)
-        frame.data[k] = static_cast<uint8_t>(0x11 * (k + 1));
 
     uint64_t sent = 0, received = 0;
     double send_seconds = 0, receive_seconds = 0;
@@ -332,7 +335,7 @@ void BM_CanFramesToOneClient(benchmark::State& state) {
         // On a full bus the last 64 frames were still queued when the last was accepted.
         send_seconds += std::chrono::duration<double>(last_accepted - t0).count() +
                         (spacing == clock_type::duration::zero()
-                             ? 64.0 * kFrameBits / static_cast<double>(bit_rate)
+                             ? 64.0 * frame_bits / static_cast<double>(bit_rate)
                              : 0.0);
         receive_seconds += std::chrono::duration<double>(last_packet - t0).count();
         if (!error.empty())
@@ -350,7 +353,9 @@ void BM_CanFramesToOneClient(benchmark::State& state) {
     state.counters["load_percent"] = static_cast<double>(load_percent);
     state.counters["frames_sent"] = static_cast<double>(sent);
     state.counters["frames_received"] = static_cast<double>(received);
-    state.counters["bus_limit_fps"] = static_cast<double>(bit_rate) / kFrameBits;
+    state.counters["bus_limit_fps"] = static_cast<double>(bit_rate) / frame_bits;
+    state.counters["spi_limit_fps"] = can_recv_spi_limit_fps(kSpiClockHz, kChipsOnTheBus);
+    state.counters["burst_limit_fps"] = kCanRecvBurstLimitFps;
     state.counters["sent_fps"] = send_seconds > 0 ? static_cast<double>(sent) / send_seconds : 0;
     state.counters["client_fps"] =
         receive_seconds > 0 ? static_cast<double>(received) / receive_seconds : 0;
@@ -403,6 +408,7 @@ BENCHMARK(BM_CanFramesToOneClient)
     ->Args({1000000, 100})
     ->Args({500000, 50})
     ->Args({1000000, 50})
+    ->Args({125000, 50})
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CanServiceCpuOneClientTwoDevicesIdle)->Iterations(1)->Unit(benchmark::kMillisecond);

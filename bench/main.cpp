@@ -159,6 +159,9 @@ std::vector<Figure> figures(const Collector& c) {
         {"service CPU, one client, CAN polling",
          counter("BM_CanServiceCpuOneClientTwoDevicesIdle", "cpu_percent", "%"),
          counter(bare, "cpu_percent", "%"), "bare waits of the same periods"},
+        {"service CPU, one client, CAN polling, vs idle",
+         counter("BM_CanServiceCpuOneClientTwoDevicesIdle", "cpu_percent", "%"),
+         counter(idle, "cpu_percent", "%"), "service CPU idle, no client", ratio_at_most(1.5)},
     };
     for (const std::string& b : c.names_from("BM_CanFramesToOneClient/")) {
         const benchmark::BenchmarkReporter::Run* r = c.find(b);
@@ -176,6 +179,15 @@ std::vector<Figure> figures(const Collector& c) {
                      counter(b, "bus_limit_fps", "frames/s"), "the bus limit"});
         f.push_back(
             {"CAN frames lost" + where, counter(b, "lost_fraction", "fraction"), std::nullopt, ""});
+        f.push_back({"CAN frames delivered of sent" + where,
+                     counter(b, "frames_received", "frames"), counter(b, "frames_sent", "frames"),
+                     "frames sent"});
+        f.push_back({"CAN receive limit, burst start" + where,
+                     counter(b, "burst_limit_fps", "frames/s"), counter(b, "sent_fps", "frames/s"),
+                     "the frames sent per second"});
+        f.push_back({"CAN receive limit, SPI clock" + where,
+                     counter(b, "spi_limit_fps", "frames/s"), counter(b, "sent_fps", "frames/s"),
+                     "the frames sent per second"});
     }
     const std::string edge = "BM_InputEdgeToCallbackPacket";
     f.push_back({"DIO edge to callback, median", ms_counter(edge, "median_ms"),

@@ -188,35 +188,58 @@ void deliver_frame(IPC_API_OBJ* ipc, SPI_OBJ* spi, Device_CAN_OBJ* can, const ui
     }
 }
 
-void recv_poll_device(DRIVER_OBJ* drv, IPC_API_OBJ* ipc, SPI_OBJ* spi, int n, uint8_t* seq) {
+// The frames taken from one device, handed to the clients: the chip's flags first, and a
+// buffer only when its flag says it holds a frame. The number of frames taken.
+int recv_poll_device(DRIVER_OBJ* drv, IPC_API_OBJ* ipc, SPI_OBJ* spi, int n, uint8_t* seq) {
     can_device_use use(spi, n);
     if (!use.can)
-        return;
+        return 0;
     // Frames stay in the chip while no client could be told of them.
     bool any = false;
     for (int s = 0; s < kCanClientSlots && !any; ++s)
         any = slot_connected(ipc, s);
     if (!any)
-        return;
+        return 0;
     int card_index = spi->chl.card_index;
     uint32_t spi_base = spi->chl.register_base;
     // Both receive buffers can hold a frame: up to two frames a pass.
     can_frame_rec frames[2];
     int count = 0;
+    can_device_state* state = can_state(use.can);
+    uint32_t undecided_before =
+        state ? std::atomic_ref<uint32_t>(state->rx_order_undecided).load() : 0;
     int r = mcp25625_take_frames(drv, card_index, spi_base, use.can, 2, frames, &count);
+    // Once per device: from here on two frames may have reached the clients swapped.
+    if (state && undecided_before == 0 &&
+        std::atomic_ref<uint32_t>(state->rx_order_undecided).load() != 0)
+        write_log_record("mcp25625_take_frames",
+                         "Rx order of the two buffers not known after a late status reading",
+                         &spi->chl.obj_header, kRecvSection);
+    // Frames out of the chip are delivered, also when a later reading failed.
+    for (int k = 0; k < count; ++k)
+        deliver_frame(ipc, spi, use.can, frames[k].data, frames[k].length, frames[k].id, seq);
     if (r == 0 || r == MCP25625_RX_EMPTY)
         log_failure_end(&use.can->recv_failures, &spi->chl.obj_header, kRecvSection);
-    if (r == MCP25625_RX_EMPTY)
-        return;
-    if (r != 0) {
+    if (r != 0 && r != MCP25625_RX_EMPTY) {
         char message[kLogMessageSize] = {};
         format_log_message(message, "Get Rx data Error:%d", r);
         log_failure(&use.can->recv_failures, "Get_MCP25625_data", message, &spi->chl.obj_header,
                     kRecvSection);
-        return;
     }
-    for (int k = 0; k < count; ++k)
-        deliver_frame(ipc, spi, use.can, frames[k].data, frames[k].length, frames[k].id, seq);
+    return count;
+}
+
+// The high-resolution counter's reading, and its counts in one period of the thread.
+LONGLONG performance_count() {
+    LARGE_INTEGER c{};
+    QueryPerformanceCounter(&c);
+    return c.QuadPart;
+}
+
+LONGLONG counts_per_ms() {
+    LARGE_INTEGER f{};
+    QueryPerformanceFrequency(&f);
+    return f.QuadPart / 1000;
 }
 
 // The references a CAN thread holds for its whole life.
@@ -533,11 +556,21 @@ DWORD WINAPI _can_data_recv_thd(LPVOID param) {
     if (!thread_start(spi, t, kRecvTexts, &refs))
         return 0;
     uint8_t seq = 0;
+    // The chips hold two frames each and say nothing when one comes: while frames keep
+    // coming (one within the last period) the passes follow each other at once, since a
+    // period's wait could let a third frame overrun the two; a period without frames ends
+    // that, and the thread waits a period between passes again.
+    const LONGLONG linger = counts_per_ms() * kCanRecvPollMs;
+    LONGLONG last_frame = performance_count() - linger;
     for (;;) {
-        if (WaitForSingleObject(t->exit_hd, kCanRecvPollMs) == WAIT_OBJECT_0)
+        bool busy = performance_count() - last_frame < linger;
+        if (WaitForSingleObject(t->exit_hd, busy ? 0 : kCanRecvPollMs) == WAIT_OBJECT_0)
             break;
+        int taken = 0;
         for (int n = 0; n < kSpiDeviceSlots; ++n)
-            recv_poll_device(refs.drv, refs.ipc, spi, n, &seq);
+            taken += recv_poll_device(refs.drv, refs.ipc, spi, n, &seq);
+        if (taken > 0)
+            last_frame = performance_count();
     }
     thread_exit(spi, t, &refs, "_can_data_recv_thd", "SPI_OBJ/_can_data_recv_thd , exit\n");
     return 0;

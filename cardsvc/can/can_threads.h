@@ -15,6 +15,21 @@ constexpr DWORD kCanSendPollMs = 5;
 // connected: often enough to see a bus-off, rare enough to cost the card little.
 constexpr uint32_t kCanErrorWatchMs = 100;
 
+// The frame rates the receive thread takes from one chip without losing any.
+// Back to back, a frame taken from buffer 0 alone, the dearest take, costs a READ STATUS
+// (2 bytes), its READ (15 bytes), the BIT MODIFY that releases it (4 bytes) and a READ
+// STATUS for the order of the next (2 bytes): 23 bytes, 18.4 us at the chips' 10 MHz serial
+// clock, shared by every chip of the channel's controller. With `chips` chips taking every
+// frame of the bus:
+constexpr uint32_t kCanRecvSpiBytesPerFrame = 23;
+constexpr double can_recv_spi_limit_fps(uint32_t spi_clock_hz, uint32_t chips) {
+    return static_cast<double>(spi_clock_hz) / (8.0 * kCanRecvSpiBytesPerFrame * chips);
+}
+// A burst that starts while the thread waits its period finds the chip's two receive
+// buffers: a third frame before the thread looks is lost, so no frame is while two frames
+// take at least the period.
+constexpr double kCanRecvBurstLimitFps = 2.0 * 1000.0 / kCanRecvPollMs;
+
 // What a client slot's receive queue gets for a frame it has neither asked to be
 // delivered nor to be told of: the frame's identifier (29 bits at most) with the top bit
 // set, so that an entry is never 0, the answer of an empty queue.

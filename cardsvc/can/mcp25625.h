@@ -34,6 +34,9 @@ constexpr uint8_t MCP_WRITE = 0x02;
 constexpr uint8_t MCP_READ = 0x03;
 constexpr uint8_t MCP_BIT_MODIFY = 0x05;
 constexpr uint8_t MCP_READ_STATUS = 0xA0;
+// READ RX BUFFER from SIDH: 0x90 for receive buffer 0, 0x94 for buffer 1. Raising chip
+// select after it clears the buffer's RXnIF.
+constexpr uint8_t MCP_READ_RX_BUFFER = 0x90;
 
 // Register addresses.
 constexpr uint8_t MCP_RXF0SIDH = 0x00;
@@ -71,7 +74,16 @@ constexpr uint8_t MCP_RX_ANY = 0x60; // receive buffer control: filters off
 // Receive buffer 0 control: filters off, and a frame arriving while buffer 0 is full rolls
 // over into buffer 1 (BUKT) rather than being lost.
 constexpr uint8_t MCP_RX0_ANY_ROLLOVER = 0x64;
-constexpr uint8_t MCP_RXRTR = 0x08; // receive buffer control: a remote frame
+// RXBnSIDL: a standard frame's remote request (SRR) and the extended-identifier flag (IDE);
+// RXBnDLC: an extended frame's remote request (RTR).
+constexpr uint8_t MCP_RXB_SIDL_SRR = 0x10;
+constexpr uint8_t MCP_RXB_SIDL_IDE = 0x08;
+constexpr uint8_t MCP_RXB_DLC_RTR = 0x40;
+// A receive buffer from SIDH on: identifier, length code and eight data registers.
+constexpr int kMcpRxBufferBytes = 13;
+// The fewest bit times from one frame's end to the next's: a standard frame with no data and
+// no stuff bits (44), then the intermission (3).
+constexpr int kMcpMinFrameBits = 47;
 // READ STATUS bits.
 constexpr uint8_t MCP_STATUS_RX0IF = 0x01;
 constexpr uint8_t MCP_STATUS_RX1IF = 0x02;
@@ -188,6 +200,10 @@ struct can_device_state {
     // Receive buffer 1 holds a frame older than any that comes into buffer 0: it was seen
     // full right after buffer 0 was emptied.
     bool rx1_first;
+    // Takes after which the order of the two buffers could not be told (the thread kept off
+    // the processor for a frame time between its readings), and rx1_first is a guess:
+    // written by the CAN receive thread, read by others, both through std::atomic_ref.
+    uint32_t rx_order_undecided;
     // The controller's error flags and counters as the send thread last read them:
     // `can_error_report_pack`; written by that thread, read by the commands.
     uint32_t error_report;
@@ -244,6 +260,9 @@ uint8_t mirror_caninte(const reg_mirror_rec& mirror);
 // The CNF1, CNF2 and CNF3 values of a baud_table row with the mirror's BTLMODE, SAM, SOF
 // and WAKFIL; the mirror then holds that row.
 void apply_baud_row(reg_mirror_rec* mirror, const baud_row& row, uint8_t* cnf /* CNF3..CNF1 */);
+// Oscillator cycles in one bit time of CNF1, CNF2 and CNF3: 2 x (BRP + 1) per time quantum;
+// with BTLMODE clear, phase segment 2 is the greater of phase segment 1 and two quanta.
+uint32_t mcp25625_cycles_per_bit(uint8_t cnf1, uint8_t cnf2, uint8_t cnf3);
 
 // Accessors: one SPI transaction each under spi_lock. n is the device's `device_slot`.
 int MCP25625_read(DRIVER_OBJ* drv, uint8_t* out, int card_index, int n, uint32_t spi_base,
@@ -254,18 +273,25 @@ int MCP25625_write_n_byte(DRIVER_OBJ* drv, int card_index, int n, uint32_t spi_b
                           uint8_t address, int length, const uint8_t* data);
 int MCP25625_read_status(DRIVER_OBJ* drv, int card_index, int n, uint32_t spi_base,
                          uint8_t* status /* 4 bytes */);
+// READ RX BUFFER of receive buffer `buffer` (0 or 1): its registers SIDH to D7 in one
+// transaction, which also releases the buffer (its RXnIF cleared) for the next frame.
+int MCP25625_read_rx_buffer(DRIVER_OBJ* drv, int card_index, int n, uint32_t spi_base, int buffer,
+                            uint8_t* regs /* kMcpRxBufferBytes */);
 // The BIT MODIFY instruction: the bits of `mask` in register `address` take those of `data`,
 // the others stay as the chip has them at that moment.
 int MCP25625_bit_modify(DRIVER_OBJ* drv, int card_index, int n, uint32_t spi_base, uint8_t address,
                         uint8_t mask, uint8_t data);
 
-// The oldest frame waiting in the chip's receive buffers, taken out of its buffer (only that
-// buffer's flag cleared, with BIT MODIFY): 0 with the frame, -91 when none waits, or the
-// code of the failed access (nothing is delivered from it).
+// The oldest frame waiting in the chip's receive buffers, taken out of its buffer: the flags
+// read first with READ STATUS, then only a flagged buffer read. 0 with the frame, -91 when
+// none waits, or the code of the failed access (nothing is delivered from it).
 int Get_MCP25625_data(DRIVER_OBJ* drv, int card_index, uint32_t spi_base,
                       const Device_CAN_OBJ* device, can_frame_rec* frame);
 // Up to `max` (1 or 2) of the frames waiting, oldest first, from one reading of the flags and
-// both receive buffers; the same results as Get_MCP25625_data, *count the frames taken.
+// a reading of each flagged buffer; the same results as Get_MCP25625_data, *count the
+// frames taken (on a failed reading, those taken before it, which are out of the chip).
+// Buffer 1, when older, goes with READ RX BUFFER; buffer 0 is read with READ and released
+// with BIT MODIFY, both buffers together when both are taken.
 int mcp25625_take_frames(DRIVER_OBJ* drv, int card_index, uint32_t spi_base,
                          const Device_CAN_OBJ* device, int max, can_frame_rec* frames, int* count);
 

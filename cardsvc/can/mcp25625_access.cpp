@@ -45,6 +45,15 @@ const read_messages kStatusMessages = {
     "mcp25625_read_status/ Read Rx data fail:%d\n",
 };
 
+const read_messages kRxBufferMessages = {
+    "mcp25625_read_rx_buffer/ Set SPI Cmd controller fail:%d\n",
+    "mcp25625_read_rx_buffer/ Set SPI Data Length fail:%d\n",
+    "mcp25625_read_rx_buffer/ Wrtie Reset fail:%d\n",
+    "mcp25625_read_rx_buffer/ Enable SPI RW controller fail:%d\n",
+    "mcp25625_read_rx_buffer/ Read Rx IRQ fail:%d\n",
+    "mcp25625_read_rx_buffer/ Read Rx data fail:%d\n",
+};
+
 // One read-type transaction: prepare with `prepare_select`, command bytes, `data_len` bytes
 // clocked in after them, start with the device's select, completion wait, then `length`
 // bytes from the buffer.
@@ -74,7 +83,8 @@ int read_transaction(DRIVER_OBJ* drv, int card_index, int n, uint32_t spi_base,
         printf(m.start, r);
         return r;
     }
-    r = spi_wait_completion(drv, card_index, spi_base);
+    r = spi_wait_completion(drv, card_index, spi_base,
+                            static_cast<uint32_t>(command_len) + static_cast<uint32_t>(data_len));
     if (r != 0) {
         printf(m.status, r);
         return r;
@@ -147,6 +157,21 @@ int MCP25625_read_status(DRIVER_OBJ* drv, int card_index, int n, uint32_t spi_ba
     const uint8_t command[2] = {MCP_READ_STATUS, 0};
     return read_transaction(drv, card_index, n, spi_base, command, 1, select_of(n), 1, 4, status,
                             kStatusMessages);
+}
+
+int MCP25625_read_rx_buffer(DRIVER_OBJ* drv, int card_index, int n, uint32_t spi_base, int buffer,
+                            uint8_t* regs) {
+    if (n < 0 || n >= kSpiDeviceSlots || buffer < 0 || buffer > 1)
+        return PARAMETER_ERROR;
+    spi_guard g(drv);
+    // The instruction alone selects the buffer and its first register, SIDH.
+    const uint8_t command[2] = {static_cast<uint8_t>(MCP_READ_RX_BUFFER | buffer << 2), 0};
+    uint8_t bytes[16] = {};
+    int r = read_transaction(drv, card_index, n, spi_base, command, 1, select_of(n),
+                             kMcpRxBufferBytes, 16, bytes, kRxBufferMessages);
+    if (r == 0)
+        std::memcpy(regs, bytes, kMcpRxBufferBytes);
+    return r;
 }
 
 int MCP25625_bit_modify(DRIVER_OBJ* drv, int card_index, int n, uint32_t spi_base, uint8_t address,

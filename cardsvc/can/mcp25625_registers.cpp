@@ -127,6 +127,14 @@ uint8_t mirror_caninte(const reg_mirror_rec& m) {
     return v;
 }
 
+uint32_t mcp25625_cycles_per_bit(uint8_t cnf1, uint8_t cnf2, uint8_t cnf3) {
+    uint32_t brp = cnf1 & 0x3F;
+    uint32_t prop = (cnf2 & 0x07) + 1u;
+    uint32_t ps1 = ((cnf2 >> 3) & 0x07) + 1u;
+    uint32_t ps2 = (cnf2 & 0x80) ? (cnf3 & 0x07) + 1u : (ps1 > 2 ? ps1 : 2u);
+    return 2u * (brp + 1u) * (1u + prop + ps1 + ps2);
+}
+
 void apply_baud_row(reg_mirror_rec* m, const baud_row& row, uint8_t* cnf) {
     m->brp = row.brp;
     m->sjw = row.sjw;

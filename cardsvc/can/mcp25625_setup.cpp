@@ -221,7 +221,7 @@ int mcp25625_device_init(DRIVER_OBJ* drv, int card_index, uint32_t spi_base,
     if (r != 0)
         return r;
     // The image is in the buffer only once the controller has clocked it in.
-    r = spi_wait_completion(drv, card_index, spi_base);
+    r = spi_wait_completion(drv, card_index, spi_base, 2 + kSpiBufferReadBytes);
     if (r != 0)
         return r;
     uint8_t regs[kSpiBufferReadBytes] = {};

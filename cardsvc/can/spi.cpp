@@ -11,17 +11,37 @@ bool card_out_of_range(int card_index) {
     return card_index < 0 || card_index > 255;
 }
 
-// A transaction of the service takes at most 132 bytes, about 106 us at the chip's 10 MHz
-// SPI clock, longer than this many status readings at once take: only a slower controller
+// The chips take at most 10 MHz on their serial clock, so no transaction of `bytes` bytes
+// ends sooner than bytes x 0.8 us after its start.
+constexpr uint64_t kMcpMaxSerialClockHz = 10000000;
+// After that time, this many readings at once; a controller slower than the chips' clock
 // sees the waiting sleep.
 constexpr int kCompletionSpinReads = 256;
 // Then at most this many readings 1 ms apart; a controller that has not shown completion by
 // then has read nothing, and the accessor fails.
 constexpr int kCompletionReads = 11;
 
+// Waits, without a driver request, until a transaction of `bytes` bytes started before now
+// can have ended. A reading of the status before then costs a request and finds it busy:
+// the wait costs what the transfer does, not a reading every half microsecond of it.
+void wait_transfer_time(uint32_t bytes) {
+    LARGE_INTEGER frequency{}, start{}, now{};
+    QueryPerformanceFrequency(&frequency);
+    QueryPerformanceCounter(&start);
+    // Rounded up to whole microseconds and then to counts, never short of the transfer.
+    uint64_t us =
+        (uint64_t{bytes} * 8u * 1000000u + kMcpMaxSerialClockHz - 1) / kMcpMaxSerialClockHz;
+    uint64_t f = static_cast<uint64_t>(frequency.QuadPart);
+    auto counts = static_cast<LONGLONG>((us * f + 999999u) / 1000000u);
+    do {
+        QueryPerformanceCounter(&now);
+    } while (now.QuadPart - start.QuadPart < counts);
+}
+
 } // namespace
 
-int spi_wait_completion(DRIVER_OBJ* drv, int card_index, uint32_t spi_base) {
+int spi_wait_completion(DRIVER_OBJ* drv, int card_index, uint32_t spi_base, uint32_t bytes) {
+    wait_transfer_time(bytes);
     for (int reads = 1;; ++reads) {
         uint8_t status[4] = {};
         int result = PCIEIO_MemoryRead(drv, card_index, spi_base + SPI_STATUS, 4, status);

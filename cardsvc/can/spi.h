@@ -59,10 +59,11 @@ int spi_buffer_read(DRIVER_OBJ* drv, int card_index, uint32_t spi_base,
 int spi_gpio_set_line(DRIVER_OBJ* drv, int card_index, uint32_t spi_base, int slot, bool level,
                       int* failed_register);
 
-// Waits, under the caller's spi_lock, for the controller to show its transaction complete:
-// 0 once it does, MCP25625_SPI_TIMEOUT when it never does, or the code of a failed status
-// read.
-int spi_wait_completion(DRIVER_OBJ* drv, int card_index, uint32_t spi_base);
+// Waits, under the caller's spi_lock, for the controller to show the transaction of `bytes`
+// bytes (command and data) just started complete: first the time the bytes take at the
+// chips' highest serial clock, then status readings. 0 once it shows, MCP25625_SPI_TIMEOUT
+// when it never does, or the code of a failed status read.
+int spi_wait_completion(DRIVER_OBJ* drv, int card_index, uint32_t spi_base, uint32_t bytes);
 
 // A register word from its four bytes, byte 0 lowest.
 uint32_t spi_word(uint8_t b0, uint8_t b1, uint8_t b2, uint8_t b3);

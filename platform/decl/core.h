@@ -75,6 +75,10 @@ void DeleteCriticalSection(LPCRITICAL_SECTION lpCriticalSection);
 void Sleep(DWORD dwMilliseconds);
 DWORD GetTickCount(void);
 ULONGLONG GetTickCount64(void);
+// The high-resolution counter: monotonic, counting at the frequency that
+// QueryPerformanceFrequency reports, which is fixed at boot.
+BOOL QueryPerformanceCounter(LARGE_INTEGER* lpPerformanceCount);
+BOOL QueryPerformanceFrequency(LARGE_INTEGER* lpFrequency);
 
 // The multimedia timer's resolution requests (timeapi.h, winmm). Timed waits and Sleep of a
 // process that has asked for nothing end on the default tick of 15.625 ms.

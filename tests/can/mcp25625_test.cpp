@@ -479,6 +479,44 @@ TEST_F(CanCard, BusyControllerIsWaitedFor) {
     }
 }
 
+// At the chips' own serial clock a transaction is waited for by its time, not by readings:
+// the first status reading finds it complete, or the second at most. A frame is taken with
+// the flags' reading and a reading of its buffer alone, which clears its flag.
+TEST_F(CanCard, TransactionsCostOneOrTwoStatusReadings) {
+    ASSERT_NO_FATAL_FAILURE(boot());
+    for (int bytes : {1, 14, 82}) {
+        SCOPED_TRACE(bytes);
+        ctl_->reset_counters();
+        uint8_t v[82] = {};
+        int got = 0;
+        ASSERT_EQ(MCP25625_read(drv(), v, kCard, 0, kSpiBase, MCP_RXF0SIDH, bytes, &got), 0);
+        // Four writes, the status readings, the data.
+        EXPECT_LE(memory_requests(), 4u + 2u + 1u);
+    }
+    ctl_->reset_counters();
+    EXPECT_EQ(fetch(0).result, MCP25625_RX_EMPTY);
+    // spi_control, and one READ STATUS transaction.
+    EXPECT_LE(memory_requests(), 1u + 7u);
+
+    ASSERT_EQ(ctl_->bus_attach(0, 100000, true), "");
+    sim::CanFrame f{};
+    f.id = 0x1ABCDEF;
+    f.extended = 1;
+    f.dlc = 8;
+    f.data[7] = 0x77;
+    ASSERT_EQ(ctl_->can_send(0, f), "");
+    ASSERT_TRUE(testsupport::wait_until([&] { return (chip(0, MCP_CANINTF) & 0x03) != 0; }, 5000));
+    ctl_->reset_counters();
+    auto got = fetch(0);
+    ASSERT_EQ(got.result, 0);
+    EXPECT_EQ(got.id, f.id);
+    EXPECT_EQ(got.data[7], 0x77);
+    // spi_control, READ STATUS, READ, the BIT MODIFY that releases the buffer (four writes),
+    // and READ STATUS for the order of the next.
+    EXPECT_LE(memory_requests(), 1u + 3u * 7u + 4u);
+    EXPECT_EQ(chip(0, MCP_CANINTF) & 0x03, 0);
+}
+
 TEST_F(CanCard, FailedRequestEndsTheAccessorWithItsCode) {
     ASSERT_NO_FATAL_FAILURE(boot());
     struct Case {

@@ -12,6 +12,7 @@
 #include "cardsvc/service/service_lifecycle.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <optional>
@@ -39,6 +40,17 @@ uint32_t get32(const std::vector<uint8_t>& b, size_t at) {
 }
 
 const std::vector<uint8_t> kData{0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
+
+// The frames delivered in the order sent, except that each take after which the service
+// could not tell which of the two receive buffers held the older frame (`undecided`, its
+// count) may have swapped one pair.
+void expect_in_order(const std::vector<int>& seen, uint32_t undecided) {
+    uint32_t descents = 0;
+    for (size_t i = 1; i < seen.size(); ++i)
+        if (seen[i] < seen[i - 1])
+            ++descents;
+    EXPECT_LE(descents, undecided) << testing::PrintToString(seen);
+}
 
 // The service's IPC server with its threads, the card discovered with the channel's CAN
 // threads running, and a client that connects when a test asks.
@@ -104,6 +116,10 @@ class CanThreads : public CanCard {
             10000));
     }
 
+    // The takes of device `slot` after which the order of its buffers was a guess.
+    uint32_t undecided(int slot) {
+        return std::atomic_ref<uint32_t>(state(slot)->rx_order_undecided).load();
+    }
     // A command through the service's receive thread, as an application sends it.
     Packet ok(uint8_t cmd, const std::vector<uint8_t>& payload) {
         std::optional<Packet> p = client_.request(IPC_TYPE_SPI, cmd, payload, 5000);
@@ -114,10 +130,12 @@ class CanThreads : public CanCard {
             << "cmd " << int(cmd) << " error " << int(p->header.error_code);
         return *p;
     }
-    // Normal mode at 500 kbit/s with a transmit identifier.
-    void configure(int slot, uint8_t id_mode, uint32_t id) {
+    // Normal mode at a bit rate of the baud table (500 kbit/s unless said) with a transmit
+    // identifier.
+    void configure(int slot, uint8_t id_mode, uint32_t id, uint8_t baud_code = 14,
+                   uint32_t bit_rate = 500000) {
         ok(IPC_CMD_SET_CSPI_ONE_CAN_CONFIG,
-           dev(slot, std::vector<uint8_t>{0, 0, 14, id_mode} + le32(500000) + le32(id)));
+           dev(slot, std::vector<uint8_t>{0, 0, baud_code, id_mode} + le32(bit_rate) + le32(id)));
     }
     void send_enable(int slot, uint8_t flag, int32_t times, int32_t delay) {
         ok(IPC_CMD_CAN_SEND_DATA_ENABLE,
@@ -697,6 +715,196 @@ TEST_F(CanThreads, NoFrameLostOrDuplicatedWhileASeriesRuns) {
         put(0, 0x2D, 0);
         ASSERT_EQ(ctl_->bus_detach(0), "");
     }
+}
+
+// The bus at full load: the node sends its frames back to back (its queue of 64 kept
+// full), both devices take them, device 0 delivers them. Every frame that reaches the client
+// is one the node sent, once, in the order sent, with its identifier, length and data, also
+// where both receive buffers fill and the older frame waits in buffer 1.
+TEST_F(CanThreads, FramesAtFullLoadReachTheClientInOrder) {
+    connect();
+    struct Case {
+        uint8_t baud_code;
+        uint32_t bit_rate;
+        uint8_t extended;
+        uint8_t dlc;
+    };
+    const Case cases[] = {{14, 500000, 0, 8},  {14, 500000, 0, 0},  {14, 500000, 1, 8},
+                          {14, 500000, 1, 0},  {17, 1000000, 0, 8}, {17, 1000000, 0, 0},
+                          {17, 1000000, 1, 8}, {17, 1000000, 1, 0}};
+    constexpr int kFrames = 600;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.bit_rate << " bit/s, extended " << +c.extended << ", "
+                                        << +c.dlc << " bytes");
+        configure(0, 0, 0x100, c.baud_code, c.bit_rate);
+        configure(1, 0, 0x101, c.baud_code, c.bit_rate);
+        ok(IPC_CMD_CAN_RECV_DATA_ENABLE, dev(0, {1}));
+        put(0, 0x2D, 0); // EFLG: no overflow yet
+        const uint32_t undecided_before = undecided(0);
+        ASSERT_EQ(ctl_->bus_attach(0, c.bit_rate, true), "");
+        client_.take_unsolicited();
+        const uint32_t base = c.extended ? 0x1ABC0000u : 0x100u;
+        std::vector<int> seen;
+        bool content_ok = true;
+        auto collect = [&] {
+            for (const Packet& p : client_.take_unsolicited()) {
+                if (p.header.type != IPC_TYPE_SPI || p.header.cmd != IPC_CMD_CAN_RECV_DATA ||
+                    p.payload.size() != kCanRecvDataSize ||
+                    p.payload[kCanPacketDeviceSlotOffset] != 0)
+                    continue;
+                int k = static_cast<int>(get32(p.payload, kCanRecvDataIdOffset) - base);
+                seen.push_back(k);
+                content_ok =
+                    content_ok && p.payload[kCanRecvDataLengthOffset] == c.dlc &&
+                    (c.dlc == 0 || (p.payload[kCanRecvDataDataOffset] == static_cast<uint8_t>(k) &&
+                                    std::equal(kData.begin() + 1, kData.begin() + c.dlc,
+                                               p.payload.begin() + kCanRecvDataDataOffset + 1)));
+            }
+        };
+        sim::CanFrame f{};
+        f.extended = c.extended;
+        f.dlc = c.dlc;
+        std::memcpy(f.data, kData.data(), 8);
+        int queued = 0;
+        ASSERT_TRUE(testsupport::wait_until(
+            [&] {
+                while (queued < kFrames) {
+                    f.id = base + static_cast<uint32_t>(queued);
+                    f.data[0] = c.dlc ? static_cast<uint8_t>(queued) : kData[0];
+                    if (!ctl_->can_send(0, f).empty())
+                        break; // the node's queue is full: the bus drains it
+                    ++queued;
+                }
+                collect();
+                return queued == kFrames;
+            },
+            30000));
+        testsupport::wait_until(
+            [&] {
+                collect();
+                return seen.size() >= static_cast<size_t>(kFrames);
+            },
+            5000);
+        // The last frames may still be on their way: a moment more for any beyond.
+        testsupport::wait_until(
+            [&] {
+                collect();
+                return false;
+            },
+            100);
+        EXPECT_TRUE(content_ok);
+        std::vector<int> times(kFrames, 0), missing, repeated;
+        bool foreign = false;
+        for (int k : seen) {
+            if (k < 0 || k >= kFrames) {
+                foreign = true;
+                continue;
+            }
+            ++times[k];
+        }
+        for (int k = 0; k < kFrames; ++k) {
+            if (times[k] == 0)
+                missing.push_back(k);
+            if (times[k] > 1)
+                repeated.push_back(k);
+        }
+        EXPECT_FALSE(foreign);
+        EXPECT_EQ(repeated, std::vector<int>{});
+        expect_in_order(seen, undecided(0) - undecided_before);
+        // A frame is missing only where the chip overflowed: none goes astray in the
+        // service. How many overflow at full load is the benchmarks' figure, as it is the
+        // processor's share the thread gets on a loaded machine.
+        if (!(chip(0, 0x2D) & 0xC0)) {
+            EXPECT_EQ(missing, std::vector<int>{});
+        }
+        EXPECT_FALSE(seen.empty());
+        ok(IPC_CMD_CAN_RECV_DATA_ENABLE, dev(0, {0}));
+        ASSERT_EQ(ctl_->bus_detach(0), "");
+    }
+}
+
+// Frames at the rate the receive thread takes without loss even from a waiting start, two
+// frames a period, and at half of it: each arrives once, in order, none lost.
+TEST_F(CanThreads, NoFrameLostUpToTheReceiveLimit) {
+    connect();
+    configure(0, 0, 0x100, 17, 1000000);
+    configure(1, 0, 0x101, 17, 1000000);
+    ok(IPC_CMD_CAN_RECV_DATA_ENABLE, dev(0, {1}));
+    ASSERT_EQ(ctl_->bus_attach(0, 1000000, true), "");
+    for (double fps : {kCanRecvBurstLimitFps / 2, kCanRecvBurstLimitFps}) {
+        SCOPED_TRACE(fps);
+        client_.take_unsolicited();
+        put(0, 0x2D, 0);
+        const uint32_t undecided_before = undecided(0);
+        constexpr int kFrames = 400;
+        std::vector<int> seen;
+        auto collect = [&] {
+            for (const Packet& p : client_.take_unsolicited())
+                if (p.header.type == IPC_TYPE_SPI && p.header.cmd == IPC_CMD_CAN_RECV_DATA &&
+                    p.payload.size() == kCanRecvDataSize &&
+                    p.payload[kCanPacketDeviceSlotOffset] == 0)
+                    seen.push_back(static_cast<int>(get32(p.payload, kCanRecvDataIdOffset)));
+        };
+        const auto spacing = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::duration<double>(1.0 / fps));
+        auto due = std::chrono::steady_clock::now();
+        for (int k = 0; k < kFrames; ++k) {
+            while (std::chrono::steady_clock::now() < due)
+                collect();
+            sim::CanFrame f{};
+            f.id = static_cast<uint32_t>(k);
+            f.dlc = 8;
+            std::memcpy(f.data, kData.data(), 8);
+            ASSERT_EQ(ctl_->can_send(0, f), "");
+            due += spacing;
+        }
+        testsupport::wait_until(
+            [&] {
+                collect();
+                return seen.size() >= static_cast<size_t>(kFrames);
+            },
+            5000);
+        std::vector<int> expect(kFrames);
+        for (int k = 0; k < kFrames; ++k)
+            expect[k] = k;
+        // A thread kept off the processor for two frame times (a loaded machine) lets the
+        // chip overflow, and says so in EFLG; otherwise every frame arrives. In order, but
+        // where the thread lost the processor between its readings for a frame time.
+        // How many a starved thread loses is the benchmarks' figure.
+        expect_in_order(seen, undecided(0) - undecided_before);
+        std::vector<int> sorted = seen;
+        std::sort(sorted.begin(), sorted.end());
+        EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end());
+        if (!(chip(0, 0x2D) & 0xC0)) {
+            EXPECT_EQ(sorted, expect);
+        }
+    }
+    ASSERT_EQ(ctl_->bus_detach(0), "");
+}
+
+// With a client connected and both devices receiving but nothing on the bus, a pass costs
+// a reading of each chip's flags: about 16,000 driver requests a second for both chips at
+// 1,000 passes, never the hundreds of thousands a snapshot of the buffers with a status
+// reading every half microsecond of its transfer cost.
+TEST_F(CanThreads, IdleReceiveThreadMakesFewDriverRequests) {
+    connect();
+    configure(0, 0, 0x100);
+    configure(1, 0, 0x101);
+    ok(IPC_CMD_CAN_RECV_DATA_ENABLE, dev(0, {1}));
+    ok(IPC_CMD_CAN_RECV_DATA_ENABLE, dev(1, {1}));
+    ctl_->reset_counters();
+    auto t0 = std::chrono::steady_clock::now();
+    Sleep(1000);
+    uint64_t requests = memory_requests();
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    double per_second = static_cast<double>(requests) / seconds;
+    EXPECT_LT(per_second, 40000.0);
+    // The thread is polling: frames still come through.
+    ASSERT_EQ(ctl_->bus_attach(0, 500000, true), "");
+    node_send(0x123, 0, 2);
+    std::optional<Packet> p = pushed(IPC_CMD_CAN_RECV_DATA);
+    ASSERT_TRUE(p.has_value());
+    EXPECT_EQ(get32(p->payload, kCanRecvDataIdOffset), 0x123u);
 }
 
 // Two clients that both asked for the device's event: it is signalled for each of them, once

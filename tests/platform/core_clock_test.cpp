@@ -54,4 +54,32 @@ TEST(Clock, TickCountsAdvanceTogether) {
     EXPECT_LE(static_cast<DWORD>(full) - low, 1u);
 }
 
+// The counter the SPI completion wait times a transfer with: its frequency fixed, and it
+// keeps pace with wall time at a resolution far finer than a millisecond.
+TEST(Clock, PerformanceCounterKeepsPaceWithWallTime) {
+    LARGE_INTEGER f{}, f2{}, c0{}, c1{}, c2{};
+    ASSERT_TRUE(QueryPerformanceFrequency(&f));
+    ASSERT_TRUE(QueryPerformanceFrequency(&f2));
+    EXPECT_EQ(f.QuadPart, f2.QuadPart);
+    EXPECT_GE(f.QuadPart, 1000000); // at least 1 us resolution
+    auto steady0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(QueryPerformanceCounter(&c0));
+    Sleep(100);
+    ASSERT_TRUE(QueryPerformanceCounter(&c1));
+    auto steady_us = std::chrono::duration_cast<std::chrono::microseconds>(
+                         std::chrono::steady_clock::now() - steady0)
+                         .count();
+    double counted_us =
+        static_cast<double>(c1.QuadPart - c0.QuadPart) * 1e6 / static_cast<double>(f.QuadPart);
+    EXPECT_GE(counted_us, 100000.0);
+    EXPECT_LE(counted_us, static_cast<double>(steady_us) + 1.0);
+    // Two readings a few microseconds apart differ.
+    for (int k = 0; k < 1000000; ++k) {
+        ASSERT_TRUE(QueryPerformanceCounter(&c2));
+        if (c2.QuadPart != c1.QuadPart)
+            break;
+    }
+    EXPECT_GT(c2.QuadPart, c1.QuadPart);
+}
+
 } // namespace

@@ -49,6 +49,20 @@ DWORD GetTickCount(void) {
     return static_cast<DWORD>(GetTickCount64());
 }
 
+// 100 ns units, the frequency current Windows reports on most machines. Both calls always
+// succeed, as on Windows XP and later.
+constexpr LONGLONG kPerformanceFrequency = 10000000;
+
+BOOL QueryPerformanceCounter(LARGE_INTEGER* lpPerformanceCount) {
+    lpPerformanceCount->QuadPart = static_cast<LONGLONG>(now_ns(CLOCK_MONOTONIC) / 100u);
+    return TRUE;
+}
+
+BOOL QueryPerformanceFrequency(LARGE_INTEGER* lpFrequency) {
+    lpFrequency->QuadPart = kPerformanceFrequency;
+    return TRUE;
+}
+
 clock_t winsim_clock(void) {
     return static_cast<clock_t>((now_ns(CLOCK_MONOTONIC) - process_start_ns) / 1000000u);
 }
