@@ -33,6 +33,7 @@ bool uses_store(int type) {
 
 void make_objects(ipc_client* c) {
     c->recv_thd_exit = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    c->read_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     InitializeCriticalSection(&c->recv_thd_lock);
     for (ipc_type_block& t : c->types) {
         InitializeCriticalSection(&t.type_lock);
@@ -51,6 +52,8 @@ void release_objects(ipc_client* c) {
         return;
     CloseHandle(c->recv_thd_exit);
     c->recv_thd_exit = nullptr;
+    CloseHandle(c->read_event);
+    c->read_event = nullptr;
     DeleteCriticalSection(&c->recv_thd_lock);
     for (ipc_type_block& t : c->types) {
         DeleteCriticalSection(&t.type_lock);
@@ -193,28 +196,44 @@ int shutdown_dll(ipc_client* c) {
     return r;
 }
 
-// Reads exactly count bytes, taking only what the pipe holds so that the thread never
-// blocks in a read and sees its exit event: 0, the Win32 error of a failed read, WAIT_TIMEOUT
-// when the bytes did not come in time, or kReadStopped when the thread was told to stop.
+// One overlapped read of up to count bytes, waiting at most wait_ms for the first of them
+// and for the exit event: 0 with *got bytes (0 when none came in time), kReadStopped when
+// the thread was told to stop, or the Win32 error of the read. No read is left pending.
+DWORD read_some(ipc_client* c, uint8_t* buffer, DWORD count, DWORD wait_ms, DWORD* got) {
+    *got = 0;
+    OVERLAPPED ov = {};
+    ov.hEvent = c->read_event;
+    DWORD woke = WAIT_OBJECT_0 + 1;
+    if (!ReadFile(c->io_recv_hd, buffer, count, nullptr, &ov)) {
+        if (GetLastError() != ERROR_IO_PENDING)
+            return GetLastError();
+        HANDLE waits[2] = {c->recv_thd_exit, c->read_event};
+        woke = WaitForMultipleObjects(2, waits, FALSE, wait_ms);
+        if (woke != WAIT_OBJECT_0 + 1)
+            CancelIo(c->io_recv_hd);
+    }
+    // Bytes that came as the read was cancelled are kept.
+    DWORD r = GetOverlappedResult(c->io_recv_hd, &ov, got, TRUE) ? 0 : GetLastError();
+    // The exit event is auto-reset: the wait that took it ends the thread.
+    if (woke == WAIT_OBJECT_0)
+        return kReadStopped;
+    return r == ERROR_OPERATION_ABORTED ? 0 : r;
+}
+
+// Reads exactly count bytes: 0, the Win32 error of a failed read, WAIT_TIMEOUT when the
+// bytes did not come in time, or kReadStopped when the thread was told to stop.
 DWORD read_exact(ipc_client* c, uint8_t* buffer, DWORD count) {
-    DWORD got = 0;
+    DWORD have = 0;
     DWORD start = GetTickCount();
-    while (got < count) {
-        DWORD available = 0;
-        if (!PeekNamedPipe(c->io_recv_hd, nullptr, 0, nullptr, &available, nullptr))
-            return GetLastError();
-        if (available == 0) {
-            if (GetTickCount() - start > kPacketRestMs)
-                return WAIT_TIMEOUT;
-            if (WaitForSingleObject(c->recv_thd_exit, 1) == WAIT_OBJECT_0)
-                return kReadStopped;
-            continue;
-        }
-        DWORD want = count - got < available ? count - got : available;
+    while (have < count) {
+        DWORD spent = GetTickCount() - start;
+        if (spent > kPacketRestMs)
+            return WAIT_TIMEOUT;
         DWORD n = 0;
-        if (!ReadFile(c->io_recv_hd, buffer + got, want, &n, nullptr))
-            return GetLastError();
-        got += n;
+        DWORD r = read_some(c, buffer + have, count - have, kPacketRestMs - spent, &n);
+        if (r != 0)
+            return r;
+        have += n;
     }
     return 0;
 }
@@ -289,23 +308,21 @@ read_outcome judge_read(ipc_client* c, DWORD r, const char* failure_line) {
     return READ_SKIP;
 }
 
-// One pass: reads and sorts one packet if one has begun to arrive. False when the thread
-// was told to stop while reading.
+// One pass: waits at most the thread's period for a packet to begin, then reads and sorts
+// it. False when the thread was told to stop.
 bool receive_one(ipc_client* c, uint8_t* buffer) {
-    if (c->recv_pipe_state != IPC_CLIENT_PIPE_USABLE)
-        return true;
-    if (!c->io_recv_hd) {
+    bool usable = c->recv_pipe_state == IPC_CLIENT_PIPE_USABLE;
+    if (usable && !c->io_recv_hd)
         printf("io_recv_hd is null\n");
-        return true;
-    }
-    DWORD available = 0;
-    DWORD r =
-        PeekNamedPipe(c->io_recv_hd, nullptr, 0, nullptr, &available, nullptr) ? 0 : GetLastError();
-    if (r == 0 && available == 0)
-        return true;
+    if (!usable || !c->io_recv_hd)
+        return WaitForSingleObject(c->recv_thd_exit, kRecvPeriodMs) == WAIT_TIMEOUT;
     memset(buffer, 0, kIpcPacketBufferSize);
+    DWORD first = 0;
+    DWORD r = read_some(c, buffer, kIpcHeaderSize, kRecvPeriodMs, &first);
+    if (r == 0 && first == 0)
+        return true;
     if (r == 0)
-        r = read_exact(c, buffer, kIpcHeaderSize);
+        r = read_exact(c, buffer + first, kIpcHeaderSize - first);
     read_outcome o = judge_read(c, r, "_ipc_recv_thd/ReadFile/Read header , GetLastError :%d\n");
     if (o != READ_DONE)
         return o != READ_STOP;
@@ -348,9 +365,8 @@ DWORD WINAPI _ipc_recv_thd(LPVOID arg) {
         return 1;
     }
     uint8_t buffer[kIpcPacketBufferSize];
-    while (WaitForSingleObject(c->recv_thd_exit, kRecvPeriodMs) == WAIT_TIMEOUT) {
-        if (!receive_one(c, buffer))
-            break;
+    // Each pass waits on the exit event and the pipe together, at most the period.
+    while (receive_one(c, buffer)) {
     }
     EnterCriticalSection(&c->recv_thd_lock);
     c->recv_thd_state = 0;
@@ -386,8 +402,10 @@ int stop_recv_thread(ipc_client* c) {
     c->recv_thd_state = 2;
     LeaveCriticalSection(&c->recv_thd_lock);
     SetEvent(c->recv_thd_exit);
+    // The thread's end wakes the wait; its state is looked at every 1 ms as well, since a
+    // thread cannot end while the library's detach holds the loader lock.
     while (c->recv_thd_state == 1 || c->recv_thd_state == 2)
-        Sleep(1);
+        WaitForSingleObject(c->recv_thd_hd, 1);
     EnterCriticalSection(&c->recv_thd_lock);
     c->recv_thd_state = 0;
     LeaveCriticalSection(&c->recv_thd_lock);
@@ -412,25 +430,30 @@ void end_connection(ipc_client* c) {
     c->connected = 0;
 }
 
-HANDLE open_pipe(const WCHAR* name) {
-    return CreateFileW(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                       FILE_ATTRIBUTE_NORMAL, nullptr);
+HANDLE open_pipe(const WCHAR* name, DWORD flags) {
+    return CreateFileW(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, flags,
+                       nullptr);
 }
 
-bool wait_init_cmd(ipc_client* c) {
+// Starts the receive thread and waits for the service's init_cmd. The waiting flag is up
+// before the thread runs: the service sends init_cmd as soon as the pipe is open, and the
+// thread's first read takes it at once.
+int start_and_wait_init_cmd(ipc_client* c) {
     ipc_type_block& t = c->types[IPC_TYPE_INFORMATION];
     EnterCriticalSection(&t.type_lock);
     set_waiting(c, IPC_TYPE_INFORMATION, IPC_CMD_INIT, 0);
-    bool ok = false;
-    if (WaitForSingleObject(t.reply_event[IPC_CMD_INIT], kInitCmdWaitMs) == WAIT_OBJECT_0) {
+    int r = start_recv_thread(c) == 0 ? IPC_CLIENT_NO_INIT_CMD : IPC_CLIENT_RECV_THREAD_FAILED;
+    if (r == IPC_CLIENT_NO_INIT_CMD &&
+        WaitForSingleObject(t.reply_event[IPC_CMD_INIT], kInitCmdWaitMs) == WAIT_OBJECT_0) {
         printf("recv init cmd event\n");
         uint8_t reply[kClientReplyStoreSize];
         int32_t length = 0;
-        ok = fetch_reply(c, IPC_TYPE_INFORMATION, reply, &length) == 0;
+        if (fetch_reply(c, IPC_TYPE_INFORMATION, reply, &length) == 0)
+            r = 0;
     }
     clear_waiting(c, IPC_TYPE_INFORMATION);
     LeaveCriticalSection(&t.type_lock);
-    return ok;
+    return r;
 }
 
 int connect_pipes(ipc_client* c) {
@@ -438,19 +461,18 @@ int connect_pipes(ipc_client* c) {
         printf("Connect recv_cmd_pipe fail\n");
         return IPC_CLIENT_RECV_PIPE_UNAVAILABLE;
     }
-    HANDLE hd = open_pipe(kIpcSendPipeName);
+    // Overlapped, so that the receive thread waits on the pipe and its exit event at once.
+    HANDLE hd = open_pipe(kIpcSendPipeName, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED);
     if (hd == INVALID_HANDLE_VALUE)
         return IPC_CLIENT_RECV_PIPE_OPEN_FAILED;
     c->io_recv_hd = hd;
     c->recv_pipe_state = IPC_CLIENT_PIPE_USABLE;
-    if (start_recv_thread(c) != 0)
-        return IPC_CLIENT_RECV_THREAD_FAILED;
-    if (!wait_init_cmd(c))
-        return IPC_CLIENT_NO_INIT_CMD;
+    if (int r = start_and_wait_init_cmd(c); r != 0)
+        return r;
     Sleep(100);
     if (!WaitNamedPipeW(kIpcRecvPipeName, kSendPipeWaitMs))
         return IPC_CLIENT_SEND_PIPE_UNAVAILABLE;
-    hd = open_pipe(kIpcRecvPipeName);
+    hd = open_pipe(kIpcRecvPipeName, FILE_ATTRIBUTE_NORMAL);
     if (hd == INVALID_HANDLE_VALUE) {
         printf("open send_cmd_pipe fail err:%d\n", static_cast<int>(GetLastError()));
         return IPC_CLIENT_SEND_PIPE_OPEN_FAILED;

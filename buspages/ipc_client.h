@@ -60,12 +60,13 @@ struct ipc_type_block {
 };
 
 struct ipc_client {
-    HANDLE io_recv_hd; // the service's "IO_Card_send_dll": replies come in here
+    HANDLE io_recv_hd; // the service's "IO_Card_send_dll": replies come in here (overlapped)
     HANDLE io_send_hd; // the service's "IO_Card_recv_dll": requests go out here
     std::atomic<int32_t> recv_pipe_state;
     std::atomic<int32_t> send_pipe_state;
     HANDLE recv_thd_hd;
     HANDLE recv_thd_exit;
+    HANDLE read_event; // the receive thread's overlapped reads, so it wakes when bytes come
     std::atomic<int32_t> recv_thd_state; // 0 stopped, 1 running, 2 stop requested
     CRITICAL_SECTION recv_thd_lock;
     int32_t connected;

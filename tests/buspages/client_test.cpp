@@ -3,10 +3,15 @@
 // for a reply, and connections that fail half way.
 #include "buspages/ipc_client.h"
 #include "fake_service.h"
+#include "platform/src/pipes/pending.h"
 #include "support.h"
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
+#include <string>
+#include <thread>
 
 namespace {
 
@@ -18,11 +23,15 @@ using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStdout;
 using testsupport::wait_until;
 
+// The process's threads but the stand-in's own completer of overlapped operations, which
+// stays once the first read has been left pending.
 int thread_count() {
     int n = 0;
     for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
-        (void)e;
-        ++n;
+        std::string name;
+        std::getline(std::ifstream(e.path() / "comm"), name);
+        if (name != winsim::pipes::kCompleterThreadName)
+            ++n;
     }
     return n;
 }
@@ -403,6 +412,35 @@ TEST_F(Client, ClosingWhatNeverConnectedDoesNothing) {
     int32_t count = 5;
     EXPECT_EQ(get_pc_card_amount(&count), IPC_CLIENT_NOT_CONNECTED);
     EXPECT_EQ(count, 5);
+}
+
+// The receive thread waits on the pipe itself: a reply whose header and payload come in
+// pieces, the thread's period and more apart, is read whole and taken, and a stop while a
+// read waits on the pipe ends the thread.
+TEST_F(Client, AReplyThatComesInPiecesIsReadWhole) {
+    FakeService service([](const Request&) { return Answer{}; });
+    connect();
+    uint8_t value = 9;
+    int result = -1;
+    std::thread asking([&] { result = get_dio_one_io_output_init_state_by_index(4, &value); });
+    ASSERT_TRUE(wait_until([&] { return service.requests().size() == 1; }, 5000));
+    std::vector<uint8_t> reply = reply_to(service.requests()[0], {1});
+    const size_t cuts[] = {0, 3, 9, kIpcHeaderSize, reply.size()};
+    for (size_t k = 0; k + 1 < std::size(cuts); ++k) {
+        service.push({reply.begin() + static_cast<long>(cuts[k]),
+                      reply.begin() + static_cast<long>(cuts[k + 1])});
+        std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    }
+    asking.join();
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(value, 1);
+    int threads = thread_count();
+    CaptureStdout();
+    close_service_pipes();
+    std::string out = GetCapturedStdout();
+    EXPECT_NE(out.find("IPC_API_OBJ/_ipc_recv_thd , exit\n"), std::string::npos) << out;
+    EXPECT_TRUE(wait_until([&] { return thread_count() == threads - 1; }, 5000))
+        << "the receive thread outlived the close";
 }
 
 } // namespace

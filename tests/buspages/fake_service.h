@@ -87,8 +87,10 @@ class FakeService {
     static bool connected(HANDLE pipe) {
         return !ConnectNamedPipe(pipe, nullptr) && GetLastError() == ERROR_PIPE_CONNECTED;
     }
-    // Writes everything, as far as the client reads.
+    // Writes everything, as far as the client reads, and follows where the packets of the
+    // stream end.
     void write_all(const std::vector<uint8_t>& bytes) {
+        follow_packets(bytes);
         size_t at = 0;
         while (at < bytes.size() && !stop_) {
             DWORD n = 0;
@@ -98,6 +100,23 @@ class FakeService {
             at += n;
             if (n == 0)
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+
+    void follow_packets(const std::vector<uint8_t>& bytes) {
+        for (uint8_t b : bytes) {
+            if (owed_ > 0) {
+                --owed_;
+                continue;
+            }
+            header_.push_back(b);
+            if (header_.size() == kIpcHeaderSize) {
+                // A header out of sync has no payload to the client: it reads on after it.
+                owed_ = ipc_header_sync_ok(header_.data())
+                            ? decode_ipc_header(header_.data()).data_len
+                            : 0;
+                header_.clear();
+            }
         }
     }
 
@@ -114,7 +133,9 @@ class FakeService {
                     write_all(packet(IPC_TYPE_INFORMATION, IPC_CMD_INIT, 0, {}));
                 continue;
             }
-            if (send_init_ && Clock::now() >= next_heartbeat) {
+            // As the service, a heartbeat goes out only between whole packets, never inside
+            // one pushed in pieces.
+            if (send_init_ && Clock::now() >= next_heartbeat && header_.empty() && owed_ == 0) {
                 write_all(packet(IPC_TYPE_INFORMATION, IPC_CMD_HEARTBEAT, heartbeat_seq++, {}));
                 next_heartbeat = Clock::now() + std::chrono::milliseconds(100);
             }
@@ -162,6 +183,10 @@ class FakeService {
     mutable std::mutex lock_;
     std::vector<Request> requests_;
     std::vector<Pending> pending_;
+    // Where the stream stands in its last packet: the header's bytes so far, then the
+    // payload bytes still owed (the service thread's own).
+    std::vector<uint8_t> header_;
+    size_t owed_ = 0;
     std::thread thread_;
 };
 

@@ -56,8 +56,8 @@ std::shared_ptr<Object> open_client(const DeviceOpen& request, DWORD* error) {
         *error = ERROR_FILE_NOT_FOUND;
         return nullptr;
     }
-    // The client end is blocking and synchronous; anything else is not built.
-    if (request.disposition != OPEN_EXISTING || (request.flags & FILE_FLAG_OVERLAPPED)) {
+    // The client end is blocking, synchronous or overlapped; anything else is not built.
+    if (request.disposition != OPEN_EXISTING) {
         *error = ERROR_CALL_NOT_IMPLEMENTED;
         return nullptr;
     }

@@ -446,11 +446,11 @@ BOOL ServerEnd::client_process_id(ULONG* pid) {
 // ---- client end
 
 ClientEnd::ClientEnd(std::shared_ptr<Table> table, int lock_fd, Mapping inst, bool can_read,
-                     bool can_write, uint32_t serial, uint64_t conn)
-    : PipeEnd(std::move(table), lock_fd, std::move(inst), can_read, can_write, true, false),
+                     bool can_write, bool overlapped, uint32_t serial, uint64_t conn)
+    : PipeEnd(std::move(table), lock_fd, std::move(inst), can_read, can_write, true, overlapped),
       serial_(serial), conn_(conn) {}
 
-std::shared_ptr<ClientEnd> ClientEnd::open(std::u16string_view name, DWORD access, DWORD,
+std::shared_ptr<ClientEnd> ClientEnd::open(std::u16string_view name, DWORD access, DWORD flags,
                                            DWORD* error) {
     bool want_read = (access & (GENERIC_READ | GENERIC_ALL | FILE_READ_DATA)) != 0;
     bool want_write = (access & (GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA)) != 0;
@@ -518,7 +518,8 @@ std::shared_ptr<ClientEnd> ClientEnd::open(std::u16string_view name, DWORD acces
     r->conn = conn;
     notify_locked(l);
     return std::make_shared<ClientEnd>(table, lock_fd.release(), std::move(inst), want_read,
-                                       want_write, r->serial, conn);
+                                       want_write, (flags & FILE_FLAG_OVERLAPPED) != 0, r->serial,
+                                       conn);
 }
 
 ClientEnd::~ClientEnd() {

@@ -111,7 +111,7 @@ class ClientEnd final : public PipeEnd {
     bool is_server() const override { return false; }
 
     ClientEnd(std::shared_ptr<Table> table, int lock_fd, Mapping inst, bool can_read,
-              bool can_write, uint32_t serial, uint64_t conn);
+              bool can_write, bool overlapped, uint32_t serial, uint64_t conn);
 
   private:
     off_t peer_lock_hint() override { return kServerLockBase + serial_; }

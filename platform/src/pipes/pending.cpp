@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <pthread.h>
 #include <thread>
 #include <vector>
 
@@ -47,6 +48,7 @@ void finish(Pending& op, DWORD status, DWORD transferred) {
 }
 
 void run(Completer* c) {
+    pthread_setname_np(pthread_self(), kCompleterThreadName);
     std::vector<std::atomic<uint32_t>*> words;
     std::vector<uint32_t> values;
     for (;;) {

@@ -21,6 +21,11 @@ struct PendingLook {
     DWORD transferred = 0;
 };
 
+// The name of the completer's thread, which stays for the life of the process once an
+// operation has been left pending: so that a look at a process's threads can tell it from
+// the program's own (at most 15 characters).
+constexpr char kCompleterThreadName[] = "winsim-pipe-io";
+
 // NTSTATUS values of completed operations that GetOverlappedResult turns into errors.
 constexpr DWORD kStatusPipeBroken = 0xC000014Bu;
 constexpr DWORD kStatusPipeDisconnected = 0xC00000B0u;
