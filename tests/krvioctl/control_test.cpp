@@ -165,6 +165,15 @@ TEST_F(ControlTest, TheBusNodeSendsAndHearsAlike) {
     spi_transaction(1, {sim::mcp::INSTR_WRITE, sim::mcp::CANCTRL, 0x00}, 0, "normal");
     ASSERT_EQ(ctl_->bus_attach(0, 125000, true), "");
     ASSERT_EQ(control(krv::ctl_bus_attach, {0, 125000, 1}), ControlResult::ok);
+    // The bus settings, each set and given back on both sides.
+    ASSERT_EQ(ctl_->bus_stuffing(0, sim::CanStuffing::worst_case), "");
+    ASSERT_EQ(control(krv::ctl_bus_stuffing, {0, 1}), ControlResult::ok);
+    ASSERT_EQ(ctl_->bus_stuffing(0, sim::CanStuffing::actual), "");
+    ASSERT_EQ(control(krv::ctl_bus_stuffing, {0, 0}), ControlResult::ok);
+    ASSERT_EQ(ctl_->bus_hold_dominant(0, true), "");
+    ASSERT_EQ(control(krv::ctl_bus_dominant, {0, 1}), ControlResult::ok);
+    ASSERT_EQ(ctl_->bus_hold_dominant(0, false), "");
+    ASSERT_EQ(control(krv::ctl_bus_dominant, {0, 0}), ControlResult::ok);
     sim::CanFrame f{};
     f.id = 0x123;
     f.dlc = 2;

@@ -221,8 +221,10 @@ ControlResult flash_op(Store& store, uint32_t op, ControlCall& c, uint64_t now) 
 
 // Arguments each operation takes, by its code.
 constexpr uint8_t kControlArgs[] = {0, 0, 3, 3, 3, 3, 4, 3, 3, 1, 5, 1,
-                                    4, 3, 4, 3, 2, 1, 2, 3, 0, 0, 0, 3};
-static_assert(sizeof kControlArgs == ctl_spi_clock + 1);
+                                    4, 3, 4, 3, 2, 1, 2, 3, 0, 0, 0, 3, 2, 2};
+// The last operation: every code up to it has its count above.
+constexpr uint32_t kLastControlOp = ctl_bus_dominant;
+static_assert(sizeof kControlArgs == kLastControlOp + 1);
 
 } // namespace
 
@@ -232,7 +234,7 @@ ControlResult store_control(Store& store, const uint8_t* in, uint32_t in_size, u
     if (!in || in_size < 4)
         return ControlResult::bad_request;
     uint32_t op = load_le(in);
-    if (op < ctl_list || op > ctl_spi_clock || in_size < 4 * (1u + kControlArgs[op]) ||
+    if (op < ctl_list || op > kLastControlOp || in_size < 4 * (1u + kControlArgs[op]) ||
         (out_size && !out))
         return ControlResult::bad_request;
     ControlCall c{in, in_size, out, out_size, done, {}};
