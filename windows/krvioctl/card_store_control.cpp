@@ -220,8 +220,8 @@ ControlResult flash_op(Store& store, uint32_t op, ControlCall& c, uint64_t now) 
 }
 
 // Arguments each operation takes, by its code.
-constexpr uint8_t kControlArgs[] = {0, 0, 3, 3, 3, 3, 4, 3, 3, 1, 5, 1,
-                                    4, 3, 4, 3, 2, 1, 2, 3, 0, 0, 0, 3, 2, 2};
+constexpr uint8_t kControlArgs[] = {0, 0, 3, 3, 3, 3, 4, 3, 3, 1, 5, 1, 4,
+                                    3, 4, 3, 2, 1, 2, 3, 0, 0, 0, 3, 2, 2};
 // The last operation: every code up to it has its count above.
 constexpr uint32_t kLastControlOp = ctl_bus_dominant;
 static_assert(sizeof kControlArgs == kLastControlOp + 1);
