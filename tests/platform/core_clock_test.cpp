@@ -62,16 +62,19 @@ TEST(Clock, PerformanceCounterKeepsPaceWithWallTime) {
     ASSERT_TRUE(QueryPerformanceFrequency(&f2));
     EXPECT_EQ(f.QuadPart, f2.QuadPart);
     EXPECT_GE(f.QuadPart, 1000000); // at least 1 us resolution
+    // The fine period: a sleep may end up to a tick early, here at most 1 ms.
+    ASSERT_EQ(timeBeginPeriod(1), static_cast<MMRESULT>(TIMERR_NOERROR));
     auto steady0 = std::chrono::steady_clock::now();
     ASSERT_TRUE(QueryPerformanceCounter(&c0));
     Sleep(100);
     ASSERT_TRUE(QueryPerformanceCounter(&c1));
+    timeEndPeriod(1);
     auto steady_us = std::chrono::duration_cast<std::chrono::microseconds>(
                          std::chrono::steady_clock::now() - steady0)
                          .count();
     double counted_us =
         static_cast<double>(c1.QuadPart - c0.QuadPart) * 1e6 / static_cast<double>(f.QuadPart);
-    EXPECT_GE(counted_us, 100000.0);
+    EXPECT_GE(counted_us, 99000.0);
     EXPECT_LE(counted_us, static_cast<double>(steady_us) + 1.0);
     // Two readings a few microseconds apart differ.
     for (int k = 0; k < 1000000; ++k) {

@@ -374,11 +374,11 @@ TEST_F(Verbs, StopDuringDiscoveryLeavesNoThreadRunning) {
     ASSERT_EQ(run_cardsvc({"start"}).out, kDispatcherLine + "#INFO  : service start success\n");
     // The CAN threads start with the SPI channel, once its controllers are set up, before
     // the card is complete.
+    // The log is read raw while the service writes it: a record may be half written.
     ASSERT_TRUE(wait_until(
         [&] {
-            for (const Record& r : records())
-                if (r[3].find(" thread create success") != std::string::npos)
-                    return true;
+            if (read_file(log_path_).find(" thread create success") != std::string::npos)
+                return true;
             return service_output().find("driver_hd err:2") != std::string::npos;
         },
         60000))
