@@ -220,14 +220,16 @@ const WCHAR* can_row_format(uint8_t can_number) {
     uint8_t all[kCanAllSize] = {};
     if (get_can_all_by_index(can_number, all) != 0)
         return TEXT("CAN %d");
-    uint8_t eflg = all[kCanAllEflgOffset];
-    if (eflg & kCanEflgBusOff)
+    switch (can_error_state_of(all[kCanAllEflgOffset])) {
+    case CanErrorState::bus_off:
         return TEXT("CAN %d (bus-off)");
-    if (eflg & (kCanEflgRxPassive | kCanEflgTxPassive))
+    case CanErrorState::passive:
         return TEXT("CAN %d (error-passive)");
-    if (eflg & kCanEflgWarning)
+    case CanErrorState::warning:
         return TEXT("CAN %d (error-warning)");
-    return TEXT("CAN %d");
+    default:
+        return TEXT("CAN %d");
+    }
 }
 
 bool read_spi_channel(HWND dialog, bus_page_data* d, int32_t card_index, uint8_t channel) {

@@ -56,6 +56,15 @@ constexpr uint8_t kCanEflgWarning = 0x01;
 constexpr uint8_t kCanEflgRxPassive = 0x08;
 constexpr uint8_t kCanEflgTxPassive = 0x10;
 constexpr uint8_t kCanEflgBusOff = 0x20;
+// The state those bits tell, the worst first.
+enum class CanErrorState : uint8_t { active, warning, passive, bus_off };
+constexpr CanErrorState can_error_state_of(uint8_t eflg) {
+    if (eflg & kCanEflgBusOff)
+        return CanErrorState::bus_off;
+    if (eflg & (kCanEflgRxPassive | kCanEflgTxPassive))
+        return CanErrorState::passive;
+    return (eflg & kCanEflgWarning) ? CanErrorState::warning : CanErrorState::active;
+}
 constexpr size_t kCanAllBaudRateOffset = 8; // u32
 constexpr size_t kCanAllTxIdOffset = 12;    // u32
 constexpr size_t kCanAllRxIdOffset = 16;    // u32

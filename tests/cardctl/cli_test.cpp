@@ -242,17 +242,28 @@ TEST_F(Cardctl, FramesGoFromOneControllerToTheOther) {
     EXPECT_EQ(j["data"], json::array({2}));
 }
 
-// A send that finds its controller bus-off (the bus held dominant) is refused in words.
+// A send that finds its controller bus-off (the bus held dominant) is refused in words, and
+// a dump tells the controller's state as it changes: bus-off, then error-active again.
 TEST_F(Cardctl, SendToABusOffControllerSaysSo) {
     serve();
     ok({"can", "bitrate", "1", "500k"});
+    ok({"can", "bitrate", "2", "500k"});
+    Spawned dump = spawn_cardctl({"can", "dump", "CAN1", "-n", "1"});
+    wait_ready(dump, "listening on CAN1");
     ASSERT_EQ(ctl_->bus_hold_dominant(0, true), "");
     for (int k = 0; k < 2; ++k) {
         Outcome r = cardctl({"can", "send", "1", "123#00"});
         EXPECT_EQ(r.code, 4) << k << r.err;
         EXPECT_NE(r.err.find("bus-off"), std::string::npos) << k << r.err;
     }
+    wait_ready(dump, "CAN1 bus-off (TEC 255");
     ASSERT_EQ(ctl_->bus_hold_dominant(0, false), "");
+    wait_ready(dump, "CAN1 error-active (TEC 0, REC 0)");
+    // Recovered, the controller hears the bus again; the states were no frames.
+    ok({"can", "send", "2", "321#AB"});
+    Outcome r = finish(dump);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "  CAN1  321   [1]  AB\n");
 }
 
 TEST_F(Cardctl, SeriesReportsEveryFrameAndTheBusHearsThem) {

@@ -200,8 +200,9 @@ TEST_CHILD(raw_client_both_pipes) {
 TEST_CHILD(request_pipe_on_cue) {
     if (!wait_until([&] { return exists(args[0]); }, 15000))
         return 70;
-    // As a client does: the request pipe may come a moment after the outgoing one.
-    if (!WaitNamedPipeW(kIpcRecvPipeName, 1000))
+    // The request pipe may be made a moment after the outgoing one: until it exists, a wait
+    // for it fails at once.
+    if (!wait_until([] { return WaitNamedPipeW(kIpcRecvPipeName, 100) != FALSE; }, 2000))
         return 73;
     HANDLE hd = raw::open_pipe(kIpcRecvPipeName);
     if (hd == INVALID_HANDLE_VALUE)

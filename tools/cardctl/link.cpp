@@ -131,11 +131,13 @@ void Link::require_driver(const std::string& what) {
 
 void follow(Link& link, const std::function<bool(const cardclient::Packet&)>& match,
             const std::function<void(const cardclient::Packet&)>& on_packet, long limit,
-            long idle_ms) {
+            long idle_ms, const std::function<void()>& between) {
     using steady = std::chrono::steady_clock;
     long seen = 0;
     steady::time_point last = steady::now();
     while (limit == 0 || seen < limit) {
+        if (between)
+            between();
         std::optional<cardclient::Packet> p = link.client().wait_packet(
             [&](const cardclient::Packet& q) {
                 return match(q) || cardclient::is_unsolicited(q.header);

@@ -45,9 +45,10 @@ class Link {
 // Runs `on_packet` for every packet that matches until `limit` packets were seen (0: no
 // limit) or nothing came for `idle_ms` (0: no limit); Failure when the service closes the
 // connection. Heartbeats are dropped as they come, so a long watch keeps no backlog.
+// `between`, when given, runs between the waits, at least every 200 ms.
 void follow(Link& link, const std::function<bool(const cardclient::Packet&)>& match,
             const std::function<void(const cardclient::Packet&)>& on_packet, long limit,
-            long idle_ms);
+            long idle_ms, const std::function<void()>& between = {});
 
 // Little-endian payload building.
 void put_u32(std::vector<uint8_t>& out, uint32_t value);

@@ -24,6 +24,19 @@ namespace cardctl {
 
 namespace {
 
+std::string can_error_state_name(uint8_t eflg) {
+    switch (can_error_state_of(eflg)) {
+    case CanErrorState::bus_off:
+        return "bus-off";
+    case CanErrorState::passive:
+        return "error-passive";
+    case CanErrorState::warning:
+        return "error-warning";
+    default:
+        return "error-active";
+    }
+}
+
 std::string can_name(int can) {
     return "CAN" + std::to_string(can);
 }
@@ -198,6 +211,42 @@ int cmd_can_dump(const DumpOptions& o, bool as_json) {
     // A script starts its sender once it reads this line.
     std::fprintf(stderr, "listening on%s\n", names.c_str());
     std::fflush(stderr);
+    // The controllers' error states, as the service last read them, looked at twice a
+    // second: a change is told (and a first state that is not error-active).
+    std::map<int, std::string> states;
+    std::chrono::steady_clock::time_point next_look{};
+    auto look_at_states = [&] {
+        if (std::chrono::steady_clock::now() < next_look)
+            return;
+        next_look = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+        for (int can : wanted) {
+            std::optional<Packet> p = link.client().request(
+                IPC_TYPE_SPI, IPC_CMD_GET_CAN_ALL_BY_INDEX, {static_cast<uint8_t>(can)}, 1000);
+            if (!p || p->header.result != 1 || p->payload.size() < kCanAllSize)
+                continue;
+            uint8_t eflg = p->payload[kCanAllEflgOffset];
+            std::string state = can_error_state_name(eflg);
+            auto known = states.find(can);
+            if (known == states.end() ? state == "error-active" : known->second == state) {
+                states[can] = state;
+                continue;
+            }
+            states[can] = state;
+            int tec = p->payload[kCanAllTecOffset], rec = p->payload[kCanAllRecOffset];
+            if (as_json) {
+                print_json({{"time", static_cast<double>(wall_us()) / 1e6},
+                            {"can", can},
+                            {"state", state},
+                            {"tec", tec},
+                            {"rec", rec}});
+                std::fflush(stdout);
+            } else {
+                std::fprintf(stderr, "%s %s (TEC %d, REC %d)\n", can_name(can).c_str(),
+                             state.c_str(), tec, rec);
+                std::fflush(stderr);
+            }
+        }
+    };
     auto place_of = [](const Packet& p) {
         return std::tuple<int, int, int>{
             static_cast<int>(get_u32_le(p.payload.data() + kCanPacketCardIndexOffset)),
@@ -243,7 +292,7 @@ int cmd_can_dump(const DumpOptions& o, bool as_json) {
             }
             std::fflush(stdout);
         },
-        limit, idle);
+        limit, idle, look_at_states);
     return EXIT_OK;
 }
 
@@ -319,7 +368,10 @@ void add_can_frame_verbs(CLI::App& can, Verbs& verbs) {
         "above 0x7FF is extended, one at or below it is printed as a standard identifier\n"
         "and may have been an extended one; a frame without data ([0], CAN2 123#) may have\n"
         "been a remote request. --json gives \"extended\" and \"remote\" as null where the\n"
-        "report cannot tell.\n",
+        "report cannot tell.\n"
+        "A controller's error state (error-warning, error-passive, bus-off, and error-active\n"
+        "again), as the service last read it, is told when it changes, on standard error as\n"
+        "\"CAN2 bus-off (TEC 255, REC 0)\" (with --json on standard output, with \"state\").\n",
         [dump, &verbs] { return cmd_can_dump(*dump, verbs.json); });
     d->add_option("CAN", dump->cans);
     d->add_option("--filter", dump->filter);
