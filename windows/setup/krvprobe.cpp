@@ -13,16 +13,22 @@
 //                                cards over its pipes (a card is listed once its discovery
 //                                is complete); prints the card count, the driver version it
 //                                reports, and how long the wait took
+//   krvprobe can-send COUNT      sends COUNT single frames on CAN1 through the service, one
+//                                at a time, each with the client's own 1000 ms wait for its
+//                                reply; prints the replies' median and longest time and how
+//                                many did not come within the wait
 //
 // Exit code 0 when everything asked for answered.
 #include "client/card_client.h"
 #include "platform/win32.h"
 #include "protocol/ipc_packet.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -231,6 +237,38 @@ int probe_service(long deadline_ms, uint32_t expected) {
     return version.empty() ? 1 : 0;
 }
 
+int probe_can_send(long count) {
+    cardclient::Client client;
+    if (client.open() != cardclient::CONNECT_OK) {
+        printf("krvprobe: the service's pipes do not open\n");
+        return 1;
+    }
+    // CAN1 by its number, a frame of one byte.
+    std::vector<uint8_t> payload(kIpcCanIndexFormParamsOffset + kCanSendSize, 0);
+    payload[kIpcCanNumberOffset] = 1;
+    payload[kIpcCanIndexFormParamsOffset + kCanSendDlcOffset] = 1;
+    payload[kIpcCanIndexFormParamsOffset + kCanSendDataOffset] = 0x5A;
+    std::vector<double> times;
+    long missing = 0;
+    for (long k = 0; k < count; ++k) {
+        auto t = Clock::now();
+        auto reply = client.request(IPC_TYPE_SPI, IPC_CMD_SEND_CAN_DATA_BY_INDEX, payload, 1000);
+        if (!reply) {
+            ++missing;
+            continue;
+        }
+        times.push_back(seconds_since(t) * 1000);
+    }
+    client.close();
+    std::sort(times.begin(), times.end());
+    double median = times.empty() ? 0 : times[times.size() / 2];
+    double longest = times.empty() ? 0 : times.back();
+    printf("krvprobe: %ld CAN sends, replies median %.1f ms, longest %.1f ms, %ld without a "
+           "reply within 1000 ms\n",
+           count, median, longest, missing);
+    return missing == 0 && !times.empty() ? 0 : 1;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -240,6 +278,9 @@ int main(int argc, char** argv) {
         return probe_ports();
     if (argc == 4 && std::strcmp(argv[1], "service") == 0 && std::atol(argv[3]) > 0)
         return probe_service(std::atol(argv[2]), static_cast<uint32_t>(std::atol(argv[3])));
-    printf("usage: krvprobe driver SECONDS | krvprobe ports | krvprobe service MS CARDS\n");
+    if (argc == 3 && std::strcmp(argv[1], "can-send") == 0 && std::atol(argv[2]) > 0)
+        return probe_can_send(std::atol(argv[2]));
+    printf("usage: krvprobe driver SECONDS | krvprobe ports | krvprobe service MS CARDS | "
+           "krvprobe can-send COUNT\n");
     return 2;
 }

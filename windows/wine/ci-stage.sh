@@ -171,6 +171,10 @@ if ! grep -Eq '^krvprobe: service cards 2 driver version krvioctl 1\.0\.0 after 
     exit 1
 fi
 cat "$work/probe-service.out"
+# Every reply of a CAN send within the client's own wait, each a round trip of the service's
+# requests to the device host.
+run probe-can wine "$x86/windows/setup/krvprobe.exe" can-send 100
+cat "$work/probe-can.out"
 # The service's own traffic reaches the driver: discovery's reads and the card threads'
 # event polls, at a rate taken between here and after the next verb.
 ctl counters
