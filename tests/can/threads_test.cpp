@@ -652,6 +652,7 @@ TEST_F(CanThreads, NoFrameLostOrDuplicatedWhileASeriesRuns) {
     ok(IPC_CMD_CAN_RECV_DATA_ENABLE, dev(0, {1}));
     for (uint32_t delay_us : delays) {
         SCOPED_TRACE(delay_us);
+        const uint32_t undecided_before = undecided(0);
         ASSERT_EQ(ctl_->bus_attach(0, 500000, true), "");
         ASSERT_EQ(ctl_->delay_requests(delay_us), "");
         send_enable(0, 1, 1000000, 0);
@@ -701,7 +702,9 @@ TEST_F(CanThreads, NoFrameLostOrDuplicatedWhileASeriesRuns) {
                 repeated.push_back(k);
         }
         EXPECT_EQ(repeated, std::vector<int>{});
-        EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+        // In order, but where the service counted a take whose two buffers' order the chip
+        // could not tell (the thread held off for two frame times, as under a slow driver).
+        expect_in_order(seen, undecided(0) - undecided_before);
         // A frame can be lost only where the chip says so: both receive buffers were full
         // when it came (EFLG RX0OVR/RX1OVR), because the receive thread got too little
         // processor on a loaded machine (every driver request sleeps in the delayed round).
