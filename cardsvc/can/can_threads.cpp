@@ -6,6 +6,7 @@
 #include "cardsvc/card/service_ctrl_obj.h"
 #include "cardsvc/ipc/ipc_threads.h"
 #include "cardsvc/card/log.h"
+#include "protocol/payloads_can.h"
 
 #include <cstdio>
 #include <atomic>
@@ -434,7 +435,7 @@ int send_one_frame(DRIVER_OBJ* drv, SPI_OBJ* spi, Device_CAN_OBJ* can, int n, co
     return sent;
 }
 
-// The record of a controller's new error state, by `can_error_level`.
+// The record of a controller's new error state, by `CanErrorState`.
 const char* const kErrorLevelTexts[] = {
     "CAN#%d error-active , TEC:%d , REC:%d",
     "CAN#%d error-warning , TEC:%d , REC:%d",
@@ -462,8 +463,8 @@ void watch_error_state(DRIVER_OBJ* drv, IPC_API_OBJ* ipc, SPI_OBJ* spi, int n, D
     std::atomic_ref<uint32_t> shared(state->error_report);
     can_error_report before = can_error_report_unpack(shared.load(std::memory_order_relaxed));
     shared.store(can_error_report_pack(report), std::memory_order_relaxed);
-    can_error_level level = can_error_level_of(report.eflg);
-    if (level == can_error_level_of(before.eflg))
+    CanErrorState level = can_error_state_of(report.eflg);
+    if (level == can_error_state_of(before.eflg))
         return;
     char message[kLogMessageSize] = {};
     format_log_message(message, kErrorLevelTexts[static_cast<int>(level)], can->can_index,

@@ -218,9 +218,8 @@ struct can_error_report {
 uint32_t can_error_report_pack(const can_error_report& r);
 can_error_report can_error_report_unpack(uint32_t packed);
 
-// The fault-confinement state EFLG shows, in the order a controller goes through them.
-enum class can_error_level : uint8_t { active, warning, passive, bus_off };
-can_error_level can_error_level_of(uint8_t eflg);
+// The fault-confinement state EFLG shows: `can_error_state_of` in protocol/payloads_can.h,
+// which clients read from the same bits.
 
 // One received frame as the service hands it on.
 struct can_frame_rec {

@@ -1,5 +1,6 @@
 // The controller's error state, as the send paths report it and the send thread watches it.
 #include "cardsvc/can/mcp25625.h"
+#include "protocol/payloads_can.h"
 
 namespace {
 
@@ -8,10 +9,6 @@ constexpr uint8_t kRec = 0x1D;
 constexpr uint8_t kCanstat = 0x1E; // one of CANSTAT's copies
 constexpr uint8_t kLastOpmod = 4;  // configuration: the modes run from 0 to 4
 constexpr uint8_t kEflg = 0x2D;
-constexpr uint8_t kEflgEwarn = 0x01;
-constexpr uint8_t kEflgRxep = 0x08;
-constexpr uint8_t kEflgTxep = 0x10;
-constexpr uint8_t kEflgTxbo = 0x20;
 
 } // namespace
 
@@ -24,9 +21,9 @@ int mcp25625_tx_error_state(DRIVER_OBJ* drv, int card_index, int n, uint32_t spi
         return 0;
     if (r != 0)
         return r;
-    if (report.eflg & kEflgTxbo)
+    if (report.eflg & kCanEflgBusOff)
         return MCP25625_TX_BUS_OFF;
-    return (report.eflg & kEflgTxep) ? MCP25625_TX_ERROR_PASSIVE : 0;
+    return (report.eflg & kCanEflgTxPassive) ? MCP25625_TX_ERROR_PASSIVE : 0;
 }
 
 int mcp25625_read_error_report(DRIVER_OBJ* drv, int card_index, int n, uint32_t spi_base,
@@ -49,12 +46,4 @@ uint32_t can_error_report_pack(const can_error_report& r) {
 can_error_report can_error_report_unpack(uint32_t packed) {
     return can_error_report{static_cast<uint8_t>(packed), static_cast<uint8_t>(packed >> 8),
                             static_cast<uint8_t>(packed >> 16)};
-}
-
-can_error_level can_error_level_of(uint8_t eflg) {
-    if (eflg & kEflgTxbo)
-        return can_error_level::bus_off;
-    if (eflg & (kEflgTxep | kEflgRxep))
-        return can_error_level::passive;
-    return (eflg & kEflgEwarn) ? can_error_level::warning : can_error_level::active;
 }
