@@ -1,9 +1,12 @@
 #include "cardsvc/card/log.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <string>
+#include <vector>
 
 const char default_log_path[] =
     "C:\\Program Files (x86)\\KARVO\\IoExpansionCard\\pcie_io_card_log.txt";
@@ -18,16 +21,24 @@ const char kSeparator[] = "------------------------";
 const char kTempName[] = "Temp.txt";
 
 // The log is shared with other processes (a console verb and the service) without locks:
-// text mode, appending, no share restriction, each line flushed on its own.
+// text mode, appending, no share restriction.
 FILE* open_shared(const char* path) {
     return _fsopen(path, "a+", _SH_DENYNO);
 }
 
-void put_line(FILE* f, const char* label, const char* text) {
-    fputs(label, f);
-    fputs(text, f);
-    fputc('\n', f);
-    fflush(f);
+// The log opened for one record, fully buffered in `buffer`, which holds the whole record,
+// so that the record's flush is one write.
+FILE* open_record_stream(const char* path, std::vector<char>* buffer) {
+    FILE* f = open_shared(path);
+    if (f)
+        setvbuf(f, buffer->data(), _IOFBF, buffer->size());
+    return f;
+}
+
+void add_line(std::string* record, const char* label, const char* text) {
+    record->append(label);
+    record->append(text);
+    record->push_back('\n');
 }
 
 // fgets that also tells how many bytes it read, so a line holding NUL bytes (a file whose
@@ -108,7 +119,23 @@ void write_log_record(const char* call, const char* message, const obj_header* h
     if (log_enabled != 1)
         return;
     EnterCriticalSection(&log_lock);
-    FILE* f = open_shared(header->log_path);
+    char stamp[1024];
+    time_t now = time(nullptr);
+    strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", localtime(&now));
+    // The six lines go to the file in one write: a record of the service and one of a
+    // console verb written at the same moment then follow each other whole, where lines
+    // written one by one would interleave and leave both unreadable.
+    std::string record;
+    record.reserve(1024);
+    add_line(&record, "", kSeparator);
+    add_line(&record, "", stamp);
+    add_line(&record, "File Name:\t", header->obj_name);
+    add_line(&record, "Section:\t", section);
+    add_line(&record, "Call:\t\t", call);
+    add_line(&record, "Message:\t", message);
+
+    std::vector<char> buffer(std::max<size_t>(BUFSIZ, record.size() + 1));
+    FILE* f = open_record_stream(header->log_path, &buffer);
     if (!f) {
         LeaveCriticalSection(&log_lock);
         return;
@@ -116,23 +143,15 @@ void write_log_record(const char* call, const char* message, const obj_header* h
     fseek(f, 0, SEEK_END);
     if (ftell(f) >= kLogRotateSize) {
         rotate(f, header->log_path);
-        f = open_shared(header->log_path);
+        f = open_record_stream(header->log_path, &buffer);
         if (!f) {
             printf("Fail to open file: %s\n", header->log_path);
             LeaveCriticalSection(&log_lock);
             return;
         }
     }
-    char stamp[1024];
-    time_t now = time(nullptr);
-    strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", localtime(&now));
-
-    put_line(f, "", kSeparator);
-    put_line(f, "", stamp);
-    put_line(f, "File Name:\t", header->obj_name);
-    put_line(f, "Section:\t", section);
-    put_line(f, "Call:\t\t", call);
-    put_line(f, "Message:\t", message);
+    fwrite(record.data(), 1, record.size(), f);
+    fflush(f);
     fclose(f);
     LeaveCriticalSection(&log_lock);
 }

@@ -8,6 +8,7 @@
 #include <regex>
 #include <sstream>
 #include <thread>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -185,15 +186,33 @@ TEST_F(LogFile, RotationKeepsRecordsStartingInTheLastHalf) {
     }
 }
 
-TEST_F(LogFile, RecordsOfManyThreadsNeverInterleave) {
+// The service and a console verb log into one file at the same moments: every record
+// stays whole, whichever thread or process wrote it.
+TEST_F(LogFile, RecordsOfManyThreadsAndProcessesNeverInterleave) {
+    std::vector<pid_t> children;
+    for (int p = 0; p < 2; ++p) {
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            for (int i = 0; i < 200; ++i)
+                write_record();
+            _exit(0);
+        }
+        children.push_back(pid);
+    }
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t)
         threads.emplace_back([this] {
-            for (int i = 0; i < 25; ++i)
+            for (int i = 0; i < 50; ++i)
                 write_record();
         });
     for (auto& th : threads)
         th.join();
+    for (pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
     std::string log = read_log();
     const std::string sep = "------------------------\r\n";
     size_t records = 0;
@@ -204,7 +223,7 @@ TEST_F(LogFile, RecordsOfManyThreadsNeverInterleave) {
         EXPECT_TRUE(std::regex_match(log.substr(pos, next - pos), kRecord)) << records;
         pos = next;
     }
-    EXPECT_EQ(records, 100u);
+    EXPECT_EQ(records, 600u);
 }
 
 // Temp.txt cannot be made (a folder of that name in the current directory): the log is
