@@ -1,10 +1,11 @@
-// CAN reception as one client sees it: the bus node sends 8-byte standard frames back to
-// back or spaced to a load (the bus model gives each its wire time, stuff bits included)
-// and the client counts the 0x83 packets that reach it. Beside the measure: the bus's own
+// CAN reception as one client sees it: the bus node sends frames of a case (bit rate, load,
+// standard or extended identifiers, 8 or 0 data bytes) back to back or spaced to a load (the
+// bus model gives each its wire time, stuff bits included) and the client checks that each
+// 0x83 packet is one frame sent, whole, once and in order. Beside the measure: the bus's own
 // frame rate and the rates the receive thread takes without loss (the SPI clock's back to
-// back, and the two receive buffers' at the start of a burst that finds it waiting). Then the
-// service's processor use with one client connected and both devices configured and idle. cardsvc
-// runs installed and started through the service calls, with cardsim serving the default card.
+// back, and the two receive buffers' at the device's bit rate). Then the service's processor
+// use with one client connected and both devices configured and idle. cardsvc runs installed
+// and started through the service calls, with cardsim serving the default card.
 #include "cardsvc/can/can_commands.h"
 #include "processes.h"
 #include "cardsvc/can/can_threads.h"
@@ -224,48 +225,109 @@ CanServiceRun* run_or_skip(benchmark::State& state) {
     return run;
 }
 
-// 0x83 packets of a device among the client's unsolicited packets, taken out of its queue.
-uint32_t take_recv_packets(cardclient::Client& client, uint8_t slot) {
-    uint32_t n = 0;
-    for (const cardclient::Packet& p : client.take_unsolicited())
-        if (p.header.type == IPC_TYPE_SPI && p.header.cmd == IPC_CMD_CAN_RECV_DATA &&
-            p.payload.size() == kCanRecvDataSize &&
-            p.payload[kCanPacketChannelOffset] == kChannel &&
-            p.payload[kCanPacketDeviceSlotOffset] == slot)
-            ++n;
-    return n;
+// One case of the bus load: the bit rate and its baud code, the share of the time the bus is
+// busy (100: back to back), the identifier kind and the data length of every frame.
+struct CanLoadCase {
+    uint32_t bit_rate;
+    uint8_t baud_code;
+    int load_percent;
+    bool extended;
+    uint8_t dlc;
+};
+constexpr CanLoadCase kLoadCases[] = {
+    {500000, 14, 100, false, 8},  {1000000, 17, 100, false, 8}, {500000, 14, 50, false, 8},
+    {1000000, 17, 50, false, 8},  {125000, 10, 50, false, 8},   {500000, 14, 100, false, 0},
+    {1000000, 17, 100, false, 0}, {500000, 14, 100, true, 8},   {1000000, 17, 100, true, 8},
+    {500000, 14, 100, true, 0},   {1000000, 17, 100, true, 0},
+};
+
+// Frame k of a round: its number in the identifier (standard identifiers 0 to 1999, or
+// above an extended base), and in the first two data bytes when it has them.
+constexpr uint32_t kExtendedBase = 0x1ABC0000;
+sim::CanFrame round_frame(const CanLoadCase& c, uint32_t k) {
+    sim::CanFrame f{};
+    f.extended = c.extended ? 1 : 0;
+    f.id = (c.extended ? kExtendedBase : 0) + k;
+    f.dlc = c.dlc;
+    for (uint8_t b = 0; b < 8; ++b)
+        f.data[b] = static_cast<uint8_t>(0x11 * (b + 1));
+    if (c.dlc >= 2) {
+        f.data[0] = static_cast<uint8_t>(k);
+        f.data[1] = static_cast<uint8_t>(k >> 8);
+    }
+    return f;
 }
 
+// What the client got of one round's frames.
+struct RoundTally {
+    explicit RoundTally(uint32_t frames) : times(frames, 0) {}
+    std::vector<uint8_t> times; // by frame number
+    int64_t last = -1;          // the number of the last frame that came
+    uint64_t packets = 0, duplicates = 0, out_of_order = 0, damaged = 0;
+
+    uint64_t distinct() const {
+        return static_cast<uint64_t>(
+            std::count_if(times.begin(), times.end(), [](uint8_t t) { return t != 0; }));
+    }
+    // The 0x83 packets of a device among the client's unsolicited packets, taken out of its
+    // queue; the number that came.
+    uint32_t take(cardclient::Client& client, uint8_t slot, const CanLoadCase& c) {
+        uint32_t n = 0;
+        for (const cardclient::Packet& p : client.take_unsolicited()) {
+            if (p.header.type != IPC_TYPE_SPI || p.header.cmd != IPC_CMD_CAN_RECV_DATA ||
+                p.payload.size() != kCanRecvDataSize ||
+                p.payload[kCanPacketChannelOffset] != kChannel ||
+                p.payload[kCanPacketDeviceSlotOffset] != slot)
+                continue;
+            ++n;
+            ++packets;
+            const uint32_t k = get_u32_le(p.payload.data() + kCanRecvDataIdOffset) -
+                               (c.extended ? kExtendedBase : 0);
+            if (k >= times.size()) {
+                ++damaged;
+                continue;
+            }
+            const sim::CanFrame f = round_frame(c, k);
+            if (p.payload[kCanRecvDataLengthOffset] != c.dlc ||
+                !std::equal(f.data, f.data + c.dlc, p.payload.data() + kCanRecvDataDataOffset))
+                ++damaged;
+            if (times[k]++ != 0)
+                ++duplicates;
+            if (static_cast<int64_t>(k) < last)
+                ++out_of_order;
+            last = static_cast<int64_t>(k);
+        }
+        return n;
+    }
+};
+
 // Receiving device 0; device 1 is configured alike and takes the same frames off the bus
-// without delivering them, as a second idle device of the channel would. The second
-// argument is the bus load in percent: 100 sends back to back, less spaces the frames so
-// that the bus is busy that share of the time.
+// without delivering them, as a second idle device of the channel would. Each round the
+// node sends kFramesPerRound frames of the case, spaced to its load, and the client checks
+// that each came once, whole and in order.
 void BM_CanFramesToOneClient(benchmark::State& state) {
     CanServiceRun* run = run_or_skip(state);
     if (!run)
         return;
     RootScope scope(run->root());
-    const uint32_t bit_rate = static_cast<uint32_t>(state.range(0));
-    const uint8_t baud_code = bit_rate == 1000000 ? 17 : bit_rate == 125000 ? 10 : 14;
-    const int64_t load_percent = state.range(1);
-    sim::CanFrame frame{};
-    frame.id = kStandardId;
-    frame.dlc = 8;
-    for (uint8_t k = 0; k < 8; ++k)
-        frame.data[k] = static_cast<uint8_t>(0x11 * (k + 1));
-    const double frame_bits =
-        static_cast<double>(sim::can_frame_bits(frame, sim::CanStuffing::actual));
-    // Offer times of the frames at that load; 0 for a full bus.
-    const auto spacing =
-        load_percent >= 100
-            ? clock_type::duration::zero()
-            : std::chrono::duration_cast<clock_type::duration>(
-                  std::chrono::duration<double>(frame_bits / static_cast<double>(bit_rate) * 100.0 /
-                                                static_cast<double>(load_percent)));
+    const CanLoadCase& c = kLoadCases[state.range(0)];
+    // The wire time of each frame, stuff bits included, and the offer times at the load;
+    // all 0 for a full bus.
+    std::vector<clock_type::duration> due(kFramesPerRound, clock_type::duration::zero());
+    double round_bits = 0;
+    for (uint32_t k = 0; k < kFramesPerRound; ++k) {
+        double bits =
+            static_cast<double>(sim::can_frame_bits(round_frame(c, k), sim::CanStuffing::actual));
+        if (c.load_percent < 100)
+            due[k] = std::chrono::duration_cast<clock_type::duration>(
+                std::chrono::duration<double>(round_bits / static_cast<double>(c.bit_rate) * 100.0 /
+                                              static_cast<double>(c.load_percent)));
+        round_bits += bits;
+    }
     cardclient::Client& client = run->client();
     sim::Control& ctl = run->control();
     for (uint8_t slot = 0; slot < 2; ++slot)
-        if (std::string e = run->configure(slot, baud_code, bit_rate); !e.empty()) {
+        if (std::string e = run->configure(slot, c.baud_code, c.bit_rate); !e.empty()) {
             state.SkipWithError(e.c_str());
             return;
         }
@@ -273,18 +335,19 @@ void BM_CanFramesToOneClient(benchmark::State& state) {
         state.SkipWithError(e.c_str());
         return;
     }
-    if (std::string e = ctl.bus_attach(kBus, bit_rate, true); !e.empty()) {
+    if (std::string e = ctl.bus_attach(kBus, c.bit_rate, true); !e.empty()) {
         state.SkipWithError(e.c_str());
         return;
     }
 
-    uint64_t sent = 0, received = 0;
+    uint64_t sent = 0, received = 0, duplicates = 0, out_of_order = 0, damaged = 0;
     double send_seconds = 0, receive_seconds = 0;
     std::string error;
     for (auto _ : state) {
         // Whatever came before this round is not counted.
         Sleep(50);
-        take_recv_packets(client, 0);
+        client.take_unsolicited();
+        RoundTally tally(kFramesPerRound);
         uint32_t got = 0;
         auto t0 = clock_type::now();
         auto last_packet = t0;
@@ -294,17 +357,14 @@ void BM_CanFramesToOneClient(benchmark::State& state) {
         // The node's send queue holds 64 frames; while it is full the frames on the wire
         // drain it at the bus's pace, and the next is offered as soon as there is room.
         while (queued < kFramesPerRound && clock_type::now() < send_deadline) {
-            if (spacing != clock_type::duration::zero()) {
-                const auto due = t0 + spacing * queued;
-                while (clock_type::now() < due) {
-                    if (uint32_t n = take_recv_packets(client, 0)) {
-                        got += n;
-                        last_packet = clock_type::now();
-                    }
-                    std::this_thread::yield();
+            while (clock_type::now() < t0 + due[queued]) {
+                if (uint32_t n = tally.take(client, 0, c)) {
+                    got += n;
+                    last_packet = clock_type::now();
                 }
+                std::this_thread::yield();
             }
-            std::string e = ctl.can_send(kBus, frame);
+            std::string e = ctl.can_send(kBus, round_frame(c, queued));
             if (e.empty()) {
                 ++queued;
                 last_accepted = clock_type::now();
@@ -314,7 +374,7 @@ void BM_CanFramesToOneClient(benchmark::State& state) {
                 error = e;
                 break;
             }
-            if (uint32_t n = take_recv_packets(client, 0)) {
+            if (uint32_t n = tally.take(client, 0, c)) {
                 got += n;
                 last_packet = clock_type::now();
             }
@@ -324,18 +384,21 @@ void BM_CanFramesToOneClient(benchmark::State& state) {
         const auto drain_deadline = clock_type::now() + std::chrono::seconds(30);
         while (got < queued && clock_type::now() < drain_deadline &&
                clock_type::now() - std::max(last_packet, last_accepted) < std::chrono::seconds(1)) {
-            if (uint32_t n = take_recv_packets(client, 0)) {
+            if (uint32_t n = tally.take(client, 0, c)) {
                 got += n;
                 last_packet = clock_type::now();
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         sent += queued;
-        received += got;
+        received += tally.distinct();
+        duplicates += tally.duplicates;
+        out_of_order += tally.out_of_order;
+        damaged += tally.damaged;
         // On a full bus the last 64 frames were still queued when the last was accepted.
         send_seconds += std::chrono::duration<double>(last_accepted - t0).count() +
-                        (spacing == clock_type::duration::zero()
-                             ? 64.0 * frame_bits / static_cast<double>(bit_rate)
+                        (c.load_percent >= 100
+                             ? 64.0 * round_bits / kFramesPerRound / static_cast<double>(c.bit_rate)
                              : 0.0);
         receive_seconds += std::chrono::duration<double>(last_packet - t0).count();
         if (!error.empty())
@@ -344,18 +407,25 @@ void BM_CanFramesToOneClient(benchmark::State& state) {
     run->receive_enable(0, false);
     ctl.bus_detach(kBus);
     Sleep(50);
-    take_recv_packets(client, 0);
+    client.take_unsolicited();
     if (!error.empty()) {
         state.SkipWithError(error.c_str());
         return;
     }
-    state.counters["bit_rate"] = bit_rate;
-    state.counters["load_percent"] = static_cast<double>(load_percent);
+    state.counters["bit_rate"] = c.bit_rate;
+    state.counters["load_percent"] = c.load_percent;
+    state.counters["extended"] = c.extended ? 1 : 0;
+    state.counters["dlc"] = c.dlc;
     state.counters["frames_sent"] = static_cast<double>(sent);
     state.counters["frames_received"] = static_cast<double>(received);
-    state.counters["bus_limit_fps"] = static_cast<double>(bit_rate) / frame_bits;
+    state.counters["frames_lost"] = static_cast<double>(sent - std::min(sent, received));
+    state.counters["duplicates"] = static_cast<double>(duplicates);
+    state.counters["out_of_order"] = static_cast<double>(out_of_order);
+    state.counters["damaged"] = static_cast<double>(damaged);
+    state.counters["bus_limit_fps"] =
+        static_cast<double>(c.bit_rate) * kFramesPerRound / round_bits;
     state.counters["spi_limit_fps"] = can_recv_spi_limit_fps(kSpiClockHz, kChipsOnTheBus);
-    state.counters["burst_limit_fps"] = kCanRecvBurstLimitFps;
+    state.counters["buffer_limit_fps"] = can_recv_buffer_limit_fps(c.bit_rate);
     state.counters["sent_fps"] = send_seconds > 0 ? static_cast<double>(sent) / send_seconds : 0;
     state.counters["client_fps"] =
         receive_seconds > 0 ? static_cast<double>(received) / receive_seconds : 0;
@@ -404,11 +474,7 @@ void BM_CanServiceCpuOneClientTwoDevicesIdle(benchmark::State& state) {
 }
 
 BENCHMARK(BM_CanFramesToOneClient)
-    ->Args({500000, 100})
-    ->Args({1000000, 100})
-    ->Args({500000, 50})
-    ->Args({1000000, 50})
-    ->Args({125000, 50})
+    ->DenseRange(0, static_cast<int64_t>(std::size(kLoadCases)) - 1)
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CanServiceCpuOneClientTwoDevicesIdle)->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -169,25 +169,29 @@ std::vector<Figure> figures(const Collector& c) {
             auto it = r->counters.find(name);
             return it == r->counters.end() ? -1.0 : it->second.value;
         };
-        std::string load =
-            at("load_percent") >= 0
-                ? ", " + std::to_string(static_cast<int>(at("load_percent"))) + " % load"
-                : "";
-        std::string where =
-            " at " + std::to_string(static_cast<long>(at("bit_rate"))) + " bit/s" + load;
+        std::string where = " at " + std::to_string(static_cast<long>(at("bit_rate"))) +
+                            " bit/s, " + std::to_string(static_cast<int>(at("load_percent"))) +
+                            " % load, " + (at("extended") > 0 ? "extended" : "standard") +
+                            " ids, " + std::to_string(static_cast<int>(at("dlc"))) + " bytes";
         f.push_back({"CAN frames delivered" + where, counter(b, "client_fps", "frames/s"),
                      counter(b, "bus_limit_fps", "frames/s"), "the bus limit"});
-        f.push_back(
-            {"CAN frames lost" + where, counter(b, "lost_fraction", "fraction"), std::nullopt, ""});
+        f.push_back({"CAN frames lost" + where, counter(b, "frames_lost", "frames"),
+                     counter(b, "frames_sent", "frames"), "frames sent", at_most(0)});
         f.push_back({"CAN frames delivered of sent" + where,
                      counter(b, "frames_received", "frames"), counter(b, "frames_sent", "frames"),
                      "frames sent"});
-        f.push_back({"CAN receive limit, burst start" + where,
-                     counter(b, "burst_limit_fps", "frames/s"), counter(b, "sent_fps", "frames/s"),
-                     "the frames sent per second"});
+        f.push_back({"CAN frames delivered twice" + where, counter(b, "duplicates", "frames"),
+                     std::nullopt, "", at_most(0)});
+        f.push_back({"CAN frames out of order" + where, counter(b, "out_of_order", "frames"),
+                     std::nullopt, "", at_most(0)});
+        f.push_back({"CAN frames damaged" + where, counter(b, "damaged", "frames"), std::nullopt,
+                     "", at_most(0)});
+        f.push_back({"CAN receive limit, two receive buffers" + where,
+                     counter(b, "buffer_limit_fps", "frames/s"),
+                     counter(b, "bus_limit_fps", "frames/s"), "the bus's frame rate"});
         f.push_back({"CAN receive limit, SPI clock" + where,
-                     counter(b, "spi_limit_fps", "frames/s"), counter(b, "sent_fps", "frames/s"),
-                     "the frames sent per second"});
+                     counter(b, "spi_limit_fps", "frames/s"),
+                     counter(b, "bus_limit_fps", "frames/s"), "the bus's frame rate"});
     }
     const std::string edge = "BM_InputEdgeToCallbackPacket";
     f.push_back({"DIO edge to callback, median", ms_counter(edge, "median_ms"),

@@ -16,6 +16,11 @@
 #include <commctrl.h>
 #include <prsht.h>
 #include <timeapi.h>
+// The high-resolution timer flag of Windows 10 version 1803, which older SDK headers lack;
+// a system before it refuses the flag.
+#ifndef CREATE_WAITABLE_TIMER_HIGH_RESOLUTION
+#define CREATE_WAITABLE_TIMER_HIGH_RESOLUTION 0x00000002
+#endif
 #if __has_include(<msports.h>)
 #include <msports.h>
 #else

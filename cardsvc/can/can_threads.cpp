@@ -8,8 +8,9 @@
 #include "cardsvc/card/log.h"
 #include "protocol/payloads_can.h"
 
-#include <cstdio>
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -189,18 +190,68 @@ void deliver_frame(IPC_API_OBJ* ipc, SPI_OBJ* spi, Device_CAN_OBJ* can, const ui
     }
 }
 
+// A client in service wants the device's frames as they come: delivered, or told of by
+// its event or a callback packet (a queue entry can wait).
+bool frames_wanted(IPC_API_OBJ* ipc, const Device_CAN_OBJ* can) {
+    can_device_state* state = can_state(can);
+    int c = can->can_index;
+    for (int s = 0; s < kCanClientSlots; ++s) {
+        if (!slot_connected(ipc, s))
+            continue;
+        if (c >= 0 && c <= 255 && can_recv_enable_of(s, c) == 1)
+            return true;
+        uint32_t mode = state ? std::atomic_ref<uint32_t>(state->client[s].pass_mode)
+                                    .load(std::memory_order_relaxed)
+                              : 0;
+        if (mode == 1 || mode == 2)
+            return true;
+    }
+    return false;
+}
+
+// The receive thread's pace: how long the two receive buffers of each device last.
+struct recv_pace {
+    LONGLONG counts_per_s = 0;
+    // Counts of the shortest frame at each device's bit rate, as last read from its mirror.
+    LONGLONG frame_counts[kSpiDeviceSlots] = {};
+    // The least time two frames take on the bus of any device whose frames are wanted (0:
+    // none), and a recent pass's length, kept as a slowly falling maximum.
+    LONGLONG two_frames = 0;
+    LONGLONG pass = 0;
+};
+
+// The shortest frame at the device's bit rate, from the timing the commands gave the chip.
+// A command holding the device may be changing it: the last reading stands meanwhile.
+LONGLONG device_frame_counts(const Device_CAN_OBJ* can, recv_pace* pace) {
+    int n = can->dev.device_slot;
+    const can_device_state* state = can_state(can);
+    CRITICAL_SECTION* cs = can_device_lock(can);
+    if (state && cs && can->osc_hz > 0 && TryEnterCriticalSection(cs)) {
+        uint64_t cycles =
+            uint64_t{kMcpMinFrameBits} * mcp25625_mirror_cycles_per_bit(state->reg_mirror);
+        LeaveCriticalSection(cs);
+        pace->frame_counts[n] =
+            static_cast<LONGLONG>(cycles * static_cast<uint64_t>(pace->counts_per_s) /
+                                  static_cast<uint64_t>(can->osc_hz));
+    }
+    return pace->frame_counts[n];
+}
+
 // The frames taken from one device, handed to the clients: the chip's flags first, and a
 // buffer only when its flag says it holds a frame. The number of frames taken.
-int recv_poll_device(DRIVER_OBJ* drv, IPC_API_OBJ* ipc, SPI_OBJ* spi, int n, uint8_t* seq) {
+int recv_poll_device(DRIVER_OBJ* drv, IPC_API_OBJ* ipc, SPI_OBJ* spi, int n, uint8_t* seq,
+                     recv_pace* pace) {
     can_device_use use(spi, n);
     if (!use.can)
         return 0;
     // Frames stay in the chip while no client could be told of them.
-    bool any = false;
-    for (int s = 0; s < kCanClientSlots && !any; ++s)
-        any = slot_connected(ipc, s);
-    if (!any)
+    if (!any_slot_connected(ipc))
         return 0;
+    if (frames_wanted(ipc, use.can)) {
+        LONGLONG two = 2 * device_frame_counts(use.can, pace);
+        if (two > 0 && (pace->two_frames == 0 || two < pace->two_frames))
+            pace->two_frames = two;
+    }
     int card_index = spi->chl.card_index;
     uint32_t spi_base = spi->chl.register_base;
     // Both receive buffers can hold a frame: up to two frames a pass.
@@ -230,17 +281,41 @@ int recv_poll_device(DRIVER_OBJ* drv, IPC_API_OBJ* ipc, SPI_OBJ* spi, int n, uin
     return count;
 }
 
-// The high-resolution counter's reading, and its counts in one period of the thread.
+// The high-resolution counter's reading, and its counts in a second.
 LONGLONG performance_count() {
     LARGE_INTEGER c{};
     QueryPerformanceCounter(&c);
     return c.QuadPart;
 }
 
-LONGLONG counts_per_ms() {
+LONGLONG counts_per_s() {
     LARGE_INTEGER f{};
     QueryPerformanceFrequency(&f);
-    return f.QuadPart / 1000;
+    return f.QuadPart;
+}
+
+// A timer for waits shorter than the system tick: a high-resolution one where the system has
+// it, else an ordinary one; none leaves the thread its period.
+HANDLE create_short_wait_timer() {
+    HANDLE t = CreateWaitableTimerExW(nullptr, nullptr, CREATE_WAITABLE_TIMER_HIGH_RESOLUTION,
+                                      TIMER_ALL_ACCESS);
+    return t ? t : CreateWaitableTimerExW(nullptr, nullptr, 0, TIMER_ALL_ACCESS);
+}
+
+// Waits `counts` of the performance counter at most (never more than the period) for the
+// exit event; true when it is signalled.
+bool wait_for_exit(HANDLE exit_hd, HANDLE timer, LONGLONG counts, LONGLONG per_s) {
+    const LONGLONG period = per_s / 1000 * kCanRecvPollMs;
+    if (counts <= 0)
+        return WaitForSingleObject(exit_hd, 0) == WAIT_OBJECT_0;
+    if (!timer || counts >= period)
+        return WaitForSingleObject(exit_hd, kCanRecvPollMs) == WAIT_OBJECT_0;
+    LARGE_INTEGER due{};
+    due.QuadPart = -(counts * 10000000 / per_s); // relative, in 100 ns
+    if (due.QuadPart == 0 || !SetWaitableTimer(timer, &due, 0, nullptr, nullptr, FALSE))
+        return WaitForSingleObject(exit_hd, 0) == WAIT_OBJECT_0;
+    const HANDLE handles[2] = {exit_hd, timer};
+    return WaitForMultipleObjects(2, handles, FALSE, kCanRecvPollMs) == WAIT_OBJECT_0;
 }
 
 // The references a CAN thread holds for its whole life.
@@ -560,19 +635,37 @@ DWORD WINAPI _can_data_recv_thd(LPVOID param) {
     // The chips hold two frames each and say nothing when one comes: while frames keep
     // coming (one within the last period) the passes follow each other at once, since a
     // period's wait could let a third frame overrun the two; a period without frames ends
-    // that, and the thread waits a period between passes again.
-    const LONGLONG linger = counts_per_ms() * kCanRecvPollMs;
+    // that. Then, while a client wants a device's frames, the wait between passes ends
+    // before two shortest frames at that device's bit rate can have filled both buffers
+    // (their time less a pass), so that the first frames of a burst are all taken; else
+    // the thread waits its period.
+    recv_pace pace;
+    pace.counts_per_s = counts_per_s();
+    const LONGLONG linger = pace.counts_per_s / 1000 * kCanRecvPollMs;
+    HANDLE timer = create_short_wait_timer();
     LONGLONG last_frame = performance_count() - linger;
+    LONGLONG wait = linger;
     for (;;) {
-        bool busy = performance_count() - last_frame < linger;
-        if (WaitForSingleObject(t->exit_hd, busy ? 0 : kCanRecvPollMs) == WAIT_OBJECT_0)
+        if (wait_for_exit(t->exit_hd, timer, wait, pace.counts_per_s))
             break;
+        LONGLONG start = performance_count();
+        pace.two_frames = 0;
         int taken = 0;
         for (int n = 0; n < kSpiDeviceSlots; ++n)
-            taken += recv_poll_device(refs.drv, refs.ipc, spi, n, &seq);
+            taken += recv_poll_device(refs.drv, refs.ipc, spi, n, &seq, &pace);
+        LONGLONG end = performance_count();
+        pace.pass = std::max(end - start, pace.pass - pace.pass / 8);
         if (taken > 0)
-            last_frame = performance_count();
+            last_frame = end;
+        if (end - last_frame < linger)
+            wait = 0;
+        else if (pace.two_frames > 0)
+            wait = std::min(linger, std::max<LONGLONG>(pace.two_frames - pace.pass, 0));
+        else
+            wait = linger;
     }
+    if (timer)
+        CloseHandle(timer);
     thread_exit(spi, t, &refs, "_can_data_recv_thd", "SPI_OBJ/_can_data_recv_thd , exit\n");
     return 0;
 }

@@ -4,6 +4,7 @@
 // each frame sent.
 #pragma once
 
+#include "cardsvc/can/mcp25625.h"
 #include "cardsvc/card/objects.h"
 #include "protocol/payloads_can.h"
 
@@ -25,10 +26,13 @@ constexpr uint32_t kCanRecvSpiBytesPerFrame = 23;
 constexpr double can_recv_spi_limit_fps(uint32_t spi_clock_hz, uint32_t chips) {
     return static_cast<double>(spi_clock_hz) / (8.0 * kCanRecvSpiBytesPerFrame * chips);
 }
-// A burst that starts while the thread waits its period finds the chip's two receive
-// buffers: a third frame before the thread looks is lost, so no frame is while two frames
-// take at least the period.
-constexpr double kCanRecvBurstLimitFps = 2.0 * 1000.0 / kCanRecvPollMs;
+// A burst that starts while the thread waits finds the chip's two receive buffers: a third
+// frame before the thread looks is lost. While a client wants the device's frames the thread
+// looks again within two shortest frames at its bit rate, so none is lost up to the bus's
+// own rate of shortest frames.
+constexpr double can_recv_buffer_limit_fps(uint32_t bit_rate) {
+    return static_cast<double>(bit_rate) / kMcpMinFrameBits;
+}
 
 // What a client slot's receive queue gets for a frame it has neither asked to be
 // delivered nor to be told of: the frame's identifier (29 bits at most) with the top bit

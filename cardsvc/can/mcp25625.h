@@ -262,6 +262,9 @@ void apply_baud_row(reg_mirror_rec* mirror, const baud_row& row, uint8_t* cnf /*
 // Oscillator cycles in one bit time of CNF1, CNF2 and CNF3: 2 x (BRP + 1) per time quantum;
 // with BTLMODE clear, phase segment 2 is the greater of phase segment 1 and two quanta.
 uint32_t mcp25625_cycles_per_bit(uint8_t cnf1, uint8_t cnf2, uint8_t cnf3);
+// The same for the timing the chip is given from the mirror (a register left at 0 goes out as
+// the power-on timing).
+uint32_t mcp25625_mirror_cycles_per_bit(const reg_mirror_rec& mirror);
 
 // Accessors: one SPI transaction each under spi_lock. n is the device's `device_slot`.
 int MCP25625_read(DRIVER_OBJ* drv, uint8_t* out, int card_index, int n, uint32_t spi_base,

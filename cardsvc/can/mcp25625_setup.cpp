@@ -81,6 +81,12 @@ int set_caninte_bits(DRIVER_OBJ* drv, int card_index, int n, uint32_t spi_base, 
 
 } // namespace
 
+uint32_t mcp25625_mirror_cycles_per_bit(const reg_mirror_rec& mirror) {
+    reg_mirror_rec m = mirror;
+    bit_timing t = mirror_bit_timing(&m);
+    return mcp25625_cycles_per_bit(t.cnf1, t.cnf2, t.cnf3);
+}
+
 int mcp25625_enter_config(DRIVER_OBJ* drv, int card_index, int n, uint32_t spi_base,
                           uint8_t* canctrl) {
     int got = 0;

@@ -826,69 +826,72 @@ TEST_F(CanThreads, FramesAtFullLoadReachTheClientInOrder) {
     }
 }
 
-// Frames at the rate the receive thread takes without loss even from a waiting start, two
-// frames a period, and at half of it: each arrives once, in order, none lost.
-TEST_F(CanThreads, NoFrameLostUpToTheReceiveLimit) {
+// Bursts at 500 kbit/s that each find the receive thread waiting (a gap of several periods
+// before each): five frames back to back fill the chip's two buffers and overrun them within
+// 0.7 ms, so a thread that waits a whole period, or a tick of the default timer, between
+// passes loses some of nearly every burst. A thread that looks within two frame times takes
+// them all: a frame is missing only where the chip says it overflowed (a thread kept off
+// the processor), and that in few bursts. Device 1 stays off the bus, so that the thread's
+// every take is device 0's.
+TEST_F(CanThreads, BurstsThatFindTheThreadWaitingArriveWhole) {
     connect();
-    configure(0, 0, 0x100, 17, 1000000);
-    configure(1, 0, 0x101, 17, 1000000);
+    configure(0, 0, 0x100, 14, 500000);
+    put(1, MCP_CANCTRL, MCP_MODE_CONFIG);
     ok(IPC_CMD_CAN_RECV_DATA_ENABLE, dev(0, {1}));
-    ASSERT_EQ(ctl_->bus_attach(0, 1000000, true), "");
-    for (double fps : {kCanRecvBurstLimitFps / 2, kCanRecvBurstLimitFps}) {
-        SCOPED_TRACE(fps);
-        client_.take_unsolicited();
-        put(0, 0x2D, 0);
-        const uint32_t undecided_before = undecided(0);
-        constexpr int kFrames = 400;
-        std::vector<int> seen;
-        auto collect = [&] {
-            for (const Packet& p : client_.take_unsolicited())
-                if (p.header.type == IPC_TYPE_SPI && p.header.cmd == IPC_CMD_CAN_RECV_DATA &&
-                    p.payload.size() == kCanRecvDataSize &&
-                    p.payload[kCanPacketDeviceSlotOffset] == 0)
-                    seen.push_back(static_cast<int>(get32(p.payload, kCanRecvDataIdOffset)));
-        };
-        const auto spacing = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-            std::chrono::duration<double>(1.0 / fps));
-        auto due = std::chrono::steady_clock::now();
-        for (int k = 0; k < kFrames; ++k) {
-            while (std::chrono::steady_clock::now() < due)
-                collect();
+    ASSERT_EQ(ctl_->bus_attach(0, 500000, true), "");
+    client_.take_unsolicited();
+    put(0, 0x2D, 0);
+    constexpr int kBursts = 40;
+    constexpr int kBurstFrames = 5;
+    std::vector<int> seen;
+    auto collect = [&] {
+        for (const Packet& p : client_.take_unsolicited())
+            if (p.header.type == IPC_TYPE_SPI && p.header.cmd == IPC_CMD_CAN_RECV_DATA &&
+                p.payload.size() == kCanRecvDataSize && p.payload[kCanPacketDeviceSlotOffset] == 0)
+                seen.push_back(static_cast<int>(get32(p.payload, kCanRecvDataIdOffset)));
+    };
+    const uint32_t undecided_before = undecided(0);
+    int overflowed = 0;
+    for (int b = 0; b < kBursts; ++b) {
+        SCOPED_TRACE(b);
+        // The thread is back to its waits after a period without frames.
+        const auto quiet = std::chrono::steady_clock::now() + std::chrono::milliseconds(4);
+        while (std::chrono::steady_clock::now() < quiet)
+            collect();
+        const size_t before = seen.size();
+        for (int k = 0; k < kBurstFrames; ++k) {
             sim::CanFrame f{};
-            f.id = static_cast<uint32_t>(k);
+            f.id = static_cast<uint32_t>(b * kBurstFrames + k);
             f.dlc = 8;
             std::memcpy(f.data, kData.data(), 8);
             ASSERT_EQ(ctl_->can_send(0, f), "");
-            due += spacing;
         }
         testsupport::wait_until(
             [&] {
                 collect();
-                return seen.size() >= static_cast<size_t>(kFrames);
+                return seen.size() >= before + kBurstFrames;
             },
-            5000);
-        std::vector<int> expect(kFrames);
-        for (int k = 0; k < kFrames; ++k)
-            expect[k] = k;
-        // A thread kept off the processor for two frame times (a loaded machine) lets the
-        // chip overflow, and says so in EFLG; otherwise every frame arrives. In order, but
-        // where the thread lost the processor between its readings for a frame time.
-        // How many a starved thread loses is the benchmarks' figure.
-        expect_in_order(seen, undecided(0) - undecided_before);
-        std::vector<int> sorted = seen;
-        std::sort(sorted.begin(), sorted.end());
-        EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end());
-        if (!(chip(0, 0x2D) & 0xC0)) {
-            EXPECT_EQ(sorted, expect);
+            2000);
+        if (seen.size() < before + kBurstFrames) {
+            // Lost only where both buffers were full when a frame came.
+            ASSERT_TRUE(chip(0, 0x2D) & 0xC0) << "a frame lost without the chip's overflow";
+            ++overflowed;
+            put(0, 0x2D, 0);
         }
     }
+    expect_in_order(seen, undecided(0) - undecided_before);
+    std::vector<int> sorted = seen;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end());
+    EXPECT_LE(overflowed, kBursts / 4);
     ASSERT_EQ(ctl_->bus_detach(0), "");
 }
 
 // With a client connected and both devices receiving but nothing on the bus, a pass costs
-// a reading of each chip's flags: about 16,000 driver requests a second for both chips at
-// 1,000 passes, never the hundreds of thousands a snapshot of the buffers with a status
-// reading every half microsecond of its transfer cost.
+// a reading of each chip's flags, about 16 driver requests for both chips. At 500 kbit/s
+// the thread looks again within two shortest frames (188 us, a pass included): at most
+// about 5,300 passes and 85,000 requests a second, never the hundreds of thousands a
+// snapshot of the buffers with a status reading every half microsecond of its transfer cost.
 TEST_F(CanThreads, IdleReceiveThreadMakesFewDriverRequests) {
     connect();
     configure(0, 0, 0x100);
@@ -901,7 +904,7 @@ TEST_F(CanThreads, IdleReceiveThreadMakesFewDriverRequests) {
     uint64_t requests = memory_requests();
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     double per_second = static_cast<double>(requests) / seconds;
-    EXPECT_LT(per_second, 40000.0);
+    EXPECT_LT(per_second, 100000.0);
     // The thread is polling: frames still come through.
     ASSERT_EQ(ctl_->bus_attach(0, 500000, true), "");
     node_send(0x123, 0, 2);

@@ -6,11 +6,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <ctime>
 #include <memory>
 
 namespace winsim {
 
-enum class Kind : uint8_t { Thread, Process, Event, File, Pipe, Device, Console };
+enum class Kind : uint8_t { Thread, Process, Event, File, Pipe, Device, Console, Timer };
 
 // The lock that guards the signal state of one or more waitable objects. A wait for all of
 // several objects takes the locks of all of them, tests every object and takes the signals
@@ -87,6 +88,12 @@ class Object {
     // object); a release handed to it goes on to the next waiter, or leaves the object
     // signalled when nobody else waits.
     virtual void leave_queue(WaitSeat& seat) { (void)seat; }
+    // For a kind that becomes signalled by itself at a time (a timer): true with that moment
+    // on the monotonic clock while it is ahead, so that a sleeping wait wakes for it.
+    virtual bool signal_due(timespec* at) {
+        (void)at;
+        return false;
+    }
 
     // I/O that ReadFile, WriteFile and DeviceIoControl route to the object behind a handle
     // (other areas' kinds: files, pipes, devices). Kinds that do I/O override them; they set

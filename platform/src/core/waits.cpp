@@ -89,6 +89,23 @@ void leave_queues(Waited& w, size_t satisfied) {
             w.objects[i]->leave_queue(w.seats[i]);
 }
 
+// The wait's own deadline, or the moment an object becomes signalled by itself when that
+// comes first: the sleep ends there and the states are tested again.
+Deadline first_due(Waited& w, const Deadline& deadline) {
+    Deadline d = deadline;
+    for (size_t i = 0; i < w.count; ++i) {
+        timespec at{};
+        if (!w.objects[i]->signal_due(&at))
+            continue;
+        if (d.infinite || at.tv_sec < d.at.tv_sec ||
+            (at.tv_sec == d.at.tv_sec && at.tv_nsec < d.at.tv_nsec)) {
+            d.infinite = false;
+            d.at = at;
+        }
+    }
+    return d;
+}
+
 DWORD wait(Waited& w, bool all, DWORD ms) {
     Deadline deadline = timer_deadline(ms);
     // A wait for any object queues at its objects before it first sleeps (a wait for all
@@ -121,7 +138,8 @@ DWORD wait(Waited& w, bool all, DWORD ms) {
             queued = true; // the next test takes the seats, before any sleep
             continue;
         }
-        if (sleep_on_words(w.words, w.values, w.word_count, deadline) == SleepResult::Unsupported) {
+        if (sleep_on_words(w.words, w.values, w.word_count, first_due(w, deadline)) ==
+            SleepResult::Unsupported) {
             leave_queues(w, w.count);
             SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
             return WAIT_FAILED;
