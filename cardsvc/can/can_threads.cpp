@@ -190,6 +190,19 @@ void deliver_frame(IPC_API_OBJ* ipc, SPI_OBJ* spi, Device_CAN_OBJ* can, const ui
     }
 }
 
+// The high-resolution counter's reading, and its counts in a second.
+LONGLONG performance_count() {
+    LARGE_INTEGER c{};
+    QueryPerformanceCounter(&c);
+    return c.QuadPart;
+}
+
+LONGLONG counts_per_s() {
+    LARGE_INTEGER f{};
+    QueryPerformanceFrequency(&f);
+    return f.QuadPart;
+}
+
 // A client in service wants the device's frames as they come: delivered, or told of by
 // its event or a callback packet (a queue entry can wait).
 bool frames_wanted(IPC_API_OBJ* ipc, const Device_CAN_OBJ* can) {
@@ -218,6 +231,8 @@ struct recv_pace {
     // none), and a recent pass's length, kept as a slowly falling maximum.
     LONGLONG two_frames = 0;
     LONGLONG pass = 0;
+    // When each device whose frames nobody wants was last looked at.
+    LONGLONG unwanted_poll[kSpiDeviceSlots] = {};
 };
 
 // The shortest frame at the device's bit rate, from the timing the commands gave the chip.
@@ -251,6 +266,13 @@ int recv_poll_device(DRIVER_OBJ* drv, IPC_API_OBJ* ipc, SPI_OBJ* spi, int n, uin
         LONGLONG two = 2 * device_frame_counts(use.can, pace);
         if (two > 0 && (pace->two_frames == 0 || two < pace->two_frames))
             pace->two_frames = two;
+    } else {
+        // A device whose frames nobody wants is looked at once a period, not at the pace
+        // of the wanted ones, so that their passes stay short.
+        LONGLONG now = performance_count();
+        if (now - pace->unwanted_poll[n] < pace->counts_per_s / 1000 * kCanRecvPollMs)
+            return 0;
+        pace->unwanted_poll[n] = now;
     }
     int card_index = spi->chl.card_index;
     uint32_t spi_base = spi->chl.register_base;
@@ -279,19 +301,6 @@ int recv_poll_device(DRIVER_OBJ* drv, IPC_API_OBJ* ipc, SPI_OBJ* spi, int n, uin
                     kRecvSection);
     }
     return count;
-}
-
-// The high-resolution counter's reading, and its counts in a second.
-LONGLONG performance_count() {
-    LARGE_INTEGER c{};
-    QueryPerformanceCounter(&c);
-    return c.QuadPart;
-}
-
-LONGLONG counts_per_s() {
-    LARGE_INTEGER f{};
-    QueryPerformanceFrequency(&f);
-    return f.QuadPart;
 }
 
 // A timer for waits shorter than the system tick: a high-resolution one where the system has

@@ -506,16 +506,26 @@ int io_send_return_cmd(IPC_API_OBJ* ipc, int slot, const uint8_t* packet, DWORD 
         return 0;
     }
     int result = 0;
-    if (written < length) {
+    // The pipe was full: a client that reads a moment late (a burst of CAN frames fills the
+    // pipe in milliseconds) gets the rest as it makes room, within kIpcSendStallMs.
+    ULONGLONG since = GetTickCount64();
+    while (written < length) {
         DWORD rest = 0;
         if (!WriteFile(hd, packet + written, length - written, &rest, nullptr)) {
             s->ipc_io_send_hd_state = static_cast<int>(GetLastError());
-        } else if (rest < length - written) {
+            break;
+        }
+        written += rest;
+        if (written == length)
+            break;
+        if (GetTickCount64() - since >= kIpcSendStallMs) {
             // Part of a packet is on the pipe: anything written after it would be read as
             // its remainder, so the connection is given up.
             s->ipc_io_send_hd_state = ERROR_BAD_PIPE;
             result = SEND_SHORT_WRITE;
+            break;
         }
+        Sleep(1);
     }
     LeaveCriticalSection(&s->write_lock);
     return result;

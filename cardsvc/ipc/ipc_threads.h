@@ -13,6 +13,9 @@ struct SERVICE_CTRL_OBJ;
 
 constexpr int SEND_SHORT_WRITE = -41;
 constexpr int SEND_PIPE_NOT_USABLE = -42;
+// How long a packet that did not fit the client's full pipe waits for room before the
+// client is given up.
+constexpr ULONGLONG kIpcSendStallMs = 200;
 
 // A command handler: the whole request (header and payload, zero-filled up to the end of
 // the receive buffer, so a payload shorter than its command expects reads as zeros), the

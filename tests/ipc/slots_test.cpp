@@ -148,6 +148,88 @@ TEST_F(Slots, PacketsOfSeveralThreadsStayWholeOnANearlyFullPipe) {
 #endif
 }
 
+// A client that reads a moment late finds every packet whole and its connection kept; one
+// that stops reading is given up once a packet has waited kIpcSendStallMs for room, and
+// what it finds on the pipe is whole packets and then the start of one.
+TEST_F(Slots, AClientThatReadsLateKeepsItsConnection) {
+    struct Case {
+        DWORD reader_late_ms;
+        bool kept;
+    };
+    const Case cases[] = {{50, true}, {static_cast<DWORD>(kIpcSendStallMs) * 5, false}};
+    constexpr size_t kPayload = 19;
+    constexpr size_t kPacket = kIpcHeaderSize + kPayload;
+    constexpr int kPackets = 3 * kIpcPipeBufferSize / kPacket;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reader_late_ms);
+        HANDLE server =
+            CreateNamedPipeW(kIpcSendPipeName, PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
+                             PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_NOWAIT, 1,
+                             kIpcPipeBufferSize, kIpcPipeBufferSize, 10, nullptr);
+        ASSERT_NE(server, INVALID_HANDLE_VALUE);
+        HANDLE client = CreateFileW(kIpcSendPipeName, GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        ASSERT_NE(client, INVALID_HANDLE_VALUE);
+        api_slot_obj* slot = &ipc_->api_slot[0];
+        slot->send_hd = server;
+        slot->ipc_io_send_hd_state = PIPE_IN_SERVICE;
+
+        std::atomic<bool> writing{true};
+        int short_writes = 0, sent = 0;
+        std::thread writer([&] {
+            for (int i = 0; i < kPackets; ++i) {
+                std::vector<uint8_t> p(kPacket, static_cast<uint8_t>(i));
+                encode_ipc_header(make_ipc_header(IPC_TYPE_SPI, IPC_CMD_CAN_RECV_DATA,
+                                                  static_cast<uint8_t>(i), kPayload),
+                                  p.data());
+                int r = io_send_return_cmd(ipc_, 0, p.data(), static_cast<DWORD>(p.size()));
+                if (r == SEND_SHORT_WRITE)
+                    ++short_writes;
+                if (r != 0 || slot->ipc_io_send_hd_state != PIPE_IN_SERVICE)
+                    break;
+                ++sent;
+            }
+            writing = false;
+        });
+        Sleep(c.reader_late_ms);
+        std::vector<uint8_t> stream;
+        auto drain = [&] {
+            DWORD available = 0;
+            if (!PeekNamedPipe(client, nullptr, 0, nullptr, &available, nullptr) || !available)
+                return false;
+            size_t at = stream.size();
+            stream.resize(at + available);
+            DWORD n = 0;
+            EXPECT_TRUE(ReadFile(client, stream.data() + at, available, &n, nullptr));
+            stream.resize(at + n);
+            return true;
+        };
+        while (writing)
+            if (!drain())
+                std::this_thread::yield();
+        writer.join();
+        while (drain()) {
+        }
+        for (size_t at = 0; at + kIpcHeaderSize < stream.size(); at += kPacket)
+            ASSERT_EQ(stream[at + kIpcHeaderSize], static_cast<uint8_t>(at / kPacket))
+                << "byte " << at;
+        if (c.kept) {
+            EXPECT_EQ(slot->ipc_io_send_hd_state, PIPE_IN_SERVICE);
+            EXPECT_EQ(sent, kPackets);
+            EXPECT_EQ(stream.size(), kPackets * kPacket);
+        } else {
+            EXPECT_EQ(short_writes, 1);
+            EXPECT_EQ(slot->ipc_io_send_hd_state, static_cast<int>(ERROR_BAD_PIPE));
+            EXPECT_LT(stream.size(), static_cast<size_t>(kPackets) * kPacket);
+            EXPECT_EQ(stream.size() / kPacket, static_cast<size_t>(sent));
+        }
+        slot->send_hd = nullptr;
+        slot->ipc_io_send_hd_state = PIPE_NO_INSTANCE;
+        CloseHandle(client);
+        CloseHandle(server);
+    }
+}
+
 TEST_F(Slots, ThreadControlReportsRunningAndStoppedThreads) {
     SERVICE_CTRL_OBJ* ctrl = create_service_ctrl_obj();
     ASSERT_NE(ctrl, nullptr);
