@@ -2,8 +2,9 @@
 // is woken by a request's arrival), the handshake, the service's processor use while idle,
 // with and without a client, and the bus property sheet opened against it beside the Ports
 // pages. cardsvc runs installed and started through the service calls, with cardsim
-// serving the default card. The measuring client holds a 1 ms timer period, so that its
-// own 1 ms looks at the pipe do not end on the default tick.
+// serving the default card. The measuring client holds a 1 ms timer period, so that the
+// timed waits of its handshake do not end on the default tick; its receiver is woken by a
+// reply's arrival.
 #include "client/card_client.h"
 #include "processes.h"
 #include "timer_period.h"
