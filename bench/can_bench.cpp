@@ -448,28 +448,17 @@ void BM_CanServiceCpuOneClientTwoDevicesIdle(benchmark::State& state) {
             return;
         }
     }
-    constexpr int kSeconds = 5;
-    const long hz = sysconf(_SC_CLK_TCK);
     double percent = 0;
-    long ticks = 0;
-    for (auto _ : state) {
-        long before = cpu_ticks(run->service_pid());
-        auto t0 = clock_type::now();
-        Sleep(kSeconds * 1000);
-        double wall = std::chrono::duration<double>(clock_type::now() - t0).count();
-        long after = cpu_ticks(run->service_pid());
-        if (before < 0 || after < 0) {
-            state.SkipWithError("the service's /proc entry cannot be read");
-            return;
-        }
-        ticks = after - before;
-        percent = 100.0 * static_cast<double>(ticks) / static_cast<double>(hz) / wall;
+    for (auto _ : state)
+        percent = cpu_percent_over_window(run->service_pid());
+    if (percent < 0) {
+        state.SkipWithError("the service's processor time cannot be read");
+        return;
     }
     // Heartbeats pile up otherwise.
     run->client().take_unsolicited();
     for (uint8_t slot = 0; slot < 2; ++slot)
         run->receive_enable(slot, false);
-    state.counters["cpu_ticks"] = static_cast<double>(ticks);
     state.counters["cpu_percent"] = percent;
 }
 

@@ -2,8 +2,9 @@
 // is woken by a request's arrival), the handshake, the service's processor use while idle,
 // with and without a client, and the bus property sheet opened against it beside the Ports
 // pages. cardsvc runs installed and started through the service calls, with cardsim
-// serving the default card. The measuring client holds a 1 ms timer period, so that its
-// own 1 ms looks at the pipe do not end on the default tick.
+// serving the default card. The measuring client holds a 1 ms timer period, so that the
+// timed waits of its handshake do not end on the default tick; its receiver is woken by a
+// reply's arrival.
 #include "client/card_client.h"
 #include "processes.h"
 #include "timer_period.h"
@@ -147,19 +148,20 @@ class ServiceRun {
     cardclient::Client client_;
 };
 
+// The service's processor use, and beside it in the same window that of the bare waits of
+// its periods.
 void report_cpu(benchmark::State& state, ServiceRun* run) {
-    constexpr int kSeconds = 5;
-    long hz = sysconf(_SC_CLK_TCK);
-    double percent = 0;
+    std::vector<double> percent;
     for (auto _ : state) {
-        long before = cpu_ticks(run->service_pid());
-        auto t0 = std::chrono::steady_clock::now();
-        Sleep(kSeconds * 1000);
-        double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        long after = cpu_ticks(run->service_pid());
-        percent = 100.0 * static_cast<double>(after - before) / static_cast<double>(hz) / wall;
+        BareWaits bare;
+        percent = cpu_percent_over_window({run->service_pid(), bare.pid()});
     }
-    state.counters["cpu_percent"] = percent;
+    if (percent.size() != 2 || percent[0] < 0 || percent[1] < 0) {
+        state.SkipWithError("the service's or the bare process's processor time cannot be read");
+        return;
+    }
+    state.counters["cpu_percent"] = percent[0];
+    state.counters["bare_cpu_percent"] = percent[1];
 }
 
 void BM_ServiceIdleCpuNoClient(benchmark::State& state) {

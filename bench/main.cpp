@@ -153,7 +153,7 @@ std::vector<Figure> figures(const Collector& c) {
         {"open to init_cmd, random phases, max", ms_counter(strict, "init_max_ms"),
          ms_counter(pass, "period_ms"), "the 100 ms pass"},
         {"service CPU idle, no client", counter(idle, "cpu_percent", "%"),
-         counter(bare, "cpu_percent", "%"), "bare waits of the same periods", ratio_at_most(1.2)},
+         counter(idle, "bare_cpu_percent", "%"), "bare waits, the same window", ratio_at_most(1.2)},
         {"service CPU idle, one client", counter("BM_ServiceIdleCpuOneClient", "cpu_percent", "%"),
          counter(idle, "cpu_percent", "%"), "service CPU idle, no client", ratio_at_most(1.5)},
         {"service CPU, one client, CAN polling",
@@ -305,6 +305,8 @@ void bench_untrack(pid_t pid) {
 }
 
 int main(int argc, char** argv) {
+    if (argc == 2 && std::strcmp(argv[1], kBareWaitsArg) == 0)
+        run_bare_waits(1, 0);
     bool want_figures = false;
     std::string figures_path;
     std::vector<char*> args;

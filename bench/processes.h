@@ -2,14 +2,14 @@
 // themselves.
 #pragma once
 
+#include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <fcntl.h>
 #include <functional>
-#include <fstream>
-#include <iterator>
-#include <sstream>
 #include <string>
 #include <sys/types.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -39,22 +39,65 @@ inline pid_t spawn_quiet(const std::vector<std::string>& args) {
     return pid;
 }
 
-// utime + stime of a process in clock ticks; -1 when it cannot be read.
-inline long cpu_ticks(pid_t pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    // The command name may hold spaces; the fields are counted after its closing bracket.
-    size_t close_paren = stat.rfind(')');
-    if (close_paren == std::string::npos)
+// The processor time a process has used so far, all its threads (ended ones too) in user
+// and kernel mode, in seconds to the nanosecond; -1 when it cannot be read (the process is
+// gone). The kernel keeps it per scheduling run, not per 10 ms tick as /proc's stat does.
+inline double process_cpu_seconds(pid_t pid) {
+    clockid_t clock{};
+    timespec used{};
+    if (clock_getcpuclockid(pid, &clock) != 0 || clock_gettime(clock, &used) != 0)
         return -1;
-    std::istringstream rest(stat.substr(close_paren + 1));
-    std::string field;
-    long ticks = 0;
-    for (int i = 3; i <= 15 && rest >> field; ++i)
-        if (i == 14 || i == 15)
-            ticks += std::stol(field);
-    return ticks;
+    return static_cast<double>(used.tv_sec) + static_cast<double>(used.tv_nsec) / 1e9;
 }
+
+// How long processor use is measured: long enough that runs of an idle service agree
+// within a few per cent.
+constexpr std::chrono::seconds kCpuWindow{10};
+
+// The processor use of each process over one kCpuWindow of wall time from now, in per cent
+// of one processor; -1 for a process whose time cannot be read. Processes measured side by
+// side share the machine's load of that moment.
+inline std::vector<double> cpu_percent_over_window(const std::vector<pid_t>& pids) {
+    std::vector<double> before;
+    for (pid_t pid : pids)
+        before.push_back(process_cpu_seconds(pid));
+    auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(kCpuWindow);
+    std::vector<double> percent;
+    for (size_t i = 0; i < pids.size(); ++i)
+        percent.push_back(process_cpu_seconds(pids[i]));
+    double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    for (size_t i = 0; i < pids.size(); ++i)
+        percent[i] = before[i] < 0 || percent[i] < 0 ? -1 : 100.0 * (percent[i] - before[i]) / wall;
+    return percent;
+}
+
+inline double cpu_percent_over_window(pid_t pid) {
+    return cpu_percent_over_window(std::vector<pid_t>{pid})[0];
+}
+
+// The bare process's program: this binary run with kBareWaitsArg; its threads wait until
+// `quit_fd` closes, and it writes a byte to `ready_fd` once they all run.
+constexpr const char kBareWaitsArg[] = "--bare-waits";
+[[noreturn]] void run_bare_waits(int ready_fd, int quit_fd);
+
+// A process whose threads do nothing but wait the service's periods on exit events,
+// holding the 1 ms timer period the service asks for: the reference for the service's
+// processor use. It runs, its threads started, from construction to destruction; pid() is
+// -1 when it could not start.
+class BareWaits {
+  public:
+    BareWaits();
+    ~BareWaits();
+    BareWaits(const BareWaits&) = delete;
+    BareWaits& operator=(const BareWaits&) = delete;
+    pid_t pid() const { return pid_; }
+
+  private:
+    pid_t child_ = -1;
+    pid_t pid_ = -1; // once its threads run
+    int quit_fd_ = -1;
+};
 
 // WINSIM_ROOT names a run's root while one lives, and gets its old value back after, for
 // the other benchmarks of the binary.

@@ -4,12 +4,15 @@
 // thread at 1 ms and a CAN send thread at 5 ms) on an exit event, holding the 1 ms timer
 // period the service asks for.
 #include "platform/win32.h"
+#include "processes.h"
 #include "timer_period.h"
 
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <sys/resource.h>
+#include <fcntl.h>
+#include <filesystem>
+#include <string>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <thread>
@@ -31,8 +34,25 @@ void BM_BarePass100ms(benchmark::State& state) {
 }
 BENCHMARK(BM_BarePass100ms)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The bare process: its threads wait for kSeconds, then it ends.
-[[noreturn]] void run_bare_waits(int seconds) {
+// Measured as the service is: from outside, over the same window, once its threads run.
+void BM_BarePollThreadsCpu(benchmark::State& state) {
+    double percent = -1;
+    for (auto _ : state) {
+        BareWaits bare;
+        if (bare.pid() > 0)
+            percent = cpu_percent_over_window(bare.pid());
+    }
+    if (percent < 0) {
+        state.SkipWithError("the bare process did not run");
+        return;
+    }
+    state.counters["cpu_percent"] = percent;
+}
+BENCHMARK(BM_BarePollThreadsCpu)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+} // namespace
+
+[[noreturn]] void run_bare_waits(int ready_fd, int quit_fd) {
     TimerPeriod period;
     const DWORD periods[] = {100, 100, 100, 10, 1, 5};
     std::vector<HANDLE> exits;
@@ -45,7 +65,10 @@ BENCHMARK(BM_BarePass100ms)->Iterations(20)->Unit(benchmark::kMillisecond)->UseR
             }
         });
     }
-    Sleep(static_cast<DWORD>(seconds) * 1000);
+    char byte = 1;
+    bool told = write(ready_fd, &byte, 1) == 1;
+    while (told && read(quit_fd, &byte, 1) > 0) {
+    }
     for (HANDLE e : exits)
         SetEvent(e);
     for (std::thread& t : threads)
@@ -53,27 +76,47 @@ BENCHMARK(BM_BarePass100ms)->Iterations(20)->Unit(benchmark::kMillisecond)->UseR
     _exit(0);
 }
 
-void BM_BarePollThreadsCpu(benchmark::State& state) {
-    constexpr int kSeconds = 5;
-    double percent = 0;
-    for (auto _ : state) {
-        auto t0 = std::chrono::steady_clock::now();
-        pid_t child = fork();
-        if (child == 0)
-            run_bare_waits(kSeconds);
-        rusage used{};
-        int status = 0;
-        if (child < 0 || wait4(child, &status, 0, &used) != child) {
-            state.SkipWithError("the bare process did not run");
-            return;
-        }
-        double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        double cpu = static_cast<double>(used.ru_utime.tv_sec + used.ru_stime.tv_sec) +
-                     static_cast<double>(used.ru_utime.tv_usec + used.ru_stime.tv_usec) / 1e6;
-        percent = 100.0 * cpu / wall;
+BareWaits::BareWaits() {
+    int ready[2], quit[2];
+    if (pipe2(ready, O_CLOEXEC) != 0)
+        return;
+    if (pipe2(quit, O_CLOEXEC) != 0) {
+        close(ready[0]);
+        close(ready[1]);
+        return;
     }
-    state.counters["cpu_percent"] = percent;
+    // Close-on-exec, so that only this end of the quit pipe keeps it open. A program of
+    // its own rather than a fork of this one, whose other threads (a client's
+    // receiver) may hold the platform's locks at the fork.
+    std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    char* argv[] = {self.data(), const_cast<char*>(kBareWaitsArg), nullptr};
+    pid_t child = fork();
+    if (child == 0) {
+        dup2(quit[0], 0);
+        dup2(ready[1], 1);
+        execv(argv[0], argv);
+        _exit(127);
+    }
+    close(ready[1]);
+    close(quit[0]);
+    quit_fd_ = quit[1];
+    if (child < 0) {
+        close(ready[0]);
+        return;
+    }
+    bench_track(child);
+    child_ = child;
+    char byte = 0;
+    if (read(ready[0], &byte, 1) == 1)
+        pid_ = child;
+    close(ready[0]);
 }
-BENCHMARK(BM_BarePollThreadsCpu)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-} // namespace
+BareWaits::~BareWaits() {
+    if (quit_fd_ >= 0)
+        close(quit_fd_);
+    if (child_ > 0) {
+        waitpid(child_, nullptr, 0);
+        bench_untrack(child_);
+    }
+}

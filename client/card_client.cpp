@@ -11,15 +11,19 @@ constexpr size_t kQueueLimit = 4096;
 
 using steady = std::chrono::steady_clock;
 
-HANDLE open_pipe(const WCHAR* name) {
+// How much the receiver asks for in one read: a pass of the service may write several
+// packets (replies, heartbeats, event packets) that are all taken at once.
+constexpr DWORD kReadChunk = 4096;
+
+HANDLE open_pipe(const WCHAR* name, DWORD flags) {
     HANDLE hd = CreateFileW(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                            FILE_ATTRIBUTE_NORMAL, nullptr);
+                            FILE_ATTRIBUTE_NORMAL | flags, nullptr);
     return hd == INVALID_HANDLE_VALUE ? nullptr : hd;
 }
 
 // Waits for a listening instance and opens it, retrying until the deadline: another client
 // may take the instance between the wait and the open.
-HANDLE wait_and_open(const WCHAR* name, DWORD wait_ms, bool* seen) {
+HANDLE wait_and_open(const WCHAR* name, DWORD flags, DWORD wait_ms, bool* seen) {
     steady::time_point end = steady::now() + std::chrono::milliseconds(wait_ms);
     *seen = false;
     for (;;) {
@@ -29,7 +33,7 @@ HANDLE wait_and_open(const WCHAR* name, DWORD wait_ms, bool* seen) {
             left = 0;
         if (WaitNamedPipeW(name, left > 100 ? 100 : (left == 0 ? 1 : left))) {
             *seen = true;
-            if (HANDLE hd = open_pipe(name))
+            if (HANDLE hd = open_pipe(name, flags))
                 return hd;
         }
         if (steady::now() >= end)
@@ -60,16 +64,23 @@ int Client::open(const ConnectOptions& options) {
         return CONNECT_OK;
     init_ms_ = -1;
     bool seen = false;
-    recv_hd_ = wait_and_open(kIpcSendPipeName, options.send_pipe_wait_ms, &seen);
+    // Overlapped, so that the receiver waits on the pipe and its stop event at once.
+    recv_hd_ =
+        wait_and_open(kIpcSendPipeName, FILE_FLAG_OVERLAPPED, options.send_pipe_wait_ms, &seen);
     if (!recv_hd_)
         return seen ? SEND_PIPE_OPEN_FAILED : SEND_PIPE_UNAVAILABLE;
     steady::time_point opened = steady::now();
     read_error_ = 0;
     bad_headers_ = 0;
-    stop_ = false;
     {
         std::lock_guard<std::mutex> g(lock_);
         queue_.clear();
+    }
+    stop_hd_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    read_hd_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (!stop_hd_ || !read_hd_) {
+        close_handles();
+        return RECEIVER_FAILED;
     }
     try {
         receiver_ = std::thread([this] { receive_loop(); });
@@ -93,7 +104,7 @@ int Client::open(const ConnectOptions& options) {
         init_ms_ = std::chrono::duration<double, std::milli>(init_at_ - opened).count();
     }
     Sleep(100);
-    send_hd_ = wait_and_open(kIpcRecvPipeName, options.recv_pipe_wait_ms, &seen);
+    send_hd_ = wait_and_open(kIpcRecvPipeName, 0, options.recv_pipe_wait_ms, &seen);
     if (!send_hd_) {
         abandon();
         return seen ? RECV_PIPE_OPEN_FAILED : RECV_PIPE_UNAVAILABLE;
@@ -216,80 +227,89 @@ void Client::abandon() {
 }
 
 void Client::stop_receiver() {
-    stop_ = true;
+    if (stop_hd_)
+        SetEvent(stop_hd_);
     if (receiver_.joinable())
         receiver_.join();
 }
 
 void Client::close_handles() {
     std::lock_guard<std::mutex> g(write_lock_);
-    if (send_hd_)
-        CloseHandle(send_hd_);
-    if (recv_hd_)
-        CloseHandle(recv_hd_);
-    send_hd_ = nullptr;
-    recv_hd_ = nullptr;
+    for (HANDLE* hd : {&send_hd_, &recv_hd_, &stop_hd_, &read_hd_}) {
+        if (*hd)
+            CloseHandle(*hd);
+        *hd = nullptr;
+    }
 }
 
-// Reads exactly `size` bytes, never blocking in the read: the pipe is looked at every
-// millisecond and only what is there is taken, so that a stop is noticed at once.
-bool Client::read_exact(uint8_t* buffer, DWORD size) {
-    DWORD have = 0;
-    while (have < size) {
-        if (stop_)
-            return false;
-        DWORD available = 0;
-        if (!PeekNamedPipe(recv_hd_, nullptr, 0, nullptr, &available, nullptr)) {
+// Reads what the pipe has, up to `size` bytes, waiting for the first of them as long as it
+// takes: true with *got bytes; false when the receiver is told to stop or the read fails
+// (its error then in read_error_). No read is left pending.
+bool Client::read_some(uint8_t* buffer, DWORD size, DWORD* got) {
+    *got = 0;
+    OVERLAPPED ov = {};
+    ov.hEvent = read_hd_;
+    DWORD woke = WAIT_OBJECT_0 + 1;
+    if (!ReadFile(recv_hd_, buffer, size, nullptr, &ov)) {
+        if (GetLastError() != ERROR_IO_PENDING) {
             read_error_ = GetLastError();
             return false;
         }
-        if (available == 0) {
-            Sleep(1);
-            continue;
-        }
-        DWORD want = size - have < available ? size - have : available;
-        DWORD n = 0;
-        if (!ReadFile(recv_hd_, buffer + have, want, &n, nullptr)) {
-            read_error_ = GetLastError();
+        HANDLE waits[2] = {stop_hd_, read_hd_};
+        woke = WaitForMultipleObjects(2, waits, FALSE, INFINITE);
+        DWORD wait_error = woke == WAIT_FAILED ? GetLastError() : 0;
+        if (woke != WAIT_OBJECT_0 + 1) {
+            CancelIo(recv_hd_);
+            GetOverlappedResult(recv_hd_, &ov, got, TRUE);
+            read_error_ = wait_error;
             return false;
         }
-        have += n;
+    }
+    if (!GetOverlappedResult(recv_hd_, &ov, got, TRUE)) {
+        read_error_ = GetLastError();
+        return false;
     }
     return true;
 }
 
 void Client::receive_loop() {
-    uint8_t header[kIpcHeaderSize];
-    DWORD have = 0;
-    while (!stop_ && read_error_ == 0) {
-        if (!read_exact(header + have, static_cast<DWORD>(kIpcHeaderSize) - have))
+    std::vector<uint8_t> stream;
+    std::vector<uint8_t> chunk(kReadChunk);
+    for (;;) {
+        DWORD got = 0;
+        if (!read_some(chunk.data(), kReadChunk, &got))
             return;
-        have = kIpcHeaderSize;
-        ipc_header h = decode_ipc_header(header);
-        if (!ipc_header_sync_ok(header) || h.data_len > kIpcMaxPayload) {
-            // Slide by one byte until a header lines up again.
-            ++bad_headers_;
-            for (size_t k = 1; k < kIpcHeaderSize; ++k)
-                header[k - 1] = header[k];
-            have = kIpcHeaderSize - 1;
-            continue;
-        }
-        have = 0;
-        Packet p;
-        p.header = h;
-        p.payload.resize(h.data_len);
-        if (h.data_len && !read_exact(p.payload.data(), h.data_len))
-            return;
-        p.arrived = steady::now();
-        {
+        steady::time_point arrived = steady::now();
+        stream.insert(stream.end(), chunk.begin(), chunk.begin() + got);
+        size_t at = 0;
+        bool taken = false;
+        while (stream.size() - at >= kIpcHeaderSize) {
+            const uint8_t* header = stream.data() + at;
+            ipc_header h = decode_ipc_header(header);
+            if (!ipc_header_sync_ok(header) || h.data_len > kIpcMaxPayload) {
+                // Slide by one byte until a header lines up again.
+                ++bad_headers_;
+                ++at;
+                continue;
+            }
+            if (stream.size() - at - kIpcHeaderSize < h.data_len)
+                break;
+            Packet p;
+            p.header = h;
+            p.payload.assign(header + kIpcHeaderSize, header + kIpcHeaderSize + h.data_len);
+            p.arrived = arrived;
+            at += kIpcHeaderSize + h.data_len;
             std::lock_guard<std::mutex> g(lock_);
             if (h.type == IPC_TYPE_INFORMATION && h.cmd == IPC_CMD_INIT)
                 init_at_ = p.arrived;
             if (queue_.size() >= kQueueLimit)
                 queue_.pop_front();
             queue_.push_back(std::move(p));
+            taken = true;
         }
-        arrived_.notify_all();
+        stream.erase(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(at));
+        if (taken)
+            arrived_.notify_all();
     }
 }
 

@@ -100,15 +100,16 @@ class Client {
 
   private:
     void receive_loop();
-    bool read_exact(uint8_t* buffer, DWORD size);
+    bool read_some(uint8_t* buffer, DWORD size, DWORD* got);
     void stop_receiver();
     void close_handles();
     int write_bytes(const uint8_t* bytes, DWORD size);
 
     HANDLE recv_hd_ = nullptr; // the service's outgoing pipe
     HANDLE send_hd_ = nullptr; // the request pipe
+    HANDLE stop_hd_ = nullptr; // manual-reset: tells the receiver to end
+    HANDLE read_hd_ = nullptr; // the receiver's read's event
     std::thread receiver_;
-    std::atomic<bool> stop_{false};
     std::atomic<DWORD> read_error_{0};
     std::atomic<int> bad_headers_{0};
     mutable std::mutex lock_;

@@ -146,7 +146,8 @@ BOOL read_now(recv_slot* rs, uint8_t* buffer, DWORD size, DWORD* n) {
         return TRUE;
     }
     reading_of_connection reading(rs->owner, rs->conn);
-    if (!reading.current) {
+    // While the waiting read is pending the pipe has nothing: its bytes would complete it.
+    if (!reading.current || rs->wait_hd) {
         SetLastError(ERROR_NO_DATA);
         return FALSE;
     }
@@ -435,9 +436,21 @@ void close_read_events(recv_slot* slots) {
     }
 }
 
-// Leaves a read pending on the request pipe of a slot in service, so that a request's
-// arrival wakes the thread: true when it is pending. A read that completes at once keeps
-// its bytes for the next pass; one that fails leaves its error to that pass's reads.
+// Gives up the slot's waiting read, with what it brought.
+void cancel_waiting_read(recv_slot* rs) {
+    if (!rs->wait_hd)
+        return;
+    CancelIo(rs->wait_hd);
+    DWORD n = 0;
+    GetOverlappedResult(rs->wait_hd, &rs->wait_over, &n, TRUE);
+    rs->wait_hd = nullptr;
+}
+
+// Has a read pending on the request pipe of a slot in service, so that a request's arrival
+// wakes the thread: true when it is pending. The read stays pending from pass to pass until
+// bytes come (or the pipe is disconnected, which ends it); one left from a connection that
+// has ended is given up. A read that completes at once keeps its bytes for the next pass;
+// one that fails leaves its error to that pass's reads.
 bool arm_waiting_read(IPC_API_OBJ* ipc, int slot, recv_slot* rs) {
     api_slot_obj* s = &ipc->api_slot[slot];
     int state = 0;
@@ -447,7 +460,11 @@ bool arm_waiting_read(IPC_API_OBJ* ipc, int slot, recv_slot* rs) {
     LeaveCriticalSection(&s->recv_lock);
     // A slot whose connection changed is read by a pass first, which forgets the old one.
     reading_of_connection reading(s, rs->conn);
-    if (state != PIPE_IN_SERVICE || !hd || !reading.current)
+    bool usable = state == PIPE_IN_SERVICE && hd && reading.current;
+    if (rs->wait_hd && usable && rs->wait_hd == hd)
+        return true;
+    cancel_waiting_read(rs);
+    if (!usable)
         return false;
     DWORD n = 0;
     if (ReadFile(hd, rs->inbox.data(), static_cast<DWORD>(rs->inbox.size()), &n, &rs->wait_over)) {
@@ -460,13 +477,11 @@ bool arm_waiting_read(IPC_API_OBJ* ipc, int slot, recv_slot* rs) {
     return true;
 }
 
-// After the wait: what the slot's read brought joins the bytes to be read; a read still
-// pending is cancelled (data that came before the cancel is kept).
+// After the wait: what the slot's read brought, if it has completed, joins the bytes to be
+// read; one still pending stays so.
 void take_waiting_read(recv_slot* rs) {
-    if (!rs->wait_hd)
+    if (!rs->wait_hd || !HasOverlappedIoCompleted(&rs->wait_over))
         return;
-    if (!HasOverlappedIoCompleted(&rs->wait_over))
-        CancelIo(rs->wait_hd);
     DWORD n = 0;
     if (GetOverlappedResult(rs->wait_hd, &rs->wait_over, &n, TRUE))
         rs->arrived.insert(rs->arrived.end(), rs->inbox.begin(), rs->inbox.begin() + n);
@@ -612,6 +627,8 @@ DWORD WINAPI _ipc_api_recv_thd(LPVOID param) {
             busy = busy || slots[slot].busy;
         }
     }
+    for (recv_slot& rs : slots)
+        cancel_waiting_read(&rs);
     close_read_events(slots);
     ipc_log(ipc, "CloseIOConnThd", "_ipc_api_recv_thd", "Thread exit");
     printf("IPC_API_OBJ/_ipc_api_recv_thd , exit\n");

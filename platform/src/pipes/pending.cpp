@@ -12,7 +12,9 @@
 namespace winsim::pipes {
 namespace {
 
-// A peer that dies leaves no wake-up: pending operations are looked at again this often.
+// A peer that dies leaves no wake-up, and a read whose end is busy in a call of its own is
+// passed over: pending reads are looked at again this often. A pending connect needs no
+// second look: the client's open moves the instance's word on.
 constexpr DWORD kRecheckMs = 100;
 
 struct Pending {
@@ -54,6 +56,7 @@ void run(Completer* c) {
     for (;;) {
         words.assign(1, &c->kick);
         values.assign(1, c->kick.load(std::memory_order_acquire));
+        bool reads = false;
         {
             std::lock_guard<std::mutex> g(c->lock);
             for (size_t i = 0; i < c->ops.size();) {
@@ -81,12 +84,14 @@ void run(Completer* c) {
                     words.push_back(word);
                     values.push_back(seen);
                 }
+                reads = reads || op.kind == PendingKind::Read || words.size() >= 64;
                 ++i;
             }
         }
         // An end closed while this sleeps takes its word's mapping with it: the sleep then
         // ends at once and the next look finds the end gone.
-        sleep_on_words(words.data(), values.data(), words.size(), Deadline::after_ms(kRecheckMs));
+        sleep_on_words(words.data(), values.data(), words.size(),
+                       reads ? Deadline::after_ms(kRecheckMs) : Deadline{});
     }
 }
 
