@@ -6,6 +6,7 @@
 #include "cardsvc/card/service_ctrl_obj.h"
 #include "cardsvc/ipc/ipc_threads.h"
 #include "cardsvc/card/log.h"
+#include "cardsvc/card/short_wait.h"
 #include "protocol/payloads_can.h"
 
 #include <algorithm>
@@ -303,28 +304,10 @@ int recv_poll_device(DRIVER_OBJ* drv, IPC_API_OBJ* ipc, SPI_OBJ* spi, int n, uin
     return count;
 }
 
-// A timer for waits shorter than the system tick: a high-resolution one where the system has
-// it, else an ordinary one; none leaves the thread its period.
-HANDLE create_short_wait_timer() {
-    HANDLE t = CreateWaitableTimerExW(nullptr, nullptr, CREATE_WAITABLE_TIMER_HIGH_RESOLUTION,
-                                      TIMER_ALL_ACCESS);
-    return t ? t : CreateWaitableTimerExW(nullptr, nullptr, 0, TIMER_ALL_ACCESS);
-}
-
 // Waits `counts` of the performance counter at most (never more than the period) for the
 // exit event; true when it is signalled.
 bool wait_for_exit(HANDLE exit_hd, HANDLE timer, LONGLONG counts, LONGLONG per_s) {
-    const LONGLONG period = per_s / 1000 * kCanRecvPollMs;
-    if (counts <= 0)
-        return WaitForSingleObject(exit_hd, 0) == WAIT_OBJECT_0;
-    if (!timer || counts >= period)
-        return WaitForSingleObject(exit_hd, kCanRecvPollMs) == WAIT_OBJECT_0;
-    LARGE_INTEGER due{};
-    due.QuadPart = -(counts * 10000000 / per_s); // relative, in 100 ns
-    if (due.QuadPart == 0 || !SetWaitableTimer(timer, &due, 0, nullptr, nullptr, FALSE))
-        return WaitForSingleObject(exit_hd, 0) == WAIT_OBJECT_0;
-    const HANDLE handles[2] = {exit_hd, timer};
-    return WaitForMultipleObjects(2, handles, FALSE, kCanRecvPollMs) == WAIT_OBJECT_0;
+    return short_wait(timer, exit_hd, counts * 10000000 / per_s, kCanRecvPollMs);
 }
 
 // The references a CAN thread holds for its whole life.

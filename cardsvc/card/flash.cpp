@@ -1,5 +1,7 @@
 #include "cardsvc/card/flash.h"
 
+#include "cardsvc/card/short_wait.h"
+
 #include <cstring>
 #include <ctime>
 
@@ -14,8 +16,10 @@ void put_le(uint8_t* out, uint32_t value) {
         out[k] = static_cast<uint8_t>(value >> (8 * k));
 }
 
-// A busy controller is read again after this: a page programs in well under a millisecond,
-// so a longer sleep would idle the flash most of the time.
+// A busy controller is read again after this (100 ns units): a page programs in about a
+// millisecond, and a wait of a whole timer tick after each would idle the flash half of
+// the time. Where no short wait can be had, the thread waits kFlashPollMs.
+constexpr LONGLONG kFlashPollHundredNs = 1000;
 constexpr DWORD kFlashPollMs = 1;
 
 // Status byte 1 is set when the controller refused the last start.
@@ -25,6 +29,14 @@ constexpr int kStatusFaultByte = 1;
 int wait_free(DRIVER_OBJ* drv, int card_index, uint32_t register_base, int limit_ms,
               bool sleep_between, uint8_t status[4]) {
     clock_t t0 = clock();
+    HANDLE timer = nullptr;
+    struct timer_closer {
+        HANDLE* t;
+        ~timer_closer() {
+            if (*t)
+                CloseHandle(*t);
+        }
+    } closer{&timer};
     do {
         int result =
             PCIEIO_MemoryRead(drv, card_index, register_base + FLASH_REG_STATUS, 4, status);
@@ -34,8 +46,11 @@ int wait_free(DRIVER_OBJ* drv, int card_index, uint32_t register_base, int limit
             return 0;
         if (clock() - t0 > limit_ms)
             return FLASH_TIMEOUT;
-        if (sleep_between)
-            Sleep(kFlashPollMs);
+        if (sleep_between) {
+            if (!timer)
+                timer = create_short_wait_timer();
+            short_wait(timer, nullptr, kFlashPollHundredNs, kFlashPollMs);
+        }
     } while (clock() - t0 < limit_ms);
     return FLASH_TIMEOUT;
 }

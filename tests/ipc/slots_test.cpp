@@ -24,6 +24,19 @@ class Slots : public FreshRoot {
         destroy_ipc_api_obj(ipc_);
         FreshRoot::TearDown();
     }
+    // Slot 0's outgoing pipe made as the service makes it, in service, with a client's end
+    // opened on it.
+    void open_slot_pipe(HANDLE* server, HANDLE* client) {
+        *server = CreateNamedPipeW(kIpcSendPipeName, PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
+                                   PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_NOWAIT, 1,
+                                   kIpcPipeBufferSize, kIpcPipeBufferSize, 10, nullptr);
+        ASSERT_NE(*server, INVALID_HANDLE_VALUE);
+        *client = CreateFileW(kIpcSendPipeName, GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        ASSERT_NE(*client, INVALID_HANDLE_VALUE);
+        ipc_->api_slot[0].send_hd = *server;
+        ipc_->api_slot[0].ipc_io_send_hd_state = PIPE_IN_SERVICE;
+    }
     IPC_API_OBJ* ipc_ = nullptr;
 };
 
@@ -82,17 +95,9 @@ TEST_F(Slots, PacketsOfSeveralThreadsStayWholeOnANearlyFullPipe) {
 #endif
     for (int trial = 0; trial < 3; ++trial) {
         SCOPED_TRACE(trial);
-        HANDLE server =
-            CreateNamedPipeW(kIpcSendPipeName, PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
-                             PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_NOWAIT, 1,
-                             kIpcPipeBufferSize, kIpcPipeBufferSize, 10, nullptr);
-        ASSERT_NE(server, INVALID_HANDLE_VALUE);
-        HANDLE client = CreateFileW(kIpcSendPipeName, GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-        ASSERT_NE(client, INVALID_HANDLE_VALUE);
+        HANDLE server = nullptr, client = nullptr;
+        ASSERT_NO_FATAL_FAILURE(open_slot_pipe(&server, &client));
         api_slot_obj* slot = &ipc_->api_slot[0];
-        slot->send_hd = server;
-        slot->ipc_io_send_hd_state = PIPE_IN_SERVICE;
 
         std::vector<uint8_t> stream;
         auto drain = [&](DWORD at_least) {
@@ -162,17 +167,9 @@ TEST_F(Slots, AClientThatReadsLateKeepsItsConnection) {
     constexpr int kPackets = 3 * kIpcPipeBufferSize / kPacket;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.reader_late_ms);
-        HANDLE server =
-            CreateNamedPipeW(kIpcSendPipeName, PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
-                             PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_NOWAIT, 1,
-                             kIpcPipeBufferSize, kIpcPipeBufferSize, 10, nullptr);
-        ASSERT_NE(server, INVALID_HANDLE_VALUE);
-        HANDLE client = CreateFileW(kIpcSendPipeName, GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-        ASSERT_NE(client, INVALID_HANDLE_VALUE);
+        HANDLE server = nullptr, client = nullptr;
+        ASSERT_NO_FATAL_FAILURE(open_slot_pipe(&server, &client));
         api_slot_obj* slot = &ipc_->api_slot[0];
-        slot->send_hd = server;
-        slot->ipc_io_send_hd_state = PIPE_IN_SERVICE;
 
         std::atomic<bool> writing{true};
         int short_writes = 0, sent = 0;

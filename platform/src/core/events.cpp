@@ -243,18 +243,7 @@ HANDLE open_named(bool create, const char16_t* name, ACCESS_MASK access, InitArg
 }
 
 std::shared_ptr<EventObject> event_of(HANDLE h) {
-    HandleEntry e = lookup_handle(h);
-    if (!e.obj)
-        return nullptr;
-    if (e.obj->kind() != Kind::Event) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return nullptr;
-    }
-    if (!(e.access & EVENT_MODIFY_STATE)) {
-        SetLastError(ERROR_ACCESS_DENIED);
-        return nullptr;
-    }
-    return std::static_pointer_cast<EventObject>(e.obj);
+    return lookup_with_right<EventObject>(h, Kind::Event, EVENT_MODIFY_STATE);
 }
 
 } // namespace

@@ -153,6 +153,23 @@ template <class T> std::shared_ptr<T> lookup_as(HANDLE h, Kind kind) {
     return std::static_pointer_cast<T>(e.obj);
 }
 
+// The same for a handle that must also grant `right`: without it nullptr and
+// ERROR_ACCESS_DENIED.
+template <class T> std::shared_ptr<T> lookup_with_right(HANDLE h, Kind kind, ACCESS_MASK right) {
+    HandleEntry e = lookup_handle(h);
+    if (!e.obj)
+        return nullptr;
+    if (e.obj->kind() != kind) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
+    if (!(e.access & right)) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return nullptr;
+    }
+    return std::static_pointer_cast<T>(e.obj);
+}
+
 // Takes a handle out of the table; the object goes when its last reference does.
 // False with ERROR_INVALID_HANDLE for a handle that is not in the table.
 bool remove_handle(HANDLE h);

@@ -110,18 +110,7 @@ class TimerObject final : public Object {
 };
 
 std::shared_ptr<TimerObject> timer_of(HANDLE h) {
-    HandleEntry e = lookup_handle(h);
-    if (!e.obj)
-        return nullptr;
-    if (e.obj->kind() != Kind::Timer) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return nullptr;
-    }
-    if (!(e.access & TIMER_MODIFY_STATE)) {
-        SetLastError(ERROR_ACCESS_DENIED);
-        return nullptr;
-    }
-    return std::static_pointer_cast<TimerObject>(e.obj);
+    return lookup_with_right<TimerObject>(h, Kind::Timer, TIMER_MODIFY_STATE);
 }
 
 // A due time as SetWaitableTimer takes it (negative: relative, in 100 ns; positive: an
