@@ -125,13 +125,11 @@ int mcp25625_take_frames(DRIVER_OBJ* drv, int card_index, uint32_t spi_base,
         state->rx1_first = false;
         return 0;
     }
-    // Buffer 0 alone holds the oldest frame: read, then released with the shortest
-    // transaction, so that the time up to the next status reading is short.
-    r = read_rx_regs(drv, card_index, n, spi_base, 0, regs[0]);
-    if (r != 0)
-        return r;
+    // Buffer 0 alone holds the oldest frame: read with READ RX BUFFER, whose end releases
+    // it, so that no second transaction comes before the next status reading. The release
+    // falls somewhere in the read: the time up to that reading is counted from its start.
     LONGLONG release_start = performance_count();
-    r = MCP25625_bit_modify(drv, card_index, n, spi_base, MCP_CANINTF, MCP_RX0IF, 0);
+    r = MCP25625_read_rx_buffer(drv, card_index, n, spi_base, 0, regs[0]);
     if (r != 0)
         return r;
     frames[(*count)++] = decode_rx_frame(regs[0], 0);
