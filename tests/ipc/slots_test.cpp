@@ -37,6 +37,20 @@ class Slots : public FreshRoot {
         ipc_->api_slot[0].send_hd = *server;
         ipc_->api_slot[0].ipc_io_send_hd_state = PIPE_IN_SERVICE;
     }
+    // Appends what the client's end holds to `stream` when that is at least `at_least`
+    // bytes; false when it holds less.
+    static bool drain_pipe(HANDLE client, DWORD at_least, std::vector<uint8_t>* stream) {
+        DWORD available = 0;
+        if (!PeekNamedPipe(client, nullptr, 0, nullptr, &available, nullptr) ||
+            available < at_least || available == 0)
+            return false;
+        size_t at = stream->size();
+        stream->resize(at + available);
+        DWORD n = 0;
+        EXPECT_TRUE(ReadFile(client, stream->data() + at, available, &n, nullptr));
+        stream->resize(at + n);
+        return true;
+    }
     IPC_API_OBJ* ipc_ = nullptr;
 };
 
@@ -100,18 +114,7 @@ TEST_F(Slots, PacketsOfSeveralThreadsStayWholeOnANearlyFullPipe) {
         api_slot_obj* slot = &ipc_->api_slot[0];
 
         std::vector<uint8_t> stream;
-        auto drain = [&](DWORD at_least) {
-            DWORD available = 0;
-            if (!PeekNamedPipe(client, nullptr, 0, nullptr, &available, nullptr) ||
-                available < at_least || available == 0)
-                return false;
-            size_t at = stream.size();
-            stream.resize(at + available);
-            DWORD n = 0;
-            EXPECT_TRUE(ReadFile(client, stream.data() + at, available, &n, nullptr));
-            stream.resize(at + n);
-            return true;
-        };
+        auto drain = [&](DWORD at_least) { return drain_pipe(client, at_least, &stream); };
         std::atomic<int> writing{kWriters};
         std::thread reader([&] {
             while (writing > 0)
@@ -190,17 +193,7 @@ TEST_F(Slots, AClientThatReadsLateKeepsItsConnection) {
         });
         Sleep(c.reader_late_ms);
         std::vector<uint8_t> stream;
-        auto drain = [&] {
-            DWORD available = 0;
-            if (!PeekNamedPipe(client, nullptr, 0, nullptr, &available, nullptr) || !available)
-                return false;
-            size_t at = stream.size();
-            stream.resize(at + available);
-            DWORD n = 0;
-            EXPECT_TRUE(ReadFile(client, stream.data() + at, available, &n, nullptr));
-            stream.resize(at + n);
-            return true;
-        };
+        auto drain = [&] { return drain_pipe(client, 1, &stream); };
         while (writing)
             if (!drain())
                 std::this_thread::yield();

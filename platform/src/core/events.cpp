@@ -15,9 +15,9 @@ enum EventState { kManual = 0, kSignalled = 1 };
 
 // An auto-reset event hands each release to the oldest waiter queued on it that has none
 // yet; only when nobody waits does it stay signalled until a wait takes the signal.
-class EventObject : public Object {
+class EventObject : public LockedSignal {
   public:
-    EventObject() : Object(Kind::Event) {}
+    EventObject() : LockedSignal(Kind::Event) {}
     bool waitable() const override { return true; }
     bool signalled_locked() override {
         uint32_t* st = state_locked();
@@ -27,13 +27,6 @@ class EventObject : public Object {
         uint32_t* st = state_locked();
         if (st && st[kManual] == 0)
             st[kSignalled] = 0;
-    }
-    bool try_satisfy_wait() override {
-        std::lock_guard<StateLock> g(*state_lock());
-        bool ok = signalled_locked();
-        if (ok)
-            consume_locked();
-        return ok;
     }
     bool try_satisfy_queued(WaitSeat& seat) override {
         std::lock_guard<StateLock> g(*state_lock());

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <ctime>
 #include <memory>
+#include <mutex>
 
 namespace winsim {
 
@@ -127,6 +128,19 @@ class Object {
     Kind kind_;
 };
 
+// An object whose signal lives under its state lock: a wait tests and takes it in one step.
+class LockedSignal : public Object {
+  public:
+    using Object::Object;
+    bool try_satisfy_wait() override {
+        std::lock_guard<StateLock> g(*state_lock());
+        bool ok = signalled_locked();
+        if (ok)
+            consume_locked();
+        return ok;
+    }
+};
+
 // Puts an object into the table and returns its new handle; NULL (last error
 // ERROR_TOO_MANY_OPEN_FILES) when the table is full.
 HANDLE insert_handle(std::shared_ptr<Object> obj, ACCESS_MASK access);
@@ -140,21 +154,9 @@ struct HandleEntry {
 // pseudo-handle of GetCurrentThread gives the calling thread's object.
 HandleEntry lookup_handle(HANDLE h);
 
-// The object of a handle when it is of the given kind; otherwise nullptr and
-// ERROR_INVALID_HANDLE.
-template <class T> std::shared_ptr<T> lookup_as(HANDLE h, Kind kind) {
-    HandleEntry e = lookup_handle(h);
-    if (!e.obj)
-        return nullptr;
-    if (e.obj->kind() != kind) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return nullptr;
-    }
-    return std::static_pointer_cast<T>(e.obj);
-}
-
-// The same for a handle that must also grant `right`: without it nullptr and
-// ERROR_ACCESS_DENIED.
+// The object of a handle when it is of the given kind and the handle grants `right` (0:
+// none asked); otherwise nullptr and ERROR_INVALID_HANDLE, or ERROR_ACCESS_DENIED for a
+// right the handle lacks.
 template <class T> std::shared_ptr<T> lookup_with_right(HANDLE h, Kind kind, ACCESS_MASK right) {
     HandleEntry e = lookup_handle(h);
     if (!e.obj)
@@ -163,11 +165,15 @@ template <class T> std::shared_ptr<T> lookup_with_right(HANDLE h, Kind kind, ACC
         SetLastError(ERROR_INVALID_HANDLE);
         return nullptr;
     }
-    if (!(e.access & right)) {
+    if (right && !(e.access & right)) {
         SetLastError(ERROR_ACCESS_DENIED);
         return nullptr;
     }
     return std::static_pointer_cast<T>(e.obj);
+}
+
+template <class T> std::shared_ptr<T> lookup_as(HANDLE h, Kind kind) {
+    return lookup_with_right<T>(h, kind, 0);
 }
 
 // Takes a handle out of the table; the object goes when its last reference does.

@@ -25,10 +25,10 @@ uint64_t monotonic_ns() {
     return ns_of(t);
 }
 
-class TimerObject final : public Object {
+class TimerObject final : public LockedSignal {
   public:
     TimerObject(bool manual, bool high_resolution)
-        : Object(Kind::Timer), manual_(manual), high_resolution_(high_resolution) {}
+        : LockedSignal(Kind::Timer), manual_(manual), high_resolution_(high_resolution) {}
 
     bool waitable() const override { return true; }
     std::atomic<uint32_t>* wait_word() override { return &word_; }
@@ -41,13 +41,6 @@ class TimerObject final : public Object {
         // A synchronization timer lets one wait through per expiry.
         if (!manual_)
             signalled_ = false;
-    }
-    bool try_satisfy_wait() override {
-        std::lock_guard<StateLock> g(*state_lock());
-        bool ok = signalled_locked();
-        if (ok)
-            consume_locked();
-        return ok;
     }
     bool signal_due(timespec* at) override {
         std::lock_guard<StateLock> g(*state_lock());
