@@ -150,6 +150,30 @@ class ServiceRun {
 
 // The service's processor use, and beside it in the same window that of the bare waits of
 // its periods.
+// The run, or nothing with the benchmark skipped.
+ServiceRun* run_or_skip(benchmark::State& state) {
+    ServiceRun* run = ServiceRun::get();
+    if (!run)
+        state.SkipWithError("the service did not start");
+    return run;
+}
+
+// The run's client connected, or false with the benchmark skipped.
+bool connected_or_skip(benchmark::State& state, ServiceRun* run) {
+    if (run->connect())
+        return true;
+    state.SkipWithError("no connection");
+    return false;
+}
+
+// Median, p99 and longest of the times measured (ms), which are sorted for it.
+void report_times(benchmark::State& state, std::vector<double>* ms) {
+    std::sort(ms->begin(), ms->end());
+    state.counters["median_ms"] = (*ms)[ms->size() / 2];
+    state.counters["p99_ms"] = (*ms)[std::min(ms->size() - 1, ms->size() * 99 / 100)];
+    state.counters["max_ms"] = ms->back();
+}
+
 void report_cpu(benchmark::State& state, ServiceRun* run) {
     std::vector<double> percent;
     for (auto _ : state) {
@@ -165,42 +189,32 @@ void report_cpu(benchmark::State& state, ServiceRun* run) {
 }
 
 void BM_ServiceIdleCpuNoClient(benchmark::State& state) {
-    ServiceRun* run = ServiceRun::get();
-    if (!run) {
-        state.SkipWithError("the service did not start");
+    ServiceRun* run = run_or_skip(state);
+    if (!run)
         return;
-    }
     RootScope enter(run->root());
     report_cpu(state, run);
 }
 
 void BM_ServiceIdleCpuOneClient(benchmark::State& state) {
-    ServiceRun* run = ServiceRun::get();
-    if (!run) {
-        state.SkipWithError("the service did not start");
+    ServiceRun* run = run_or_skip(state);
+    if (!run)
         return;
-    }
     RootScope enter(run->root());
-    if (!run->connect()) {
-        state.SkipWithError("no connection");
+    if (!connected_or_skip(state, run))
         return;
-    }
     report_cpu(state, run);
 }
 
 // Request round trips, each request following the last reply at once.
 void round_trips(benchmark::State& state, uint8_t cmd, const std::vector<uint8_t>& payload) {
-    ServiceRun* run = ServiceRun::get();
-    if (!run) {
-        state.SkipWithError("the service did not start");
+    ServiceRun* run = run_or_skip(state);
+    if (!run)
         return;
-    }
     RootScope enter(run->root());
     TimerPeriod period;
-    if (!run->connect()) {
-        state.SkipWithError("no connection");
+    if (!connected_or_skip(state, run))
         return;
-    }
     std::vector<double> ms;
     for (auto _ : state) {
         auto t0 = std::chrono::steady_clock::now();
@@ -215,10 +229,7 @@ void round_trips(benchmark::State& state, uint8_t cmd, const std::vector<uint8_t
         // Heartbeats pile up otherwise.
         run->client().take_unsolicited();
     }
-    std::sort(ms.begin(), ms.end());
-    state.counters["median_ms"] = ms[ms.size() / 2];
-    state.counters["p99_ms"] = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
-    state.counters["max_ms"] = ms.back();
+    report_times(state, &ms);
 }
 
 void BM_EchoRoundTrip(benchmark::State& state) {
@@ -232,17 +243,13 @@ void BM_EchoRoundTrip(benchmark::State& state) {
 void BM_OpenLoopRequests(benchmark::State& state) {
     constexpr int kRequests = 200;
     constexpr auto kInterval = std::chrono::microseconds(5000);
-    ServiceRun* run = ServiceRun::get();
-    if (!run) {
-        state.SkipWithError("the service did not start");
+    ServiceRun* run = run_or_skip(state);
+    if (!run)
         return;
-    }
     RootScope enter(run->root());
     TimerPeriod period;
-    if (!run->connect()) {
-        state.SkipWithError("no connection");
+    if (!connected_or_skip(state, run))
         return;
-    }
     cardclient::Client& client = run->client();
     std::vector<double> ms;
     int unanswered = 0;
@@ -273,10 +280,7 @@ void BM_OpenLoopRequests(benchmark::State& state) {
         state.SkipWithError("no reply");
         return;
     }
-    std::sort(ms.begin(), ms.end());
-    state.counters["median_ms"] = ms[ms.size() / 2];
-    state.counters["p99_ms"] = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
-    state.counters["max_ms"] = ms.back();
+    report_times(state, &ms);
     state.counters["unanswered"] = unanswered;
 }
 
@@ -292,11 +296,9 @@ void BM_GetCardInfoRoundTrip(benchmark::State& state) {
 // so that its connects meet the cycle at random phases: how long from its open to
 // init_cmd, and how many of its connects or first requests failed.
 void BM_StrictClientReconnects(benchmark::State& state) {
-    ServiceRun* run = ServiceRun::get();
-    if (!run) {
-        state.SkipWithError("the service did not start");
+    ServiceRun* run = run_or_skip(state);
+    if (!run)
         return;
-    }
     RootScope enter(run->root());
     TimerPeriod period;
     run->client().close();
@@ -343,11 +345,9 @@ BENCHMARK(BM_StrictClientReconnects)
 // A device's property sheet as the Device Manager stand-in opens it: every page shown in
 // turn, then the sheet cancelled; the bus sheet's pages ask the service for what they show.
 void sheet_open_close(benchmark::State& state, const std::string& instance_id) {
-    ServiceRun* run = ServiceRun::get();
-    if (!run) {
-        state.SkipWithError("the service did not start");
+    ServiceRun* run = run_or_skip(state);
+    if (!run)
         return;
-    }
     RootScope enter(run->root());
     run->client().close();
     // The page libraries live in bin/, where the Device Manager stand-in runs from.

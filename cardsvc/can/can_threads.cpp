@@ -306,8 +306,8 @@ int recv_poll_device(DRIVER_OBJ* drv, IPC_API_OBJ* ipc, SPI_OBJ* spi, int n, uin
 
 // Waits `counts` of the performance counter at most (never more than the period) for the
 // exit event; true when it is signalled.
-bool wait_for_exit(HANDLE exit_hd, HANDLE timer, LONGLONG counts, LONGLONG per_s) {
-    return short_wait(timer, exit_hd, counts * 10000000 / per_s, kCanRecvPollMs);
+bool wait_for_exit(HANDLE exit_hd, short_wait_timer* timer, LONGLONG counts, LONGLONG per_s) {
+    return timer->wait(exit_hd, counts * 10000000 / per_s, kCanRecvPollMs);
 }
 
 // The references a CAN thread holds for its whole life.
@@ -634,11 +634,11 @@ DWORD WINAPI _can_data_recv_thd(LPVOID param) {
     recv_pace pace;
     pace.counts_per_s = counts_per_s();
     const LONGLONG linger = pace.counts_per_s / 1000 * kCanRecvPollMs;
-    HANDLE timer = create_short_wait_timer();
+    short_wait_timer timer;
     LONGLONG last_frame = performance_count() - linger;
     LONGLONG wait = linger;
     for (;;) {
-        if (wait_for_exit(t->exit_hd, timer, wait, pace.counts_per_s))
+        if (wait_for_exit(t->exit_hd, &timer, wait, pace.counts_per_s))
             break;
         LONGLONG start = performance_count();
         pace.two_frames = 0;
@@ -656,8 +656,6 @@ DWORD WINAPI _can_data_recv_thd(LPVOID param) {
         else
             wait = linger;
     }
-    if (timer)
-        CloseHandle(timer);
     thread_exit(spi, t, &refs, "_can_data_recv_thd", "SPI_OBJ/_can_data_recv_thd , exit\n");
     return 0;
 }

@@ -3,6 +3,7 @@
 #include "cardsvc/card/short_wait.h"
 
 #include <cstring>
+#include <optional>
 #include <ctime>
 
 namespace {
@@ -29,14 +30,7 @@ constexpr int kStatusFaultByte = 1;
 int wait_free(DRIVER_OBJ* drv, int card_index, uint32_t register_base, int limit_ms,
               bool sleep_between, uint8_t status[4]) {
     clock_t t0 = clock();
-    HANDLE timer = nullptr;
-    struct timer_closer {
-        HANDLE* t;
-        ~timer_closer() {
-            if (*t)
-                CloseHandle(*t);
-        }
-    } closer{&timer};
+    std::optional<short_wait_timer> timer; // made at the first busy reading
     do {
         int result =
             PCIEIO_MemoryRead(drv, card_index, register_base + FLASH_REG_STATUS, 4, status);
@@ -48,8 +42,8 @@ int wait_free(DRIVER_OBJ* drv, int card_index, uint32_t register_base, int limit
             return FLASH_TIMEOUT;
         if (sleep_between) {
             if (!timer)
-                timer = create_short_wait_timer();
-            short_wait(timer, nullptr, kFlashPollHundredNs, kFlashPollMs);
+                timer.emplace();
+            timer->wait(nullptr, kFlashPollHundredNs, kFlashPollMs);
         }
     } while (clock() - t0 < limit_ms);
     return FLASH_TIMEOUT;

@@ -5,9 +5,18 @@
 #include "platform/win32.h"
 
 // A high-resolution waitable timer where the system has one, else an ordinary one (which
-// comes due on the timer tick); nullptr when neither can be made.
-HANDLE create_short_wait_timer();
+// comes due on the timer tick); with neither, every wait lasts its limit.
+class short_wait_timer {
+  public:
+    short_wait_timer();
+    ~short_wait_timer();
+    short_wait_timer(const short_wait_timer&) = delete;
+    short_wait_timer& operator=(const short_wait_timer&) = delete;
 
-// Waits at most `hundred_ns` (100 ns units) for `hd`, never longer than `limit_ms`; with no
-// timer, `limit_ms` is the wait. A null `hd` waits the time only. True when `hd` was signalled.
-bool short_wait(HANDLE timer, HANDLE hd, LONGLONG hundred_ns, DWORD limit_ms);
+    // Waits at most `hundred_ns` (100 ns units) for `hd`, never longer than `limit_ms`. A
+    // null `hd` waits the time only. True when `hd` was signalled.
+    bool wait(HANDLE hd, LONGLONG hundred_ns, DWORD limit_ms);
+
+  private:
+    HANDLE timer_;
+};
