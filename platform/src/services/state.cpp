@@ -157,6 +157,15 @@ SERVICE_STATUS_PROCESS current_status(const std::u16string& name) {
     // Liveness after the record: a service that reports and exits in between is seen as
     // gone, never as running.
     bool alive = service_alive(name);
+    // A service that wrote its last record and ended between the two looks is judged by
+    // that record: once gone it writes no more.
+    if (!alive) {
+        StatusRecord last;
+        if (read_status(name, &last)) {
+            r = last;
+            have = true;
+        }
+    }
     if (have) {
         const SERVICE_STATUS& s = r.status;
         p.dwServiceType = s.dwServiceType;
